@@ -1,0 +1,42 @@
+# Shared helpers: warnings per target, and the glob-per-folder library convention.
+
+function(torva_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                         -Wno-missing-field-initializers)
+  if(TORVA_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# One shared library per top-level folder, made of every .cpp below it except
+# the files that define programs (*_main.cpp) and the folders listed in EXCLUDE.
+function(torva_folder_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
+  foreach(dir IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
+  if(NOT sources)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${stub} "namespace { [[maybe_unused]] int empty_${name}; }\n")
+    set(sources ${stub})
+  endif()
+  add_library(${name} SHARED ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  torva_warnings(${name})
+endfunction()
+
+# Every *_main.cpp in a folder becomes a program named after it: dev_server_main.cpp -> dev-server.
+function(torva_folder_programs)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  file(GLOB_RECURSE mains CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_main.cpp)
+  foreach(main IN LISTS mains)
+    get_filename_component(stem ${main} NAME_WE)
+    string(REGEX REPLACE "_main$" "" stem ${stem})
+    string(REPLACE "_" "-" program ${stem})
+    add_executable(${program} ${main})
+    target_link_libraries(${program} PRIVATE ${ARG_LINK})
+    torva_warnings(${program})
+  endforeach()
+endfunction()

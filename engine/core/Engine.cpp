@@ -1,0 +1,122 @@
+#include "engine/core/Engine.h"
+
+#include <chrono>
+#include <thread>
+
+#include "engine/core/Errors.h"
+#include "engine/log/Log.h"
+
+namespace engine {
+
+namespace {
+Engine* g_engine = nullptr;
+}
+
+Engine::Engine(EngineOptions options)
+    : m_time_source(options.time_source ? options.time_source : std::make_shared<SteadyTimeSource>()),
+      m_clock(m_time_source),
+      m_scheduler(m_clock),
+      m_http(std::move(options.http)),
+      m_scene(std::make_unique<Scene>()),
+      m_pacing(options.pacing) {
+    if (g_engine) throw std::logic_error("an engine is already running");
+    g_engine = this;
+}
+
+Engine::~Engine() {
+    m_scene.reset();  // components and their step sequences go first
+    m_http.reset();
+    if (g_engine == this) g_engine = nullptr;
+}
+
+Engine& Engine::current() {
+    if (!g_engine) throw NullReferenceError("no engine is running");
+    return *g_engine;
+}
+
+bool Engine::exists() { return g_engine != nullptr; }
+
+HttpClient& Engine::http() {
+    if (!m_http) m_http = make_curl_http_client();
+    return *m_http;
+}
+
+void Engine::deliver_messages() {
+    for (auto& message : m_messages.take_all()) {
+        for (auto& observer : m_message_observers) run_guarded("", [&] { observer(message); });
+        run_guarded("", [&] {
+            GameObject* target = m_scene->find_active(message.object);
+            if (!target) {
+                Log::warning("callback message " + message.name + ": no active object named " + message.object);
+                return;
+            }
+            bool delivered = false;
+            for (auto* component : target->components()) {
+                if (!component->is_active_and_enabled() && !component->is_alive()) continue;
+                delivered = component->deliver_message(message.name, message.text) || delivered;
+            }
+            if (!delivered)
+                Log::warning("callback message " + message.name + ": " + message.object + " has no receiver");
+        });
+    }
+}
+
+void Engine::frame() {
+    m_clock.begin_frame();
+    deliver_messages();
+    if (m_http) run_guarded("http", [&] { m_http->pump(); });
+    m_scheduler.resume_due();
+    m_scheduler.run_due_calls();
+    m_scene->update_components();
+    for (std::size_t i = 0; i < m_hooks.size(); ++i) {
+        auto hook = m_hooks[i].hook;  // a hook may add or remove hooks
+        run_guarded("", hook);
+    }
+    m_scene->collect_destroyed();
+}
+
+std::uint64_t Engine::run(const std::function<bool()>& stop) {
+    using clock = std::chrono::steady_clock;
+    std::uint64_t frames = 0;
+    auto next = clock::now();
+    while (!m_app.quit_requested()) {
+        frame();
+        ++frames;
+        if (m_app.quit_requested() || (stop && stop())) break;
+        if (m_pacing == Pacing::Paced && m_app.target_frame_rate() > 0) {
+            next += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / m_app.target_frame_rate()));
+            auto now = clock::now();
+            if (next > now) {
+                std::this_thread::sleep_until(next);
+            } else {
+                next = now;  // we fell behind: do not try to catch up with a burst
+            }
+        } else if (m_http && m_http->in_flight() > 0 && m_scheduler.pending_call_count() == 0) {
+            m_http->wait(0.002);
+        }
+    }
+    return frames;
+}
+
+void Engine::step_frames(int count, double seconds_per_frame) {
+    auto* manual = dynamic_cast<ManualTimeSource*>(m_time_source.get());
+    for (int i = 0; i < count; ++i) {
+        if (manual) manual->advance(seconds_per_frame);
+        frame();
+    }
+}
+
+int Engine::add_frame_hook(FrameHook hook) {
+    m_hooks.push_back({m_next_hook, std::move(hook)});
+    return m_next_hook++;
+}
+
+void Engine::remove_frame_hook(int id) {
+    std::erase_if(m_hooks, [id](const Hook& h) { return h.id == id; });
+}
+
+void Engine::add_message_observer(MessageObserver observer) { m_message_observers.push_back(std::move(observer)); }
+
+void Engine::guarded(const char* what, const std::function<void()>& call) { run_guarded(what, call); }
+
+}  // namespace engine

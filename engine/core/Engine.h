@@ -1,0 +1,97 @@
+#pragma once
+// The engine: one main thread, one frame loop. A frame, in order:
+//   1. advance the clocks
+//   2. deliver the callback messages queued from any thread
+//   3. pump HTTP
+//   4. resume step sequences and tasks whose wait is over
+//   5. run delayed calls that are due
+//   6. run start hooks due and the components' per-frame hooks, then the engine's frame hooks
+//   7. free what was destroyed during the frame
+// The loop is paced to the application's target frame rate, or unpaced for tests, tools and
+// benchmarks. One Engine exists at a time; Engine::current() reaches it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/async/Scheduler.h"
+#include "engine/core/Application.h"
+#include "engine/core/MessageQueue.h"
+#include "engine/http/HttpClient.h"
+#include "engine/scene/Scene.h"
+#include "engine/time/Clock.h"
+
+namespace engine {
+
+enum class Pacing { Paced, Unpaced };
+
+struct EngineOptions {
+    std::shared_ptr<TimeSource> time_source;   // default: the steady clock
+    std::unique_ptr<HttpClient> http;          // default: the libcurl client, made on first use
+    Pacing pacing = Pacing::Paced;
+};
+
+class Engine {
+public:
+    explicit Engine(EngineOptions options = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    static Engine& current();   // throws NullReferenceError when no engine exists
+    static bool exists();
+
+    Clock& clock() { return m_clock; }
+    Scene& scene() { return *m_scene; }
+    Scheduler& scheduler() { return m_scheduler; }
+    MessageQueue& messages() { return m_messages; }
+    Application& app() { return m_app; }
+    HttpClient& http();
+
+    // One frame.
+    void frame();
+    // Runs frames until the application asks to quit or `stop()` returns true (checked after
+    // each frame); returns the number of frames run.
+    std::uint64_t run(const std::function<bool()>& stop = {});
+    // Tests: runs n frames, advancing a ManualTimeSource by `seconds_per_frame` before each.
+    void step_frames(int count, double seconds_per_frame = 1.0 / 60.0);
+
+    Pacing pacing() const { return m_pacing; }
+    void set_pacing(Pacing pacing) { m_pacing = pacing; }
+
+    // Hooks run at the end of every frame, after the components' per-frame hooks.
+    using FrameHook = std::function<void()>;
+    int add_frame_hook(FrameHook hook);
+    void remove_frame_hook(int id);
+
+    // Observers of delivered callback messages (called before delivery).
+    using MessageObserver = std::function<void(const CallbackMessage&)>;
+    void add_message_observer(MessageObserver observer);
+
+    // Runs a callable, logging an exception that escapes it at error severity ("Type: message").
+    static void guarded(const char* what, const std::function<void()>& call);
+
+private:
+    void deliver_messages();
+    std::shared_ptr<TimeSource> m_time_source;
+    Clock m_clock;
+    Scheduler m_scheduler;
+    MessageQueue m_messages;
+    Application m_app;
+    std::unique_ptr<HttpClient> m_http;
+    std::unique_ptr<Scene> m_scene;
+    Pacing m_pacing;
+    struct Hook {
+        int id;
+        FrameHook hook;
+    };
+    std::vector<Hook> m_hooks;
+    int m_next_hook = 1;
+    std::vector<MessageObserver> m_message_observers;
+};
+
+// Shorthands for the running engine.
+inline HttpClient& http() { return Engine::current().http(); }
+inline Application& app() { return Engine::current().app(); }
+
+}  // namespace engine

@@ -1,0 +1,75 @@
+#pragma once
+// One HTTP GET and its state. Create it, optionally set one header and a time-out, send it with
+// HttpClient::send (or Engine's http()), then await it in a step sequence or task:
+//     auto request = HttpRequest::get(url);
+//     engine::http().send(request);
+//     co_await engine::until_done(request);
+// Completion is delivered on a later frame pump, never inside send().
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/async/Scheduler.h"
+
+namespace engine {
+
+enum class HttpResult { InProgress, Success, ConnectionError, ProtocolError, DataProcessingError };
+
+// "success", "connection_error", "protocol_error", "data_processing_error", "in_progress"
+const char* http_result_name(HttpResult result);
+
+class HttpRequest {
+public:
+    static std::shared_ptr<HttpRequest> get(std::string url);
+
+    const std::string& url() const { return m_url; }
+
+    // One request header ("Content-Type", "application/x-www-form-urlencoded").
+    void set_header(std::string name, std::string value);
+    const std::optional<std::pair<std::string, std::string>>& header() const { return m_header; }
+
+    // Seconds; 0 (the default) means no time-out.
+    void set_timeout(double seconds) { m_timeout = seconds; }
+    double timeout() const { return m_timeout; }
+
+    bool done() const { return m_done; }
+    HttpResult result() const { return m_result; }
+    // Non-empty exactly when the request failed.
+    const std::string& error() const { return m_error; }
+    long status() const { return m_status; }
+
+    const std::vector<std::uint8_t>& bytes() const { return m_body; }
+    std::vector<std::uint8_t> take_bytes() { return std::move(m_body); }
+    // The body as text; absent when the request has no body (failed or empty).
+    std::optional<std::string> text() const;
+    // The address the body finally came from (after redirects).
+    const std::string& effective_url() const { return m_effective_url; }
+
+    // Called by the client that runs the request.
+    void finish(HttpResult result, long status, std::string error);
+    std::vector<std::uint8_t>& body_buffer() { return m_body; }
+    void set_effective_url(std::string url) { m_effective_url = std::move(url); }
+    bool sent() const { return m_sent; }
+    void mark_sent() { m_sent = true; }
+
+    explicit HttpRequest(std::string url) : m_url(std::move(url)), m_effective_url(m_url) {}
+
+private:
+    std::string m_url;
+    std::optional<std::pair<std::string, std::string>> m_header;
+    double m_timeout = 0;
+    bool m_done = false;
+    bool m_sent = false;
+    HttpResult m_result = HttpResult::InProgress;
+    std::string m_error;
+    long m_status = 0;
+    std::vector<std::uint8_t> m_body;
+    std::string m_effective_url;
+};
+
+// Resumes the awaiting step sequence or task once the request is done.
+detail::WaitCondition until_done(std::shared_ptr<HttpRequest> request);
+
+}  // namespace engine

@@ -1,0 +1,56 @@
+#pragma once
+// JSON through nlohmann: parse to a tree, write a tree, and map objects onto records by member
+// name. A record describes its members once:
+//     struct MsgData { int code = 0; int ecp = 0;
+//         template <class V> void fields(V& v) { v("code", code); v("ecp", ecp); } };
+// Mapping rules: members absent from the JSON keep their defaults; JSON members the record does
+// not have are ignored; a JSON null leaves the member as it is; a member of the wrong JSON type
+// throws JsonTypeError naming the member. std::optional<std::string> members read absent/null
+// as absent. Writing emits the members in their declared order; absent optionals as null.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace engine::json {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonParseError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct JsonTypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws JsonParseError with the position of the fault.
+Json parse(std::string_view text);
+// Compact text, UTF-8 kept as is.
+std::string write(const Json& tree);
+
+// Maps a JSON object onto an existing record; throws JsonParseError for text that is not
+// JSON, JsonTypeError when the text is not an object or a member has the wrong type.
+template <class Record>
+void map_onto(const Json& object, Record& record);
+template <class Record>
+void map_onto(std::string_view text, Record& record) {
+    map_onto(parse(text), record);
+}
+template <class Record>
+Record from_text(std::string_view text) {
+    Record record;
+    map_onto(text, record);
+    return record;
+}
+template <class Record>
+Json to_tree(const Record& record);
+template <class Record>
+std::string to_text(const Record& record) {
+    return write(to_tree(record));
+}
+
+}  // namespace engine::json
+
+#include "engine/json/JsonMapping.inl"

@@ -1,0 +1,72 @@
+#pragma once
+// The scene: root objects, lookup by name, copies of templates, destruction, scene loads.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/scene/Component.h"
+#include "engine/scene/GameObject.h"
+#include "engine/scene/ObjectTemplate.h"
+
+namespace engine {
+
+class Scene {
+public:
+    Scene();
+    ~Scene();
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    // A new empty active object, a root when parent is nullptr.
+    GameObject* create_object(std::string name, GameObject* parent = nullptr);
+
+    // The first active-in-hierarchy object with that name, depth-first from the roots; nullptr.
+    GameObject* find_active(std::string_view name) const;
+
+    // Copies a template under parent (nullptr: a root). All objects and components are built
+    // and their fields set first; then awake and on_enable run, parents before children.
+    // Tells every instantiation observer about each object created.
+    GameObject* instantiate(const ObjectTemplate& object_template, GameObject* parent);
+    GameObject* instantiate(const nlohmann::json& tree, GameObject* parent);
+
+    // Destroys an object with its children and components: disable and destroy hooks now,
+    // memory at the end of the frame. Destroying twice is harmless.
+    void destroy(GameObject* object);
+    void destroy(Component* component);
+
+    // Loads a scene file's objects ({"objects": [...]}) after destroying every root that is not
+    // kept across scene loads. The first load marks the first scene as loaded (start hooks may
+    // run from then on) and runs the after-first-scene hooks once.
+    void load(const nlohmann::json& scene_file);
+    void load_file(const std::string& path);
+    bool first_scene_loaded() const { return m_first_scene_loaded; }
+
+    // Static start-up hooks that run once, after the first scene's components were created and
+    // before their first frame.
+    static void add_after_first_scene_hook(std::function<void()> hook);
+    static void clear_after_first_scene_hooks();
+
+    using InstantiationObserver = std::function<void(GameObject& object)>;
+    void add_instantiation_observer(InstantiationObserver observer);
+
+    std::vector<GameObject*> roots() const;
+
+    // Frame work: start hooks due, then update hooks of every active and enabled component.
+    void update_components();
+    // Frees objects and components destroyed during the frame.
+    void collect_destroyed();
+
+private:
+    std::vector<GameObject*> instantiate_all(const std::vector<const nlohmann::json*>& trees, GameObject* parent);
+    friend class GameObject;
+    friend class Component;
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    bool m_first_scene_loaded = false;
+};
+
+}  // namespace engine

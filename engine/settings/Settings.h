@@ -1,0 +1,47 @@
+#pragma once
+// Deployment settings: one JSON file per deployment. Every key is optional; a missing key keeps
+// the default below. An unknown key, a value of the wrong type or a missing or malformed file
+// is a SettingsError whose message names the file and the key. Secrets (the bundle key, the
+// request salt) are never part of any message or log line.
+#include <stdexcept>
+#include <string>
+
+namespace engine {
+
+struct SettingsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+    // Game-server base addresses: plain HTTP, scheme and host, no trailing "/"; the test
+    // address ends with the path "/qvx".
+    std::string server_release_url = "http://127.0.0.1:18080";
+    std::string server_test_url = "http://127.0.0.1:18080/qvx";
+    // Agreement-page base address: HTTPS, scheme and host.
+    std::string agreement_base_url = "https://127.0.0.1";
+    // Resource-bundle key: 16 letters and digits (secret).
+    std::string bundle_key = "kqtrBx47Hm803pe9";
+    // Request-signature salt: a space followed by six lower-case letters (secret).
+    std::string request_salt = " tvsalt";
+    // Code-signing public key: raw Ed25519 public key, 64 hexadecimal digits; empty: no code
+    // module is trusted.
+    std::string code_signing_public_key;
+    // The installed package's version name.
+    std::string version_name = "1.0.0.1";
+    // Folders: packaged data (a folder or a "scheme://" address), writable data.
+    std::string packaged_dir = "packaged";
+    std::string data_dir = "data";
+    // Build switches of the launch flow.
+    bool is_online = true;
+    bool is_version = true;
+
+    // Reads a settings file; relative folder paths are taken relative to the file's folder.
+    static Settings load(const std::string& path);
+    // Parses settings text; `origin` names the source in error messages.
+    static Settings parse(const std::string& text, const std::string& origin);
+    // Checks the forms above (key of 16 letters and digits, salt form, address schemes, hex
+    // key); throws SettingsError naming the key, never showing a secret's value.
+    void validate(const std::string& origin) const;
+};
+
+}  // namespace engine
