@@ -1,0 +1,31 @@
+#pragma once
+// Loads the downloaded game code: reads the four ahead-of-time metadata modules and the game
+// module from the bundles (or, on the alternative path, from the packaged folder over HTTP),
+// supplements the metadata, then loads the game module so its component types exist.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/async/Steps.h"
+#include "engine/scene/Component.h"
+
+class HotDllMgr : public engine::Component {
+public:
+    static const std::vector<std::string> AOTMetaAssemblyNames;
+    static const std::vector<std::string> hotPath;
+
+    static void InitAot();
+    static void LoadAot();
+    static const std::vector<std::uint8_t>& GetAssetData(const std::string& dllName);
+    static void StartDownLoad(std::function<void()> complate);
+
+    static void ResetForTests();
+
+private:
+    static void LoadMetadataForAOTAssemblies();
+    static engine::Steps DownLoadAssets(std::function<void()> onDownloadComplete);
+    static std::string GetWebRequestPath(const std::string& asset);
+    static inline std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;
+};

@@ -1,0 +1,51 @@
+#pragma once
+// The gated log: every line of the launch flow, update, assets, hot code, requests and time
+// code goes through here and reaches the engine log only while EnableLog is true. Nothing in
+// the system turns it on; the game code may. No prefix or formatting is added.
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace engine {
+class GameObject;
+}
+
+class Debug {
+public:
+    static inline bool EnableLog = false;
+
+    template <class T>
+    static void Log(const T& message) {
+        if (EnableLog) write_info(text_of(message));
+    }
+    template <class T>
+    static void LogWarning(const T& message) {
+        if (EnableLog) write_warning(text_of(message));
+    }
+    template <class T>
+    static void LogError(const T& message) {
+        if (EnableLog) write_error(text_of(message), nullptr);
+    }
+    template <class T>
+    static void LogError(const T& message, const engine::GameObject* context) {
+        if (EnableLog) write_error(text_of(message), context);
+    }
+
+private:
+    template <class T>
+    static std::string text_of(const T& message) {
+        if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            return std::string(std::string_view(message));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return message ? "True" : "False";
+        } else {
+            std::ostringstream out;
+            out << message;
+            return out.str();
+        }
+    }
+    static void write_info(const std::string& text);
+    static void write_warning(const std::string& text);
+    static void write_error(const std::string& text, const engine::GameObject* context);
+};
