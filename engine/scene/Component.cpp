@@ -12,10 +12,6 @@
 
 namespace engine {
 
-struct Component::RunningSteps {
-    Steps::Handle handle;
-    std::shared_ptr<void> life;
-};
 
 
 Component::~Component() { stop_all_steps(); }

@@ -7,6 +7,7 @@
 //   on_disable each time it stops being enabled-and-active (also before destruction)
 //   on_destroy once, when it or its object is destroyed
 // An exception escaping a hook is written to the engine log at error severity; the loop goes on.
+#include <coroutine>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,7 +66,10 @@ private:
     friend class GameObject;
     friend class Scene;
     friend struct SceneAccess;
-    struct RunningSteps;
+    struct RunningSteps {
+        std::coroutine_handle<> handle;
+        std::shared_ptr<void> life;
+    };
     void purge_finished_steps();
     void stop_all_steps();
     void stop_all_steps_soft();

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, configures, builds, runs ctest.
+#   scripts/test.sh            the debug build
+#   scripts/test.sh asan       the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+preset="${1:-dev}"
+install_packages
+configure_and_build "$preset"
+cd "$(build_dir "$preset")"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --preset "$preset" --test-dir . -j "$(nproc 2>/dev/null || echo 2)" --output-on-failure

@@ -1,0 +1,43 @@
+#pragma once
+// A test engine on a hand-driven clock: frames are stepped explicitly, so a schedule of minutes
+// runs in microseconds.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "engine/core/Engine.h"
+#include "engine/log/Log.h"
+
+namespace testing_support {
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() {
+        engine::EngineOptions options;
+        options.time_source = m_time;
+        options.pacing = engine::Pacing::Unpaced;
+        m_engine = std::make_unique<engine::Engine>(std::move(options));
+    }
+    ~EngineTest() override { m_engine.reset(); }
+
+    engine::Engine& eng() { return *m_engine; }
+    engine::Scene& scene() { return m_engine->scene(); }
+    engine::ManualTimeSource& time() { return *m_time; }
+    // Steps frames of dt seconds each.
+    void frames(int count, double dt = 1.0 / 60.0) { m_engine->step_frames(count, dt); }
+    // Steps frames until pred holds or `limit` frames have passed; returns whether it held.
+    template <class Pred>
+    bool frames_until(Pred pred, int limit = 100000, double dt = 1.0 / 60.0) {
+        for (int i = 0; i < limit; ++i) {
+            if (pred()) return true;
+            m_engine->step_frames(1, dt);
+        }
+        return pred();
+    }
+
+    std::shared_ptr<engine::ManualTimeSource> m_time = std::make_shared<engine::ManualTimeSource>();
+    std::unique_ptr<engine::Engine> m_engine;
+    engine::ScopedCapture log;
+};
+
+}  // namespace testing_support
