@@ -66,8 +66,8 @@ TEST_F(EngineTest, HooksRunInOrderAndStartWaitsForTheFirstScene) {
     // awake ran before events was set; only what follows is recorded
     frames(2);
     EXPECT_TRUE(events.empty()) << "no start or update before the first scene has loaded";
-    scene().load(nlohmann::json{{"objects", nlohmann::json::array()}});
     object->set_keep_across_scene_loads(true);
+    scene().load(nlohmann::json{{"objects", nlohmann::json::array()}});
     frames(1);
     object->set_active(false);
     object->set_active(true);
@@ -83,8 +83,9 @@ TEST_F(EngineTest, StepSequenceFirstPartRunsInsideStartAndWaitsUseGameTime) {
     EXPECT_EQ(stepper->trace, std::vector<std::string>{"first"});
     frames(20, 0.02);  // 0.38 s
     EXPECT_EQ(stepper->trace.size(), 1u);
-    frames(10, 0.02);
-    ASSERT_EQ(stepper->trace.size(), 2u);
+    ASSERT_TRUE(frames_until([&] { return stepper->trace.size() == 2; }, 20, 0.02));
+    EXPECT_GE(eng().clock().game_time() + 1e-9, 0.5);
+    EXPECT_LT(eng().clock().game_time(), 0.5 + 0.02 + 1e-9) << "resumed in the first frame the wait was over";
     frames(1);
     EXPECT_EQ(stepper->trace.back(), "next frame");
 }
