@@ -1,5 +1,7 @@
 #include "engine/http/HttpRequest.h"
 
+#include "engine/core/Errors.h"
+
 namespace engine {
 
 const char* http_result_name(HttpResult result) {
@@ -16,6 +18,12 @@ const char* http_result_name(HttpResult result) {
 std::shared_ptr<HttpRequest> HttpRequest::get(std::string url) { return std::make_shared<HttpRequest>(std::move(url)); }
 
 void HttpRequest::set_header(std::string name, std::string value) {
+    // A line break in either part would let the text add headers or a request of its own.
+    const bool name_ok = !name.empty() && name.find_first_of(":\r\n \t", 0) == std::string::npos &&
+                         name.find('\0') == std::string::npos;
+    if (!name_ok) throw FormatError("invalid HTTP header name: \"" + name + "\"");
+    if (value.find_first_of("\r\n", 0) != std::string::npos || value.find('\0') != std::string::npos)
+        throw FormatError("invalid HTTP header value for " + name);
     m_header = std::make_pair(std::move(name), std::move(value));
 }
 

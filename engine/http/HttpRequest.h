@@ -26,7 +26,8 @@ public:
 
     const std::string& url() const { return m_url; }
 
-    // One request header ("Content-Type", "application/x-www-form-urlencoded").
+    // One request header ("Content-Type", "application/x-www-form-urlencoded"); FormatError for
+    // a name that is empty or holds ':', a blank or a line break, or a value with a line break.
     void set_header(std::string name, std::string value);
     const std::optional<std::pair<std::string, std::string>>& header() const { return m_header; }
 

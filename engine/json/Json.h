@@ -5,8 +5,8 @@
 //         template <class V> void fields(V& v) { v("code", code); v("ecp", ecp); } };
 // Mapping rules: members absent from the JSON keep their defaults; JSON members the record does
 // not have are ignored; a JSON null leaves the member as it is; a member of the wrong JSON type
-// throws JsonTypeError naming the member. std::optional<std::string> members read absent/null
-// as absent. Writing emits the members in their declared order; absent optionals as null.
+// throws JsonTypeError naming the member (so does an integer outside the member's range).
+// std::optional<std::string> members read absent/null as absent. Writing emits the members in their declared order; absent optionals as null.
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -18,8 +18,14 @@ namespace engine::json {
 
 using Json = nlohmann::ordered_json;
 
+// The message gives the position and the reason, never the text around the fault (it may be a
+// secret). line and column count from 1; 0 when the fault has no position.
 struct JsonParseError : std::runtime_error {
     using std::runtime_error::runtime_error;
+    JsonParseError(const std::string& message, std::size_t fault_line, std::size_t fault_column)
+        : std::runtime_error(message), line(fault_line), column(fault_column) {}
+    std::size_t line = 0;
+    std::size_t column = 0;
 };
 struct JsonTypeError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -27,7 +33,7 @@ struct JsonTypeError : std::runtime_error {
 
 // Throws JsonParseError with the position of the fault.
 Json parse(std::string_view text);
-// Compact text, UTF-8 kept as is.
+// Compact text, UTF-8 kept as is; throws JsonTypeError for text that is not valid UTF-8.
 std::string write(const Json& tree);
 
 // Maps a JSON object onto an existing record; throws JsonParseError for text that is not
@@ -36,6 +42,15 @@ template <class Record>
 void map_onto(const Json& object, Record& record);
 template <class Record>
 void map_onto(std::string_view text, Record& record) {
+    map_onto(parse(text), record);
+}
+// A literal or a std::string converts to Json and to std::string_view alike; these say "text".
+template <class Record>
+void map_onto(const char* text, Record& record) {
+    map_onto(parse(text), record);
+}
+template <class Record>
+void map_onto(const std::string& text, Record& record) {
     map_onto(parse(text), record);
 }
 template <class Record>

@@ -2,6 +2,11 @@
 // Loads the downloaded game code: reads the four ahead-of-time metadata modules and the game
 // module from the bundles (or, on the alternative path, from the packaged folder over HTTP),
 // supplements the metadata, then loads the game module so its component types exist.
+//   InitAot: bytes of the four metadata modules, then of the game module -> LoadAot
+//   StartDownLoad: the same bytes over HTTP, game module first, on Launcher::instance -> LoadAot
+//   LoadAot: supplement each metadata module (result only logged) -> load the game module
+// Every module is a signed envelope checked against the deployment's code-signing key
+// (engine/hot/HotRuntime.h); a game module that does not verify is an error of LoadAot.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +29,7 @@ public:
     static void ResetForTests();
 
 private:
+    friend struct HotDllMgrTestAccess;
     static void LoadMetadataForAOTAssemblies();
     static engine::Steps DownLoadAssets(std::function<void()> onDownloadComplete);
     static std::string GetWebRequestPath(const std::string& asset);

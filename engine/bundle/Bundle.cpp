@@ -1,0 +1,162 @@
+#include "engine/bundle/Bundle.h"
+
+#include <openssl/crypto.h>
+
+#include "engine/bundle/BundleManifest.h"
+#include "engine/log/Log.h"
+
+namespace engine {
+
+namespace {
+struct KeyStore {
+    std::mutex mutex;
+    std::string key;
+};
+KeyStore& key_store() {
+    static KeyStore store;
+    return store;
+}
+void wipe(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+}  // namespace
+
+void Bundles::set_key(std::string key) {
+    auto& store = key_store();
+    std::lock_guard lock(store.mutex);
+    wipe(store.key);
+    store.key = std::move(key);
+}
+
+bool Bundles::has_key() {
+    auto& store = key_store();
+    std::lock_guard lock(store.mutex);
+    return !store.key.empty();
+}
+
+void Bundles::reset_for_tests() { set_key(""); }
+
+std::optional<BundleCipherKey> Bundles::derive(const BundleSalt& salt) {
+    auto& store = key_store();
+    std::lock_guard lock(store.mutex);
+    return BundleCipherKey::derive(store.key, salt);
+}
+
+struct Bundle::Open {
+    std::unique_ptr<ByteSource> source;
+    SealedReader reader;
+    bundle_format::HeaderBytes header;
+    std::vector<bundle_format::IndexEntry> entries;
+    std::map<std::string, std::shared_ptr<Asset>, std::less<>> loaded;
+
+    Open(std::unique_ptr<ByteSource> s, BundleCipherKey key, const bundle_format::HeaderBytes& h)
+        : source(std::move(s)), reader(*source, std::move(key)), header(h) {}
+
+    const bundle_format::IndexEntry* find(std::string_view name) const {
+        for (const auto& entry : entries)
+            if (entry.name == name) return &entry;
+        std::string lowered = lower_ascii(name);
+        for (const auto& entry : entries)
+            if (lower_ascii(entry.name) == lowered) return &entry;
+        return nullptr;
+    }
+};
+
+std::shared_ptr<Bundle> Bundle::open(const std::string& path) {
+    auto source = FileByteSource::open(path);
+    if (!source) return nullptr;
+    return open(std::move(source), path);
+}
+
+std::shared_ptr<Bundle> Bundle::open(std::unique_ptr<ByteSource> source, std::string label) {
+    using namespace bundle_format;
+    auto refuse = [&label](const std::string& why) -> std::shared_ptr<Bundle> {
+        Log::warning("Bundle " + label + " cannot be opened: " + why);
+        return nullptr;
+    };
+    if (!source) return nullptr;
+    const std::uint64_t size = source->size();
+    HeaderBytes header_bytes{};
+    if (size < kHeaderSize + kBundleTagSize || !source->read_at(0, header_bytes)) return refuse("file too short");
+    std::string why;
+    auto header = decode_header(header_bytes, why);
+    if (!header) return refuse(why);
+    if (header->file_size != size) return refuse("file size differs from its header (truncated or extended)");
+    if (header->index_size > kMaxIndexSize || header->index_size > size - kHeaderSize - kBundleTagSize ||
+        header->asset_count > header->index_size / kMinIndexEntrySize)
+        return refuse("index outside the file");
+    auto key = Bundles::derive(header->salt);
+    if (!key) return refuse("no bundle key set");
+    auto open = std::make_unique<Open>(std::move(source), std::move(*key), header_bytes);
+    auto index = open->reader.read(kHeaderSize, header->index_size, header->index_nonce, header_bytes);
+    if (!index) return refuse("index fails authentication (wrong key or damaged file)");
+    auto entries = decode_index(*index, *header, why);
+    if (!entries) return refuse(why);
+    open->entries = std::move(*entries);
+
+    std::shared_ptr<Bundle> bundle(new Bundle());
+    bundle->m_label = std::move(label);
+    bundle->m_open = std::move(open);
+    return bundle;
+}
+
+Bundle::~Bundle() = default;
+
+bool Bundle::is_loaded() const {
+    std::lock_guard lock(m_mutex);
+    return m_open != nullptr;
+}
+
+std::vector<std::string> Bundle::asset_names() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> names;
+    if (m_open)
+        for (const auto& entry : m_open->entries) names.push_back(entry.name);
+    return names;
+}
+
+bool Bundle::contains(std::string_view name) const {
+    std::lock_guard lock(m_mutex);
+    return m_open && m_open->find(name) != nullptr;
+}
+
+std::shared_ptr<Asset> Bundle::load_asset(std::string_view name) {
+    std::lock_guard lock(m_mutex);
+    if (!m_open) return nullptr;
+    const auto* entry = m_open->find(name);
+    if (!entry) return nullptr;
+    if (auto found = m_open->loaded.find(entry->name); found != m_open->loaded.end()) return found->second;
+    auto associated = bundle_format::asset_associated_data(m_open->header, entry->kind, entry->name);
+    auto plain = m_open->reader.read(entry->offset, entry->size, entry->nonce, associated);
+    if (!plain) {
+        Log::warning("Bundle " + m_label + ": asset " + entry->name + " fails authentication (damaged file)");
+        return nullptr;
+    }
+    auto asset = bundle_format::decode_asset(entry->kind, entry->name, std::move(*plain));
+    if (!asset) {
+        Log::warning("Bundle " + m_label + ": asset " + entry->name + " is malformed");
+        return nullptr;
+    }
+    m_open->loaded.emplace(entry->name, asset);
+    return asset;
+}
+
+void Bundle::unload(bool keep_loaded_objects) {
+    std::unique_ptr<Open> closing;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open) return;
+        m_bytes_read_before_unload = m_open->source->bytes_read();
+        if (!keep_loaded_objects) m_open->loaded.clear();
+        closing = std::move(m_open);
+    }
+    // Closing the file happens outside the lock; assets handed out hold their own references.
+}
+
+std::uint64_t Bundle::bytes_read() const {
+    std::lock_guard lock(m_mutex);
+    return m_open ? m_open->source->bytes_read() : m_bytes_read_before_unload;
+}
+
+}  // namespace engine

@@ -1,0 +1,144 @@
+#include "engine/bundle/BundleCrypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+namespace engine {
+
+namespace {
+
+constexpr char kKeyInfo[] = "torva bundle key v1";
+constexpr std::size_t kBlock = 1 << 20;  // decrypt while the block is still in cache
+
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+const EVP_CIPHER* aes_256_gcm() {
+    // Fetched once: an implicit fetch per call costs more than a small asset's decryption.
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+
+// Feeds `data` through Update in pieces that fit an int.
+bool update(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* out, const std::uint8_t* in, std::size_t size) {
+    while (size > 0) {
+        int piece = static_cast<int>(std::min<std::size_t>(size, INT_MAX / 2));
+        int written = 0;
+        int ok = encrypt ? EVP_EncryptUpdate(ctx, out, &written, in, piece) : EVP_DecryptUpdate(ctx, out, &written, in, piece);
+        if (ok != 1 || written != piece) return false;
+        out += piece;
+        in += piece;
+        size -= static_cast<std::size_t>(piece);
+    }
+    return true;
+}
+
+CipherCtx start(bool encrypt, const std::uint8_t* key, const BundleNonce& nonce, std::span<const std::uint8_t> associated) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const EVP_CIPHER* cipher = aes_256_gcm();
+    if (!ctx || !cipher) return nullptr;
+    int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), cipher, key, nonce.data(), nullptr)
+                     : EVP_DecryptInit_ex2(ctx.get(), cipher, key, nonce.data(), nullptr);
+    if (ok != 1) return nullptr;
+    std::size_t done = 0;
+    while (done < associated.size()) {
+        int piece = static_cast<int>(std::min<std::size_t>(associated.size() - done, INT_MAX / 2));
+        int written = 0;
+        ok = encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &written, associated.data() + done, piece)
+                     : EVP_DecryptUpdate(ctx.get(), nullptr, &written, associated.data() + done, piece);
+        if (ok != 1) return nullptr;
+        done += static_cast<std::size_t>(piece);
+    }
+    return ctx;
+}
+
+bool finish_decrypt(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kBundleTagSize> tag) {
+    std::array<std::uint8_t, kBundleTagSize> copy;
+    std::copy(tag.begin(), tag.end(), copy.begin());
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(copy.size()), copy.data()) != 1) return false;
+    std::uint8_t tail[16];
+    int written = 0;
+    return EVP_DecryptFinal_ex(ctx, tail, &written) == 1;
+}
+
+}  // namespace
+
+std::optional<BundleCipherKey> BundleCipherKey::derive(std::string_view master_key, const BundleSalt& salt) {
+    if (master_key.empty()) return std::nullopt;
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf) return std::nullopt;
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    if (!ctx) return std::nullopt;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(master_key.data()), master_key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kKeyInfo), sizeof(kKeyInfo) - 1),
+        OSSL_PARAM_construct_end(),
+    };
+    BundleCipherKey key;
+    bool ok = EVP_KDF_derive(ctx, key.m_bytes.data(), key.m_bytes.size(), params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    return key;
+}
+
+BundleCipherKey::~BundleCipherKey() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
+
+std::vector<std::uint8_t> BundleCipherKey::seal(const BundleNonce& nonce, std::span<const std::uint8_t> associated,
+                                                std::span<const std::uint8_t> plain) const {
+    std::vector<std::uint8_t> out(plain.size() + kBundleTagSize);
+    auto ctx = start(true, m_bytes.data(), nonce, associated);
+    if (!ctx || !update(ctx.get(), true, out.data(), plain.data(), plain.size()))
+        throw std::runtime_error("bundle encryption failed");
+    int written = 0;
+    std::uint8_t tail[16];
+    if (EVP_EncryptFinal_ex(ctx.get(), tail, &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kBundleTagSize), out.data() + plain.size()) != 1)
+        throw std::runtime_error("bundle encryption failed");
+    return out;
+}
+
+bool BundleCipherKey::open_in_place(const BundleNonce& nonce, std::span<const std::uint8_t> associated,
+                                    std::span<std::uint8_t> data, std::span<const std::uint8_t, kBundleTagSize> tag) const {
+    auto ctx = start(false, m_bytes.data(), nonce, associated);
+    if (!ctx || !update(ctx.get(), false, data.data(), data.data(), data.size())) return false;
+    return finish_decrypt(ctx.get(), tag);
+}
+
+std::optional<std::vector<std::uint8_t>> SealedReader::read(std::uint64_t offset, std::uint64_t plain_size,
+                                                            const BundleNonce& nonce, std::span<const std::uint8_t> associated) {
+    std::uint64_t total = m_source.size();
+    if (offset > total || plain_size > total - offset || kBundleTagSize > total - offset - plain_size) return std::nullopt;
+    auto ctx = start(false, m_key.m_bytes.data(), nonce, associated);
+    if (!ctx) return std::nullopt;
+    std::vector<std::uint8_t> plain(static_cast<std::size_t>(plain_size));
+    for (std::size_t done = 0; done < plain.size();) {
+        std::size_t piece = std::min(kBlock, plain.size() - done);
+        std::span<std::uint8_t> block(plain.data() + done, piece);
+        if (!m_source.read_at(offset + done, block) || !update(ctx.get(), false, block.data(), block.data(), piece)) {
+            OPENSSL_cleanse(plain.data(), done);
+            return std::nullopt;
+        }
+        done += piece;
+    }
+    std::array<std::uint8_t, kBundleTagSize> tag;
+    if (!m_source.read_at(offset + plain_size, tag) || !finish_decrypt(ctx.get(), tag)) {
+        // Unauthenticated plain text never leaves this reader.
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    return plain;
+}
+
+}  // namespace engine

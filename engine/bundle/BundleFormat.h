@@ -1,0 +1,86 @@
+#pragma once
+// The bundle file format (all integers little-endian):
+//
+//   header, 64 bytes, in the clear:
+//     0  magic "TVBUNDL" 0x1a        8  u16 format version (1)   10 u16 header size (64)
+//     12 u32 flags (0)               16 salt[16]                 32 index nonce[12]
+//     44 u32 index size (plain)      48 u64 file size            56 u32 asset count
+//     60 u32 reserved (0)
+//   index, sealed (associated data: the header):
+//     per asset: u8 kind, u8 reserved, u16 name length, name, u64 offset, u64 size (plain),
+//     nonce[12]
+//   asset data: each asset sealed at its offset (associated data: the header, the kind, the
+//     name length and the name), ciphertext followed by the tag.
+//
+// Every length and offset is checked against the file size before anything is allocated. The
+// payloads by kind: object template and manifest as JSON text, text assets raw, sprites and
+// atlases in the small binary records below.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/bundle/BundleCrypto.h"
+#include "engine/core/Asset.h"
+
+namespace engine {
+
+class Sprite;
+class SpriteAtlas;
+class BundleManifest;
+
+namespace bundle_format {
+
+inline constexpr std::array<std::uint8_t, 8> kMagic = {'T', 'V', 'B', 'U', 'N', 'D', 'L', 0x1a};
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::size_t kHeaderSize = 64;
+inline constexpr std::size_t kMinIndexEntrySize = 1 + 1 + 2 + 8 + 8 + kBundleNonceSize;
+inline constexpr std::size_t kMaxNameLength = 4096;
+inline constexpr std::uint32_t kMaxIndexSize = 64u << 20;
+
+enum class AssetKind : std::uint8_t { ObjectTemplate = 1, Text = 2, Sprite = 3, SpriteAtlas = 4, Manifest = 5 };
+bool is_known(std::uint8_t kind);
+
+using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
+
+struct Header {
+    std::uint16_t version = kVersion;
+    BundleSalt salt{};
+    BundleNonce index_nonce{};
+    std::uint32_t index_size = 0;
+    std::uint64_t file_size = 0;
+    std::uint32_t asset_count = 0;
+};
+
+struct IndexEntry {
+    AssetKind kind;
+    std::string name;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    BundleNonce nonce{};
+};
+
+HeaderBytes encode_header(const Header& header);
+// Nothing, with the reason in `why`, when the bytes are not a header this reader knows.
+std::optional<Header> decode_header(const HeaderBytes& bytes, std::string& why);
+
+std::vector<std::uint8_t> encode_index(const std::vector<IndexEntry>& entries);
+// Checks every entry against the file: the data lies after the index and inside the file,
+// names are unique and of a sane length, kinds are known, the index is used exactly.
+std::optional<std::vector<IndexEntry>> decode_index(std::span<const std::uint8_t> bytes, const Header& header,
+                                                    std::string& why);
+
+std::vector<std::uint8_t> asset_associated_data(const HeaderBytes& header, AssetKind kind, const std::string& name);
+
+// Payloads.
+std::vector<std::uint8_t> encode_sprite(const Sprite& sprite);
+std::vector<std::uint8_t> encode_atlas(const SpriteAtlas& atlas);
+std::vector<std::uint8_t> encode_manifest(const BundleManifest& manifest);
+// The asset of that kind from its plain payload; nothing when the payload is malformed.
+std::shared_ptr<Asset> decode_asset(AssetKind kind, std::string name, std::vector<std::uint8_t> plain);
+
+}  // namespace bundle_format
+}  // namespace engine

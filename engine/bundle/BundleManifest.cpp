@@ -1,0 +1,59 @@
+#include "engine/bundle/BundleManifest.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+namespace engine {
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+BundleManifest::BundleManifest(std::vector<Entry> bundles, std::string name) : Asset(std::move(name)) {
+    for (auto& [bundle, dependencies] : bundles) {
+        std::string key = lower_ascii(bundle);
+        std::vector<std::string> lowered;
+        for (auto& dependency : dependencies) lowered.push_back(lower_ascii(dependency));
+        if (auto found = m_index.find(key); found != m_index.end()) {
+            m_entries[found->second].second = std::move(lowered);  // a later entry wins
+            continue;
+        }
+        m_index.emplace(key, m_entries.size());
+        m_entries.emplace_back(std::move(key), std::move(lowered));
+    }
+}
+
+std::vector<std::string> BundleManifest::get_all_bundles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : m_entries) names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> BundleManifest::get_direct_dependencies(std::string_view bundle) const {
+    auto found = m_index.find(lower_ascii(bundle));
+    if (found == m_index.end()) return {};
+    return m_entries[found->second].second;
+}
+
+std::vector<std::string> BundleManifest::get_all_dependencies(std::string_view bundle) const {
+    std::string root = lower_ascii(bundle);
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen{root};
+    // Post-order: a dependency is listed after everything it depends on. Marking a name when it
+    // is first reached cuts cycles and keeps every name once.
+    std::function<void(const std::string&)> walk = [&](const std::string& name) {
+        for (const auto& dependency : get_direct_dependencies(name)) {
+            if (!seen.insert(dependency).second) continue;
+            walk(dependency);
+            out.push_back(dependency);
+        }
+    };
+    walk(root);
+    return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,130 @@
+#include "engine/bundle/BundleWriter.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "engine/bundle/BundleManifest.h"
+#include "engine/bundle/Sprite.h"
+#include "engine/bundle/SpriteAtlas.h"
+#include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
+#include "engine/scene/ObjectTemplate.h"
+
+namespace engine {
+
+namespace {
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// HMAC-SHA256 under the master key over every asset's kind, name and payload.
+BundleSalt content_salt(std::string_view key, const auto& assets) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    if (!ctx) throw std::runtime_error("bundle: HMAC unavailable");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
+    static constexpr char label[] = "torva bundle salt v1";
+    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(label), sizeof(label) - 1) == 1;
+    for (const auto& asset : assets) {
+        std::vector<std::uint8_t> head;
+        head.push_back(static_cast<std::uint8_t>(asset.kind));
+        put_le(head, asset.name.size(), 8);
+        head.insert(head.end(), asset.name.begin(), asset.name.end());
+        put_le(head, asset.payload.size(), 8);
+        ok = ok && EVP_MAC_update(ctx, head.data(), head.size()) == 1;
+        ok = ok && EVP_MAC_update(ctx, asset.payload.data(), asset.payload.size()) == 1;
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    std::size_t out_size = 0;
+    ok = ok && EVP_MAC_final(ctx, out, &out_size, sizeof(out)) == 1;
+    EVP_MAC_CTX_free(ctx);
+    if (!ok || out_size < kBundleSaltSize) throw std::runtime_error("bundle: HMAC failed");
+    BundleSalt salt;
+    std::copy(out, out + kBundleSaltSize, salt.begin());
+    return salt;
+}
+
+BundleNonce counter_nonce(std::uint64_t counter) {
+    BundleNonce nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    return nonce;
+}
+
+}  // namespace
+
+void BundleWriter::add(bundle_format::AssetKind kind, std::string name, std::vector<std::uint8_t> payload) {
+    if (name.empty() || name.size() > bundle_format::kMaxNameLength)
+        throw ArgumentOutOfRangeError("bundle asset name must have 1 to 4096 bytes");
+    for (const auto& asset : m_assets)
+        if (asset.name == name) throw DuplicateKeyError("bundle asset \"" + name + "\" added twice");
+    m_assets.push_back({kind, std::move(name), std::move(payload)});
+}
+
+void BundleWriter::add_text(std::string name, std::vector<std::uint8_t> bytes) {
+    add(bundle_format::AssetKind::Text, std::move(name), std::move(bytes));
+}
+
+void BundleWriter::add_object_template(const ObjectTemplate& object_template) {
+    std::string text = object_template.tree().dump();
+    add(bundle_format::AssetKind::ObjectTemplate, object_template.name(), {text.begin(), text.end()});
+}
+
+void BundleWriter::add_sprite(const Sprite& sprite) {
+    add(bundle_format::AssetKind::Sprite, sprite.name(), bundle_format::encode_sprite(sprite));
+}
+
+void BundleWriter::add_atlas(const SpriteAtlas& atlas) {
+    add(bundle_format::AssetKind::SpriteAtlas, atlas.name(), bundle_format::encode_atlas(atlas));
+}
+
+void BundleWriter::add_manifest(const BundleManifest& manifest) {
+    add(bundle_format::AssetKind::Manifest, manifest.name(), bundle_format::encode_manifest(manifest));
+}
+
+std::string BundleWriter::build(std::string_view key) const {
+    using namespace bundle_format;
+    if (key.empty()) throw ArgumentOutOfRangeError("bundle key is empty");
+    bundle_format::Header header;
+    header.salt = content_salt(key, m_assets);
+    header.index_nonce = counter_nonce(0);
+    header.asset_count = static_cast<std::uint32_t>(m_assets.size());
+
+    // Lay out the index first: its size fixes where the data starts.
+    std::vector<IndexEntry> entries;
+    for (std::size_t i = 0; i < m_assets.size(); ++i)
+        entries.push_back({m_assets[i].kind, m_assets[i].name, 0, m_assets[i].payload.size(), counter_nonce(i + 1)});
+    std::uint64_t index_size = encode_index(entries).size();
+    if (index_size > kMaxIndexSize) throw ArgumentOutOfRangeError("bundle index too large");
+    std::uint64_t offset = kHeaderSize + index_size + kBundleTagSize;
+    for (auto& entry : entries) {
+        entry.offset = offset;
+        offset += entry.size + kBundleTagSize;
+    }
+    header.index_size = static_cast<std::uint32_t>(index_size);
+    header.file_size = offset;
+
+    auto header_bytes = encode_header(header);
+    auto key_for_bundle = BundleCipherKey::derive(key, header.salt);
+    if (!key_for_bundle) throw std::runtime_error("bundle key derivation failed");
+    std::string out(header_bytes.begin(), header_bytes.end());
+    out.reserve(static_cast<std::size_t>(offset));
+    auto sealed_index = key_for_bundle->seal(header.index_nonce, header_bytes, encode_index(entries));
+    out.append(sealed_index.begin(), sealed_index.end());
+    for (std::size_t i = 0; i < m_assets.size(); ++i) {
+        auto associated = asset_associated_data(header_bytes, entries[i].kind, entries[i].name);
+        auto sealed = key_for_bundle->seal(entries[i].nonce, associated, m_assets[i].payload);
+        out.append(sealed.begin(), sealed.end());
+    }
+    return out;
+}
+
+void BundleWriter::write(const std::string& path, std::string_view key) const { files::write_atomic(path, build(key)); }
+
+}  // namespace engine

@@ -1,0 +1,293 @@
+#include "engine/fs/Files.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "engine/core/Errors.h"
+
+namespace engine::files {
+
+namespace {
+
+// Large blocks keep the digest loop busy and the number of system calls low.
+constexpr std::size_t kHashBlock = 1 << 20;
+
+std::string reason(int error) { return std::error_code(error, std::system_category()).message(); }
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+    throw IoError(what + " " + path + ": " + reason(error));
+}
+
+// Closes a descriptor on every path out of a function.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    // Closes now and reports close(2)'s error, which can be the first sign of a failed write.
+    int close_checked() {
+        int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int m_fd;
+};
+
+int open_for_reading(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail("cannot open", path, errno);
+    return fd;
+}
+
+// Reads up to `size` bytes, retrying interrupted calls; returns 0 at the end of the file.
+std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path) {
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) fail("cannot read", path, errno);
+    }
+}
+
+template <class Container>
+Container read_whole(const std::string& path) {
+    Descriptor fd(open_for_reading(path));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail("cannot read", path, errno);
+    if (S_ISDIR(info.st_mode)) fail("cannot read", path, EISDIR);
+    Container data;
+    // The size is a hint only: the file may change while it is read.
+    std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+    data.resize(capacity);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == data.size()) data.resize(data.size() * 2);
+        std::size_t got = read_some(fd.get(), data.data() + used, data.size() - used, path);
+        if (got == 0) break;
+        used += got;
+    }
+    data.resize(used);
+    return data;
+}
+
+void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        ssize_t put = ::write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write", path, errno);
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+std::string folder_for(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string unique_suffix() {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}() ^
+                                        static_cast<std::uint64_t>(
+                                            std::chrono::steady_clock::now().time_since_epoch().count())};
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-";
+    for (int i = 0; i < 8; ++i) suffix += kAlphabet[random() % (sizeof(kAlphabet) - 1)];
+    return suffix;
+}
+
+// Creates a new temporary file beside `path` (hidden, unique, never an existing file).
+int create_temporary(const std::string& path, std::string& temporary) {
+    auto slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Stay well inside the 255-byte limit of a file name.
+    if (name.size() > 200) name.resize(200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = folder + "." + name + ".tmp-" + unique_suffix();
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST && errno != EINTR) fail("cannot create a temporary file for", path, errno);
+    }
+    fail("cannot create a temporary file for", path, EEXIST);
+}
+
+void sync_folder(const std::string& folder, const std::string& path) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open the folder of", path, errno);
+    Descriptor guard(fd);
+    // Some file systems cannot sync a folder; the rename itself has happened by then.
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) fail("cannot sync the folder of", path, errno);
+}
+
+void write_atomic_bytes(const std::string& path, const char* data, std::size_t size) {
+    if (path.empty()) throw IoError("cannot write a file with an empty path");
+    std::string temporary;
+    Descriptor fd(create_temporary(path, temporary));
+    try {
+        // Keep the permissions of the file being replaced (a private file stays private).
+        struct stat old {};
+        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+            if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail("cannot set the permissions of", temporary, errno);
+        write_all(fd.get(), data, size, temporary);
+        if (::fsync(fd.get()) != 0) fail("cannot sync", temporary, errno);
+        if (int error = fd.close_checked()) fail("cannot write", temporary, error);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    sync_folder(folder_for(path), path);
+}
+
+const EVP_MD* md5_algorithm() {
+    // Fetched once: an implicit fetch on every digest costs a provider lookup.
+    static EVP_MD* algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (!algorithm) throw IoError("MD5 is not available from OpenSSL");
+    return algorithm;
+}
+
+struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string read_text(const std::string& path) { return read_whole<std::string>(path); }
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+    return read_whole<std::vector<std::uint8_t>>(path);
+}
+
+void create_directories(const std::string& path) {
+    if (path.empty()) return;
+    std::size_t position = 0;
+    for (;;) {
+        std::size_t slash = path.find('/', position);
+        std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+        position = slash == std::string::npos ? path.size() : slash + 1;
+        if (!prefix.empty() && prefix.back() != '/') {
+            if (::mkdir(prefix.c_str(), 0777) != 0) {
+                int error = errno;
+                struct stat info {};
+                if (::stat(prefix.c_str(), &info) != 0) fail("cannot create the folder", prefix, error);
+                if (!S_ISDIR(info.st_mode)) fail("cannot create the folder", prefix, ENOTDIR);
+            }
+        }
+        if (position >= path.size()) return;
+    }
+}
+
+void write_atomic(const std::string& path, std::string_view content) {
+    write_atomic_bytes(path, content.data(), content.size());
+}
+
+void write_atomic(const std::string& path, const std::vector<std::uint8_t>& content) {
+    write_atomic_bytes(path, reinterpret_cast<const char*>(content.data()), content.size());
+}
+
+void remove(const std::string& path) {
+    if (::remove(path.c_str()) != 0 && errno != ENOENT) fail("cannot remove", path, errno);
+}
+
+std::int64_t file_size(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) fail("cannot read the size of", path, errno);
+    if (S_ISDIR(info.st_mode)) fail("cannot read the size of", path, EISDIR);
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+std::string parent_of(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::vector<std::uint8_t> md5_file(const std::string& path) {
+    const EVP_MD* algorithm = md5_algorithm();
+    Descriptor fd(open_for_reading(path));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail("cannot read", path, errno);
+    if (S_ISDIR(info.st_mode)) fail("cannot read", path, EISDIR);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // A small file needs no full block; the buffer is never larger than one block.
+    std::size_t block = kHashBlock;
+    if (info.st_size >= 0 && static_cast<std::uint64_t>(info.st_size) < kHashBlock)
+        block = static_cast<std::size_t>(info.st_size) + 4096;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[block]);
+
+    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
+        throw IoError("cannot start an MD5 digest for " + path);
+    for (;;) {
+        std::size_t got = read_some(fd.get(), buffer.get(), block, path);
+        if (got == 0) break;
+        if (EVP_DigestUpdate(context.get(), buffer.get(), got) != 1) throw IoError("MD5 digest failed for " + path);
+    }
+    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) throw IoError("MD5 digest failed for " + path);
+    digest.resize(length);
+    return digest;
+}
+
+std::string md5_file_hex(const std::string& path) { return to_hex_lower(md5_file(path)); }
+
+std::vector<std::uint8_t> md5_bytes(const void* data, std::size_t size) {
+    static const unsigned char kNothing = 0;
+    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_Digest(data ? data : &kNothing, size, digest.data(), &length, md5_algorithm(), nullptr) != 1)
+        throw IoError("MD5 digest failed");
+    digest.resize(length);
+    return digest;
+}
+
+std::string to_hex_lower(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0f];
+    }
+    return text;
+}
+
+}  // namespace engine::files

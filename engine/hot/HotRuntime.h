@@ -1,0 +1,87 @@
+#pragma once
+// The hot-code runtime: supplements the metadata modules and loads game modules, both from
+// signed envelopes held in memory (engine/hot/ModuleEnvelope.h).
+//  - supplement_metadata: checks a metadata envelope and records its name; returns a result
+//    code, never throws. Metadata modules are data; nothing in them runs.
+//  - load_module: checks a game envelope, loads its library from memory (MemoryLibrary), calls
+//    its registration function (engine/hot/ModuleContext.h) and, when the metadata it requires
+//    has been supplemented, adds its component types to the ComponentRegistry. Any refusal is a
+//    HotLoadError naming the module and the reason.
+// Signatures are checked before a single byte reaches the loader: an envelope that is unsigned,
+// signed with another key or changed after signing never runs; an empty key trusts nothing.
+// Loaded libraries stay loaded for the life of the process.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/hot/MemoryLibrary.h"
+#include "engine/hot/ModuleEnvelope.h"
+
+namespace engine {
+
+struct HotLoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// How supplemented metadata relates to the code built ahead of time: in super-set mode it may
+// describe more than that code uses.
+enum class MetadataMode { SuperSet };
+
+// Result of a metadata supplement; OK is 0.
+enum class LoadResult { OK = 0, Malformed, BadSignature, WrongKind, AlreadyLoaded };
+
+// "SuperSet"
+const char* metadata_mode_name(MetadataMode mode);
+// "OK", "Malformed", "BadSignature", "WrongKind", "AlreadyLoaded"
+const char* load_result_name(LoadResult result);
+
+struct LoadedModule {
+    std::string name;
+    std::string version;
+    std::vector<std::string> component_types;
+    std::vector<std::string> required_metadata;
+};
+
+class HotRuntime {
+public:
+    static HotRuntime& instance();
+
+    LoadResult supplement_metadata(std::span<const std::uint8_t> envelope, MetadataMode mode,
+                                   std::string_view public_key_hex);
+    // Why the last supplement was refused (empty after a success); never holds key material.
+    std::string last_supplement_reason() const;
+
+    // Loads a game module. `source` names where the bytes came from (a file name) for errors.
+    // Loading the same signed module again returns the module already loaded.
+    LoadedModule load_module(std::span<const std::uint8_t> envelope, std::string_view public_key_hex,
+                             std::string_view source);
+
+    bool has_metadata(std::string_view name) const;
+    std::vector<std::string> metadata_names() const;
+    std::vector<std::string> module_names() const;
+
+    // Forgets the supplemented metadata and the loaded modules and removes their component
+    // types from the registry. The libraries themselves stay mapped (objects may still use them).
+    void reset_for_tests();
+
+private:
+    struct Module {
+        LoadedModule info;
+        std::vector<std::uint8_t> signature;
+        MemoryLibrary library;
+    };
+    // Recursive: a module's initialisers and registration run under it and may ask about the runtime.
+    mutable std::recursive_mutex m_mutex;
+    std::map<std::string, std::string, std::less<>> m_metadata;  // name -> version
+    std::string m_last_supplement_reason;
+    std::map<std::string, Module, std::less<>> m_modules;
+    std::vector<MemoryLibrary> m_retired;  // replaced or reset modules, kept mapped
+};
+
+}  // namespace engine

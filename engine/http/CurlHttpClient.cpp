@@ -1,0 +1,371 @@
+#include "engine/http/CurlHttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/Errors.h"
+#include "engine/http/UrlEncoding.h"
+#include "engine/log/Log.h"
+
+namespace engine {
+
+namespace {
+
+// A declared Content-Length above this is not trusted for reserving memory up front; the body
+// still arrives, growing as it comes.
+constexpr curl_off_t kMaxReserve = curl_off_t{4} << 30;
+
+void init_curl_once() {
+    // curl_global_init is not thread-safe; a function-local static makes it run exactly once.
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) throw IoError(std::string("libcurl initialisation failed: ") + curl_easy_strerror(code));
+}
+
+const char* reason_phrase(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 410: return "Gone";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+std::string trim_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    return std::string(line);
+}
+
+// "HTTP/1.1 404 Not Found" as the server sent it; HTTP/2 has no reason phrase, so one is added.
+std::string status_text(const std::string& status_line, long status) {
+    std::string text = status_line.empty() ? "HTTP " + std::to_string(status) : status_line;
+    const std::string code = std::to_string(status);
+    if (text.size() >= code.size() && text.compare(text.size() - code.size(), code.size(), code) == 0) {
+        const char* reason = reason_phrase(status);
+        if (*reason) text += std::string(" ") + reason;
+    }
+    return text;
+}
+
+bool is_data_processing_error(CURLcode code) {
+    switch (code) {
+        case CURLE_PARTIAL_FILE:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_WRITE_ERROR:
+        case CURLE_FILESIZE_EXCEEDED:
+        case CURLE_OUT_OF_MEMORY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct Transfer {
+    std::shared_ptr<HttpRequest> request;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string address;
+    std::string status_line;
+    std::string write_failure;
+    bool reserved = false;
+    char error[CURL_ERROR_SIZE] = {};
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() { curl_slist_free_all(headers); }
+};
+
+// Reserves the body once per response from its declared length, so a large file is received
+// into one buffer without being moved while it grows.
+void reserve_declared(Transfer& transfer) {
+    transfer.reserved = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) return;
+    if (declared <= 0 || declared > kMaxReserve) return;
+    auto& body = transfer.request->body_buffer();
+    try {
+        body.reserve(static_cast<std::size_t>(declared));
+    } catch (const std::exception&) {
+        // Not enough memory for the declared length at once: grow as the bytes arrive.
+    }
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    try {
+        if (!transfer.reserved) reserve_declared(transfer);
+        auto& body = transfer.request->body_buffer();
+        body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                    reinterpret_cast<const std::uint8_t*>(data) + length);
+        return length;
+    } catch (const std::exception& error) {
+        transfer.write_failure = std::string("Cannot store the received body: ") + error.what();
+        return 0;  // a short count makes libcurl abort the transfer with CURLE_WRITE_ERROR
+    }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after a redirect or an interim answer): only the last one counts.
+        transfer.status_line = trim_line(line);
+        transfer.request->body_buffer().clear();
+        transfer.reserved = false;
+    }
+    return length;
+}
+
+// The address handed to libcurl, or nothing when the text names no scheme and no local path
+// (libcurl would guess "http://" and look the text up as a host name).
+std::optional<std::string> curl_address(const std::string& url) {
+    if (url.find("://") != std::string::npos) return encode_url(url);
+    if (url.starts_with("/")) return "file://" + encode_url(url);
+    return std::nullopt;
+}
+
+class CurlHttpClient final : public HttpClient {
+public:
+    explicit CurlHttpClient(CurlHttpOptions options) : m_options(std::move(options)) {
+        init_curl_once();
+        m_multi = curl_multi_init();
+        if (!m_multi) throw IoError("cannot create a libcurl multi handle");
+    }
+
+    ~CurlHttpClient() override {
+        // Requests still running stay unfinished; nothing will pump them again.
+        for (auto& [easy, transfer] : m_active) {
+            curl_multi_remove_handle(m_multi, easy);
+            curl_easy_cleanup(easy);
+        }
+        m_active.clear();
+        for (CURL* easy : m_idle) curl_easy_cleanup(easy);
+        curl_multi_cleanup(m_multi);
+    }
+
+    CurlHttpClient(const CurlHttpClient&) = delete;
+    CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+    void send(std::shared_ptr<HttpRequest> request) override {
+        if (!request) throw NullReferenceError("HttpClient::send: no request");
+        if (std::this_thread::get_id() != m_thread)
+            throw std::logic_error("HttpClient::send called off the thread that owns the client");
+        if (request->sent()) throw std::logic_error("HTTP request sent twice: " + request->url());
+        request->mark_sent();
+        // Only queued here: even a request that fails at once finishes on the next pump.
+        m_queued.push_back(std::move(request));
+    }
+
+    void pump() override {
+        start_queued();
+        if (!m_active.empty()) {
+            int running = 0;
+            const CURLMcode code = curl_multi_perform(m_multi, &running);
+            if (code != CURLM_OK) Log::warning(std::string("HTTP: ") + curl_multi_strerror(code));
+        }
+        collect_finished();
+        deliver();
+    }
+
+    void wait(double max_seconds) override {
+        // Queued requests start on the next pump; waiting now would only delay them.
+        if (m_active.empty() || !m_queued.empty() || !m_finished.empty()) return;
+        const double ms = std::clamp(max_seconds * 1000.0, 0.0, static_cast<double>(INT_MAX));
+        curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(ms), nullptr);
+    }
+
+    std::size_t in_flight() const override { return m_queued.size() + m_active.size() + m_finished.size(); }
+
+private:
+    struct Completion {
+        std::shared_ptr<HttpRequest> request;
+        HttpResult result;
+        long status;
+        std::string error;
+    };
+
+    void start_queued() {
+        while (!m_queued.empty()) {
+            auto request = std::move(m_queued.front());
+            m_queued.pop_front();
+            start(std::move(request));
+        }
+    }
+
+    void start(std::shared_ptr<HttpRequest> request) {
+        auto address = curl_address(request->url());
+        if (!address) {
+            std::string text = "Malformed address (no scheme): " + request->url();
+            m_finished.push_back({std::move(request), HttpResult::ConnectionError, 0, std::move(text)});
+            return;
+        }
+        CURL* easy = take_handle();
+        if (!easy) {
+            m_finished.push_back({std::move(request), HttpResult::ConnectionError, 0, "Cannot create a transfer"});
+            return;
+        }
+        auto transfer = std::make_unique<Transfer>();
+        transfer->request = std::move(request);
+        transfer->easy = easy;
+        transfer->address = std::move(*address);
+        configure(*transfer);
+        const CURLMcode code = curl_multi_add_handle(m_multi, easy);
+        if (code != CURLM_OK) {
+            m_finished.push_back({std::move(transfer->request), HttpResult::ConnectionError, 0,
+                                  std::string("Cannot start the transfer: ") + curl_multi_strerror(code)});
+            recycle(easy);
+            return;
+        }
+        m_active.emplace(easy, std::move(transfer));
+    }
+
+    void configure(Transfer& transfer) {
+        CURL* easy = transfer.easy;
+        const HttpRequest& request = *transfer.request;
+        curl_easy_setopt(easy, CURLOPT_URL, transfer.address.c_str());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&transfer));
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
+        // A server must never be able to send us to a local file.
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!m_options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, m_options.ca_file.c_str());
+        if (request.timeout() > 0) {
+            const double ms = std::clamp(std::ceil(request.timeout() * 1000.0), 1.0, static_cast<double>(LONG_MAX / 2));
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+        }
+        if (const auto& header = request.header()) {
+            // "Name;" is libcurl's way of sending a header with an empty value.
+            const std::string line =
+                header->second.empty() ? header->first + ";" : header->first + ": " + header->second;
+            transfer.headers = curl_slist_append(nullptr, line.c_str());
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+        }
+    }
+
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
+            const CURLcode code = message->data.result;
+            char* raw = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+            auto* state = reinterpret_cast<Transfer*>(raw);
+            auto owned = m_active.find(easy);
+            if (!state || owned == m_active.end()) continue;
+            m_finished.push_back(outcome(*state, code));
+            curl_multi_remove_handle(m_multi, easy);
+            recycle(easy);
+            m_active.erase(owned);
+        }
+    }
+
+    Completion outcome(Transfer& transfer, CURLcode code) {
+        auto& request = *transfer.request;
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        long redirects = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        char* effective = nullptr;
+        if (redirects > 0 && curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+            effective)
+            request.set_effective_url(effective);
+
+        if (code != CURLE_OK) {
+            request.body_buffer().clear();  // a partial body must never pass for the file
+            std::string text = !transfer.write_failure.empty() ? transfer.write_failure
+                               : transfer.error[0]             ? std::string(transfer.error)
+                                                               : std::string(curl_easy_strerror(code));
+            if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) text = "Redirect refused: " + text;
+            const auto kind = is_data_processing_error(code) ? HttpResult::DataProcessingError : HttpResult::ConnectionError;
+            return {transfer.request, kind, status, std::move(text)};
+        }
+        if (status >= 400) return {transfer.request, HttpResult::ProtocolError, status, status_text(transfer.status_line, status)};
+
+        // libcurl already fails a connection closed early; this also catches a body that does
+        // not match its declared length in any other way.
+        curl_off_t declared = -1;
+        curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        const auto received = static_cast<curl_off_t>(request.bytes().size());
+        if (declared >= 0 && received != declared) {
+            request.body_buffer().clear();
+            return {transfer.request, HttpResult::DataProcessingError, status,
+                    "Received " + std::to_string(received) + " of " + std::to_string(declared) + " bytes"};
+        }
+        return {transfer.request, HttpResult::Success, status, {}};
+    }
+
+    void deliver() {
+        // Observers may send new requests; those only queue and finish on a later pump.
+        std::vector<Completion> finished = std::move(m_finished);
+        m_finished.clear();
+        for (auto& completion : finished) {
+            completion.request->finish(completion.result, completion.status, std::move(completion.error));
+            run_guarded("HTTP observer", [&] { notify_finished(*completion.request); });
+        }
+    }
+
+    CURL* take_handle() {
+        if (!m_idle.empty()) {
+            CURL* easy = m_idle.back();
+            m_idle.pop_back();
+            return easy;
+        }
+        return curl_easy_init();
+    }
+
+    void recycle(CURL* easy) {
+        // Reset clears the options but keeps the handle's caches; connections live in the multi
+        // handle and stay open for the next request.
+        curl_easy_reset(easy);
+        m_idle.push_back(easy);
+    }
+
+    CurlHttpOptions m_options;
+    CURLM* m_multi = nullptr;
+    std::thread::id m_thread = std::this_thread::get_id();
+    std::deque<std::shared_ptr<HttpRequest>> m_queued;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_active;
+    std::vector<Completion> m_finished;
+    std::vector<CURL*> m_idle;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> make_curl_http_client(CurlHttpOptions options) {
+    return std::make_unique<CurlHttpClient>(std::move(options));
+}
+
+std::unique_ptr<HttpClient> make_curl_http_client() { return make_curl_http_client(CurlHttpOptions{}); }
+
+}  // namespace engine

@@ -1,0 +1,44 @@
+#include "engine/http/UrlEncoding.h"
+
+namespace engine {
+
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool needs_escape(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7F) return true;
+    switch (c) {
+        case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string encode_url(std::string_view address) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(address.size());
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const auto c = static_cast<unsigned char>(address[i]);
+        const bool starts_escape = c == '%' && i + 2 < address.size() && is_hex_digit(address[i + 1]) &&
+                                   is_hex_digit(address[i + 2]);
+        if (c != '%' && !needs_escape(c)) {
+            out += static_cast<char>(c);
+        } else if (starts_escape) {
+            out += '%';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,15 @@
+#pragma once
+// Addresses come from settings, lists and folder names, so they may hold spaces, non-ASCII
+// names or other bytes a URL cannot carry. encode_url makes such an address sendable.
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+// Percent-encodes every byte that may not appear in a URL: controls, space, bytes 0x7F and up,
+// and '"' '<' '>' '\' '^' '`' '{' '|' '}'; a '%' that does not start a "%XX" escape becomes
+// "%25". Existing escapes and the reserved characters (":/?#[]@!$&'()*+,;=") are kept, so an
+// address that is already valid comes back unchanged.
+std::string encode_url(std::string_view address);
+
+}  // namespace engine

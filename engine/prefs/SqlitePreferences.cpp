@@ -1,0 +1,196 @@
+#include "engine/prefs/SqlitePreferences.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "engine/core/Errors.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr mode_t kOwnerOnly = 0600;
+
+// Creates the database file owner-only before SQLite sees it: SQLite gives its -wal, -shm and
+// -journal files the permissions of the database file.
+void create_private_file(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == EEXIST) return;  // an existing file is tightened once SQLite accepts it
+        throw IoError("cannot open preferences " + path + ": " +
+                      std::error_code(errno, std::system_category()).message());
+    }
+    // Undoes an unusual umask that would leave the owner without access.
+    int result = ::fchmod(fd, kOwnerOnly);
+    int error = errno;
+    ::close(fd);
+    if (result != 0)
+        throw IoError("cannot restrict preferences " + path + ": " +
+                      std::error_code(error, std::system_category()).message());
+}
+
+void restrict_if_present(const std::string& path) {
+    if (::chmod(path.c_str(), kOwnerOnly) != 0 && errno != ENOENT)
+        throw IoError("cannot restrict " + path + ": " + std::error_code(errno, std::system_category()).message());
+}
+
+// Resets a cached statement whatever way the caller leaves, so it never holds a read lock or a
+// pointer to the caller's key and value.
+class Use {
+public:
+    explicit Use(sqlite3_stmt* statement) : m_statement(statement) {}
+    ~Use() {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+private:
+    sqlite3_stmt* m_statement;
+};
+
+}  // namespace
+
+SqlitePreferences::SqlitePreferences(std::string database_path) : m_path(std::move(database_path)) {
+    if (m_path.empty()) throw IoError("cannot open preferences: the database path is empty");
+    create_private_file(m_path);
+    int opened = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+    try {
+        if (opened != SQLITE_OK) {
+            if (!m_db) throw IoError("cannot open preferences " + m_path + ": out of memory");
+            fail("cannot open");
+        }
+        sqlite3_extended_result_codes(m_db, 1);
+        sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+
+        // Write-ahead log with a full sync on each commit: durable, and readers never block.
+        sqlite3_stmt* mode = prepare("PRAGMA journal_mode=WAL");
+        std::string chosen;
+        {
+            Use use(mode);
+            if (sqlite3_step(mode) == SQLITE_ROW) {
+                auto text = sqlite3_column_text(mode, 0);
+                if (text) chosen = reinterpret_cast<const char*>(text);
+            }
+        }
+        sqlite3_finalize(mode);
+        if (chosen != "wal") run("PRAGMA journal_mode=DELETE");
+        run("PRAGMA synchronous=FULL");
+        run("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
+        // Only a file that proved to be a database is tightened: never some other file by mistake.
+        restrict_if_present(m_path);
+        restrict_if_present(m_path + "-wal");
+        restrict_if_present(m_path + "-shm");
+        restrict_if_present(m_path + "-journal");
+
+        m_has = prepare("SELECT 1 FROM entries WHERE key = ?1");
+        m_get = prepare("SELECT value FROM entries WHERE key = ?1");
+        m_set = prepare("INSERT INTO entries (key, value) VALUES (?1, ?2) "
+                        "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        m_remove = prepare("DELETE FROM entries WHERE key = ?1");
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+SqlitePreferences::~SqlitePreferences() { close(); }
+
+void SqlitePreferences::close() {
+    for (sqlite3_stmt* statement : {m_has, m_get, m_set, m_remove}) sqlite3_finalize(statement);
+    m_has = m_get = m_set = m_remove = nullptr;
+    if (m_db) sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+void SqlitePreferences::fail(const char* action) const {
+    throw IoError(std::string(action) + " preferences " + m_path + ": " + sqlite3_errmsg(m_db));
+}
+
+sqlite3_stmt* SqlitePreferences::prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        fail("cannot prepare");
+    }
+    return statement;
+}
+
+void SqlitePreferences::run(const char* sql) {
+    sqlite3_stmt* statement = prepare(sql);
+    int result;
+    do {
+        result = sqlite3_step(statement);
+    } while (result == SQLITE_ROW);
+    if (result != SQLITE_DONE) {
+        std::string message = std::string("cannot set up preferences ") + m_path + ": " + sqlite3_errmsg(m_db);
+        sqlite3_finalize(statement);
+        throw IoError(message);
+    }
+    sqlite3_finalize(statement);
+}
+
+namespace {
+void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+    // The binding lives only until Use resets the statement, so SQLite need not copy it.
+    sqlite3_bind_text64(statement, index, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+}  // namespace
+
+bool SqlitePreferences::has(std::string_view key) {
+    std::lock_guard lock(m_mutex);
+    Use use(m_has);
+    bind_text(m_has, 1, key);
+    int result = sqlite3_step(m_has);
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    fail("cannot read");
+}
+
+std::optional<std::string> SqlitePreferences::get(std::string_view key) {
+    std::lock_guard lock(m_mutex);
+    Use use(m_get);
+    bind_text(m_get, 1, key);
+    int result = sqlite3_step(m_get);
+    if (result == SQLITE_DONE) return std::nullopt;
+    if (result != SQLITE_ROW) fail("cannot read");
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(m_get, 0));
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(m_get, 0));
+    if (!text) {
+        if (sqlite3_errcode(m_db) == SQLITE_NOMEM) fail("cannot read");
+        return std::string();
+    }
+    return std::string(text, size);
+}
+
+void SqlitePreferences::set(std::string_view key, std::string_view value) {
+    std::lock_guard lock(m_mutex);
+    Use use(m_set);
+    bind_text(m_set, 1, key);
+    bind_text(m_set, 2, value);
+    if (sqlite3_step(m_set) != SQLITE_DONE) fail("cannot write");
+}
+
+void SqlitePreferences::remove(std::string_view key) {
+    std::lock_guard lock(m_mutex);
+    Use use(m_remove);
+    bind_text(m_remove, 1, key);
+    if (sqlite3_step(m_remove) != SQLITE_DONE) fail("cannot write");
+}
+
+std::unique_ptr<PreferencesStore> open_sqlite_preferences(const std::string& database_path) {
+    return std::make_unique<SqlitePreferences>(database_path);
+}
+
+}  // namespace engine

@@ -1,0 +1,190 @@
+#include "engine/settings/Settings.h"
+
+#include <filesystem>
+#include <string_view>
+
+#include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
+#include "engine/json/Json.h"
+
+namespace engine {
+
+namespace {
+
+struct Key {
+    const char* name;
+    std::string Settings::*text = nullptr;
+    bool Settings::*flag = nullptr;
+};
+
+// Every key of the file, named as the members they set.
+const Key kKeys[] = {
+    {"server_release_url", &Settings::server_release_url},
+    {"server_test_url", &Settings::server_test_url},
+    {"agreement_base_url", &Settings::agreement_base_url},
+    {"bundle_key", &Settings::bundle_key},
+    {"request_salt", &Settings::request_salt},
+    {"code_signing_public_key", &Settings::code_signing_public_key},
+    {"version_name", &Settings::version_name},
+    {"packaged_dir", &Settings::packaged_dir},
+    {"data_dir", &Settings::data_dir},
+    {"is_online", nullptr, &Settings::is_online},
+    {"is_version", nullptr, &Settings::is_version},
+};
+
+[[noreturn]] void fail_key(const std::string& origin, std::string_view key, const std::string& problem) {
+    throw SettingsError(origin + ": key \"" + std::string(key) + "\" " + problem);
+}
+
+// A key name from the file, shown in a message: printable ASCII only, and not too long.
+std::string printable(std::string_view name) {
+    std::string shown;
+    for (char c : name.substr(0, 64)) shown += (c >= 0x20 && c < 0x7f && c != '"') ? c : '?';
+    if (name.size() > 64) shown += "...";
+    return shown;
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// host[:port]: a host name or IPv4 address, or a bracketed IPv6 address; a port of 1..65535.
+bool is_authority(std::string_view text) {
+    std::string_view host = text;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        for (char c : text.substr(1, close - 1))
+            if (!is_hex(c) && c != ':' && c != '.') return false;
+        std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        if (!rest.empty()) {
+            port = rest.substr(1);
+            if (port.empty()) return false;
+        }
+        host = {};
+    } else {
+        auto colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        if (host.empty()) return false;
+        for (char c : host)
+            if (!is_ascii_alnum(c) && c != '-' && c != '.') return false;
+        if (host.front() == '.' || host.front() == '-') return false;
+    }
+    if (!port.empty()) {
+        if (port.size() > 5) return false;
+        unsigned value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return false;
+    }
+    return true;
+}
+
+// `scheme` followed by an authority and exactly `path` (which may be empty).
+bool is_base_address(std::string_view url, std::string_view scheme, std::string_view path) {
+    if (url.substr(0, scheme.size()) != scheme) return false;
+    url.remove_prefix(scheme.size());
+    if (url.size() < path.size() || url.substr(url.size() - path.size()) != path) return false;
+    return is_authority(url.substr(0, url.size() - path.size()));
+}
+
+bool is_scheme_address(const std::string& text) {
+    auto colon = text.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    if (!((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        char c = text[i];
+        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+std::string resolve_folder(const std::string& value, const std::filesystem::path& base) {
+    if (value.empty() || value.front() == '/' || is_scheme_address(value)) return value;
+    return (base / value).lexically_normal().string();
+}
+
+}  // namespace
+
+Settings Settings::parse(const std::string& text, const std::string& origin) {
+    json::Json tree;
+    try {
+        tree = json::parse(text);
+    } catch (const json::JsonParseError& e) {
+        // The parser's message names only the position and the reason, never the text.
+        throw SettingsError(origin + ": malformed JSON: " + e.what());
+    }
+    if (!tree.is_object()) throw SettingsError(origin + ": the settings must be a JSON object");
+
+    Settings settings;
+    for (const auto& [name, value] : tree.items()) {
+        const Key* key = nullptr;
+        for (const Key& candidate : kKeys)
+            if (name == candidate.name) key = &candidate;
+        if (!key) throw SettingsError(origin + ": unknown key \"" + printable(name) + "\"");
+        if (key->text) {
+            if (!value.is_string()) fail_key(origin, name, std::string("must be a text, not ") + value.type_name());
+            settings.*(key->text) = value.get<std::string>();
+        } else {
+            if (!value.is_boolean()) fail_key(origin, name, std::string("must be true or false, not ") + value.type_name());
+            settings.*(key->flag) = value.get<bool>();
+        }
+    }
+    return settings;
+}
+
+Settings Settings::load(const std::string& path) {
+    std::string text;
+    try {
+        text = files::read_text(path);
+    } catch (const IoError& e) {
+        throw SettingsError(std::string("cannot read the settings file: ") + e.what());
+    }
+    Settings settings = parse(text, path);
+    std::error_code ignored;
+    std::filesystem::path file = std::filesystem::absolute(path, ignored);
+    if (file.empty()) file = path;
+    std::filesystem::path base = file.parent_path();
+    settings.packaged_dir = resolve_folder(settings.packaged_dir, base);
+    settings.data_dir = resolve_folder(settings.data_dir, base);
+    settings.validate(path);
+    return settings;
+}
+
+void Settings::validate(const std::string& origin) const {
+    // The secrets' messages describe the form only; the value never leaves this function.
+    bool key_ok = bundle_key.size() == 16;
+    for (char c : bundle_key) key_ok = key_ok && is_ascii_alnum(c);
+    if (!key_ok) fail_key(origin, "bundle_key", "must be 16 ASCII letters and digits");
+
+    bool salt_ok = request_salt.size() == 7 && request_salt[0] == ' ';
+    for (std::size_t i = 1; salt_ok && i < request_salt.size(); ++i)
+        salt_ok = request_salt[i] >= 'a' && request_salt[i] <= 'z';
+    if (!salt_ok) fail_key(origin, "request_salt", "must be a space followed by six lower-case letters");
+
+    if (!is_base_address(server_release_url, "http://", ""))
+        fail_key(origin, "server_release_url",
+                 "must be http:// followed by a host and an optional port, without a path or a trailing \"/\"");
+    if (!is_base_address(server_test_url, "http://", "/qvx"))
+        fail_key(origin, "server_test_url", "must be http:// followed by a host, an optional port and \"/qvx\"");
+    if (!is_base_address(agreement_base_url, "https://", ""))
+        fail_key(origin, "agreement_base_url",
+                 "must be https:// followed by a host and an optional port, without a path or a trailing \"/\"");
+
+    bool signing_ok = code_signing_public_key.empty() || code_signing_public_key.size() == 64;
+    for (char c : code_signing_public_key) signing_ok = signing_ok && is_hex(c);
+    if (!signing_ok) fail_key(origin, "code_signing_public_key", "must be empty or 64 hexadecimal digits");
+
+    if (version_name.empty()) fail_key(origin, "version_name", "must not be empty");
+    if (packaged_dir.empty()) fail_key(origin, "packaged_dir", "must not be empty");
+    if (data_dir.empty()) fail_key(origin, "data_dir", "must not be empty");
+}
+
+}  // namespace engine

@@ -1,0 +1,3 @@
+#pragma once
+// Registers the component types of asset loading with the engine's registry (SpriteAltasMgr).
+void RegisterAssetComponents();

@@ -1,0 +1,183 @@
+#include "game/assets/VersionMgr_Async.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/Engine.h"
+#include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
+#include "engine/http/HttpClient.h"
+#include "engine/http/HttpRequest.h"
+#include "engine/prefs/Prefs.h"
+#include "game/assets/AssetbundleLoader_Async.h"
+#include "game/launch/Debug.h"
+#include "game/launch/GameDefine.h"
+#include "game/update/ResourceList.h"
+
+namespace {
+
+constexpr double kRequestTimeoutSeconds = 100;
+
+void remove_from(std::vector<std::string>& list, const std::string& path) {
+    auto found = std::find(list.begin(), list.end(), path);
+    if (found != list.end()) list.erase(found);
+}
+
+// Takes a path off DownLoadingList however the download ends (an error included), so no
+// waiter hangs on it.
+struct DownloadingMark {
+    std::vector<std::string>& list;
+    std::string path;
+    ~DownloadingMark() { remove_from(list, path); }
+};
+
+}  // namespace
+
+VersionMgr_Async& VersionMgr_Async::instance() {
+    static VersionMgr_Async* the_instance = new VersionMgr_Async();  // lives for the process
+    return *the_instance;
+}
+
+void VersionMgr_Async::ResetForTests() {
+    auto& self = instance();
+    self.cdnResItems.clear();
+    self.DownLoadingList.clear();
+}
+
+double VersionMgr_Async::retry_wait_seconds(int attempt) { return std::pow(2.0, attempt); }
+
+std::optional<std::string> VersionMgr_Async::path_problem(const std::string& path) {
+    if (path.empty()) return "the path is empty";
+    if (path.front() == '/') return "the path is absolute";
+    for (unsigned char c : path) {
+        if (c == '\\') return "the path contains a backslash";
+        if (c < 0x20 || c == 0x7f) return "the path contains a control character";
+    }
+    if (path.size() >= 2 && path[1] == ':') return "the path starts with a drive letter";
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (segment.empty()) return "the path has an empty segment";
+        if (segment == "." || segment == "..") return "the path has a \"" + segment + "\" segment";
+        if (slash == std::string::npos) return std::nullopt;
+        start = slash + 1;
+    }
+}
+
+bool VersionMgr_Async::IsDownloading(const std::string& path) const {
+    return std::find(DownLoadingList.begin(), DownLoadingList.end(), path) != DownLoadingList.end();
+}
+
+engine::Task<> VersionMgr_Async::MakeSureLocalLatest(std::string path) {
+    auto& prefs = engine::Prefs::store();
+    if (prefs.has(path)) {
+        std::string recorded = prefs.get(path).value_or("");
+        if (co_await CheckIsNew(path, recorded)) co_return;
+        co_await Download(path);
+        co_return;
+    }
+    if (IsDownloading(path)) {
+        Debug::LogError("DLR：正在下载：" + path);
+        co_await engine::wait_while([this, path] { return IsDownloading(path); });
+        co_return;
+    }
+    co_await Download(path);
+}
+
+engine::Task<bool> VersionMgr_Async::CheckIsNew(std::string path, std::string md5) {
+    if (cdnResItems.empty()) co_await GetAllCDNItems();
+    auto found = cdnResItems.find(path);
+    co_return found != cdnResItems.end() && found->second.res_md5 == md5;
+}
+
+engine::Task<> VersionMgr_Async::Download(std::string path) {
+    if (IsDownloading(path)) co_return;
+    Debug::LogError("DLR：开始下载：" + path);
+    if (cdnResItems.empty()) co_await GetAllCDNItems();
+    auto found = cdnResItems.find(path);
+    if (found == cdnResItems.end()) co_return;
+    const ResItem item = found->second;  // a later list reading may replace the entry
+    const std::string md5 = item.res_md5.value_or("");
+
+    DownLoadingList.push_back(path);
+    DownloadingMark mark{DownLoadingList, path};
+    int retryCount = 0;
+    bool transferred = false;
+    bool stored = false;
+    while (retryCount <= 5 && !transferred) {
+        auto request = engine::HttpRequest::get(item.res_url.value_or(""));
+        request->set_timeout(kRequestTimeoutSeconds);
+        engine::http().send(request);
+        co_await engine::until_done(request);
+        std::string error = request->error();
+        if (request->result() == engine::HttpResult::Success) {
+            // The list's MD5 is the only check the bytes get before they stand for the file.
+            const auto& bytes = request->bytes();
+            std::string got = engine::files::to_hex_lower(engine::files::md5_bytes(bytes.data(), bytes.size()));
+            if (got == md5) {
+                transferred = true;
+                stored = WriteUpdateFileToDisk(AssetbundleLoader_Async::Download_Path_Async() + "/" + path, bytes);
+                if (stored) engine::Prefs::store().set(path, md5);
+                break;
+            }
+            error = "MD5 " + got + " differs from the list's " + md5;
+        }
+        ++retryCount;
+        Debug::LogError("下载失败（" + path + "），重试第 " + std::to_string(retryCount) + " 次: " + error);
+        co_await engine::wait_seconds(retry_wait_seconds(retryCount));
+    }
+    remove_from(DownLoadingList, path);
+    if (stored) {
+        Debug::LogError("下载成功：" + path);
+    } else if (transferred) {
+        Debug::LogError("下载失败（" + path + "），本地存储失败");
+    } else {
+        Debug::LogError("下载失败（" + path + "），多次尝试后仍未成功");
+    }
+}
+
+bool VersionMgr_Async::WriteUpdateFileToDisk(const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
+    try {
+        std::string folder = engine::files::parent_of(fileName);
+        if (!folder.empty() && !engine::files::is_directory(folder)) engine::files::create_directories(folder);
+        engine::files::write_atomic(fileName, bytes);
+        Debug::LogError("DLR：本地存储：" + fileName + "成功");
+        return true;
+    } catch (...) {
+        Debug::LogError("写入下载文件到磁盘时发生异常: " + engine::describe_current_exception());
+        return false;
+    }
+}
+
+engine::Task<> VersionMgr_Async::GetAllCDNItems() {
+    const std::string base = GameDefine::ResURL_Async();
+    auto request = engine::HttpRequest::get(base + "Version_async.txt");
+    engine::http().send(request);
+    co_await engine::until_done(request);
+    if (request->result() != engine::HttpResult::Success) {
+        Debug::Log(request->error());
+        co_return;
+    }
+    auto text = request->text();
+    if (!text) co_return;
+    std::vector<std::string_view> fields;
+    resource_list::for_each_line(*text, [&](std::string_view line) {
+        resource_list::split_fields(line, fields);
+        std::string path(resource_list::field(fields, 0, line));
+        std::string value(resource_list::field(fields, 1, line));
+        if (path == "version") {
+            GameDefine::resVersion = value;
+            return;
+        }
+        if (auto problem = path_problem(path)) {
+            Debug::LogError("On-demand list path refused: " + resource_list::printable(path) + ": " + *problem);
+            return;
+        }
+        ResItem item;
+        item.res_path = path;
+        item.res_md5 = resource_list::without_line_ends(value);
+        item.res_url = base + path;
+        cdnResItems[path] = std::move(item);
+    });
+}

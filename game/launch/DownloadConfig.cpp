@@ -1,0 +1,3 @@
+#include "game/launch/DownloadConfig.h"
+
+void DownloadConfig::ResetForTests() { downLoadPath = ""; }

@@ -1,0 +1,31 @@
+#include "game/update/DownloadMgr.h"
+
+#include "engine/core/Engine.h"
+#include "engine/scene/ComponentRegistry.h"
+#include "game/launch/Debug.h"
+
+bool DownloadMgr::register_type() {
+    engine::ComponentRegistry::instance().add<DownloadMgr>("DownloadMgr");
+    return true;
+}
+
+namespace {
+[[maybe_unused]] const bool registered = DownloadMgr::register_type();
+}
+
+void DownloadMgr::Download(std::string url, FinishedCallback downloadFinishedCallback, float delay) {
+    start_steps(DownloadSteps(std::move(url), std::move(downloadFinishedCallback), delay));
+}
+
+engine::Steps DownloadMgr::DownloadSteps(std::string url, FinishedCallback downloadFinishedCallback, float delay) {
+    if (delay > 0) co_await engine::wait_seconds(delay);
+    auto request = engine::HttpRequest::get(url);
+    engine::http().send(request);
+    co_await engine::until_done(request);
+    if (request->error().empty() && request->done()) {
+        if (downloadFinishedCallback) downloadFinishedCallback(request);
+    } else {
+        Debug::Log("Download failed " + request->error());
+        if (downloadFinishedCallback) downloadFinishedCallback(nullptr);
+    }
+}

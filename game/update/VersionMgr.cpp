@@ -1,0 +1,571 @@
+#include "game/update/VersionMgr.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <unordered_set>
+
+#include "engine/core/Engine.h"
+#include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
+#include "engine/http/HttpClient.h"
+#include "engine/json/Json.h"
+#include "engine/prefs/Prefs.h"
+#include "game/hot/HotDllMgr.h"
+#include "game/launch/Debug.h"
+#include "game/launch/DownloadConfig.h"
+#include "game/launch/GameDefine.h"
+#include "game/launch/Launcher.h"
+#include "game/net/NetUrl.h"
+#include "game/update/DownloadMgr.h"
+#include "game/update/MsgData.h"
+#include "game/update/ResourceList.h"
+#include "game/update/UpdateData.h"
+#include "game/update/VersionHelper.h"
+#include "sdk/SdkMgr.h"
+
+namespace {
+
+std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
+
+bool failed(engine::HttpResult result) {
+    return result == engine::HttpResult::ConnectionError || result == engine::HttpResult::ProtocolError ||
+           result == engine::HttpResult::DataProcessingError;
+}
+
+// A packaged folder given as a plain path becomes a file:// address for the request facility.
+std::string file_address(const std::string& path) {
+    std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+    std::string out = "file://";
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : absolute) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// Components of a version text; -1 marks a component the text lacks.
+std::optional<std::array<long long, 4>> parse_version(std::string_view text) {
+    std::array<long long, 4> parts{-1, -1, -1, -1};
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = text.find('.', start);
+        std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+        while (!part.empty() && space(part.front())) part.remove_prefix(1);
+        while (!part.empty() && space(part.back())) part.remove_suffix(1);
+        if (part.empty() || count == 4) return std::nullopt;
+        long long value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+            if (value > 2147483647LL) return std::nullopt;
+        }
+        parts[count++] = value;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (count < 2) return std::nullopt;
+    return parts;
+}
+
+}  // namespace
+
+int compare_version_texts(std::string_view version1, std::string_view version2) {
+    auto a = parse_version(version1);
+    if (!a) throw engine::FormatError("\"" + resource_list::printable(version1) + "\" is not a version text");
+    auto b = parse_version(version2);
+    if (!b) throw engine::FormatError("\"" + resource_list::printable(version2) + "\" is not a version text");
+    for (std::size_t i = 0; i < 4; ++i)
+        if ((*a)[i] != (*b)[i]) return (*a)[i] < (*b)[i] ? -1 : 1;
+    return 0;
+}
+
+bool is_version_text(std::string_view version) { return parse_version(version).has_value(); }
+
+// ---- OrderedMap
+
+const std::string* VersionMgr::OrderedMap::get(const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+}
+
+void VersionMgr::OrderedMap::set(const std::string& key, const std::string& value) {
+    auto [it, added] = values.insert_or_assign(key, value);
+    if (added) order.push_back(key);
+}
+
+void VersionMgr::OrderedMap::add(const std::string& key, const std::string& value) {
+    auto [it, added] = values.emplace(key, value);
+    if (!added)
+        throw engine::DuplicateKeyError("an item with the same key has already been added: " +
+                                        resource_list::printable(key));
+    order.push_back(key);
+}
+
+void VersionMgr::OrderedMap::erase(const std::string& key) {
+    if (values.erase(key) == 0) return;
+    order.erase(std::find(order.begin(), order.end(), key));
+}
+
+void VersionMgr::OrderedMap::erase_all(const std::vector<std::string>& drop) {
+    std::unordered_set<std::string_view> gone;
+    for (const auto& key : drop)
+        if (values.erase(key) != 0) gone.insert(key);
+    if (gone.empty()) return;
+    std::erase_if(order, [&](const std::string& key) { return gone.count(key) != 0; });
+}
+
+void VersionMgr::OrderedMap::clear() {
+    order.clear();
+    values.clear();
+}
+
+// ---- construction
+
+VersionMgr::VersionMgr() {
+    auto* object = engine::Engine::current().scene().create_object("DownloadMgr");
+    m_DownloadMgr = object->add_component<DownloadMgr>();
+}
+
+VersionMgr::~VersionMgr() = default;
+
+std::shared_ptr<VersionMgr> VersionMgr::Create() {
+    auto manager = std::make_shared<VersionMgr>();
+    instance = manager;
+    return manager;
+}
+
+void VersionMgr::ResetForTests() { instance.reset(); }
+
+void VersionMgr::set_ResVersion(const std::string& value) {
+    _resVersion = value;
+    engine::Prefs::store().set("ResVersion", value);
+}
+
+void VersionMgr::set_AppVersion(const std::string& value) {
+    _appVersion = value;
+    engine::Prefs::store().set("AppVersion", value);
+}
+
+DownloadMgr* VersionMgr::download_mgr() const { return m_DownloadMgr.get(); }
+
+DownloadMgr& VersionMgr::Runner() const {
+    DownloadMgr* runner = m_DownloadMgr.get();
+    if (!runner) throw engine::NullReferenceError("the DownloadMgr component of the version manager is gone");
+    return *runner;
+}
+
+bool VersionMgr::CheckFileIsInVersionFile(const std::string& path) const { return dicDownLoadLocalPath.has(path); }
+
+// ---- version check
+
+void VersionMgr::StartCheckVersion(std::function<void(bool)> versionCheckEvent) {
+    m_isDone = false;
+    checkVersionEvent = std::move(versionCheckEvent);
+    CheckResVersion();
+}
+
+void VersionMgr::CheckResVersion() {
+    GetResData();
+    Debug::Log("*CheckResVersion***11222");
+}
+
+void VersionMgr::GetResData() {
+    if (!GameDefine::isVersion) {
+        if (checkVersionEvent) checkVersionEvent(false);
+        return;
+    }
+    std::string url = GetVersionUrl();
+    Runner().start_steps(SendGet(
+        url, [this, keep = weak_from_this().lock()](const std::optional<std::string>& json) { ResCallBack(json); },
+        true));
+}
+
+std::string VersionMgr::GetVersionUrl() {
+    if (!Launcher::instance) throw engine::NullReferenceError("no launcher is running (Launcher.instance is absent)");
+    if (!Launcher::instance->netUrl) throw engine::NullReferenceError("the launcher has no netUrl");
+    std::string url = Launcher::instance->netUrl->GetUrl("/tv3update", true);
+    Debug::Log(url);
+    return url;
+}
+
+engine::Steps VersionMgr::SendGet(std::string url, std::function<void(const std::optional<std::string>&)> callBack,
+                                  bool isHead) {
+    auto keep = weak_from_this().lock();
+    Debug::Log("++++" + url);
+    auto request = engine::HttpRequest::get(url);
+    if (isHead) request->set_header("Content-Type", "application/x-www-form-urlencoded");
+    engine::http().send(request);
+    co_await engine::until_done(request);
+    if (failed(request->result())) {
+        Debug::LogError("Connect Error:" + request->error());
+        co_return;
+    }
+    std::optional<std::string> text = request->text();
+    if (text && !text->empty()) {
+        MsgData message = engine::json::from_text<MsgData>(*text);
+        try {
+            auto answer = engine::json::parse(*text);
+            if (!answer.contains("data")) throw engine::KeyNotFoundError("the answer has no member \"data\"");
+            std::string data = engine::json::write(answer["data"]);
+            if (message.ecp == 1) {
+                Debug::Log("ResCallBack:" + data);
+                std::erase(data, '"');
+                auto plain = engine::json::parse(SdkMgr::Instance().GetDecryptData(data));
+                if (!plain.is_object() || !plain.contains("data"))
+                    throw engine::KeyNotFoundError("the deciphered answer has no member \"data\"");
+                text = engine::json::write(plain["data"]);
+            }
+        } catch (const std::exception& error) {
+            Debug::LogError("解析错误:" + engine::describe_exception(error));
+        }
+    }
+    Debug::Log(text_or_empty(request->text()));
+    if (callBack) callBack(text);
+}
+
+void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
+    Debug::Log("ResCallBack: " + text_or_empty(json));
+    if (!json) throw engine::NullReferenceError("the version-check answer has no body");
+    std::string payload = *json;
+    auto tree = engine::json::parse(payload);
+    if (tree.is_object() && tree.contains("data")) payload = engine::json::write(tree["data"]);
+    UpdateData data = engine::json::from_text<UpdateData>(payload);
+    Debug::Log("ResURL: " + text_or_empty(data.url));
+    if (!data.url) GameDefine::ResURL = "";
+    // Only a web address may become the resource base: every download address is built on it.
+    if (!resource_list::is_http_address(text_or_empty(data.url))) {
+        Debug::LogError("ResURL is not an http or https address: " + resource_list::printable(text_or_empty(data.url)));
+        return;
+    }
+    GameDefine::ResURL = *data.url;
+    Runner().start_steps(SendGetRes(
+        GameDefine::ResURL + versionConfig,
+        [this, keep = weak_from_this().lock()](const std::optional<std::string>& text) { DownLoadResConfig(text); },
+        false));
+}
+
+engine::Steps VersionMgr::SendGetRes(std::string url, std::function<void(const std::optional<std::string>&)> callBack,
+                                     bool isHead) {
+    auto keep = weak_from_this().lock();
+    Debug::Log(url);
+    auto request = engine::HttpRequest::get(url);
+    if (isHead) request->set_header("Content-Type", "application/x-www-form-urlencoded");
+    engine::http().send(request);
+    co_await engine::until_done(request);
+    if (failed(request->result())) {
+        Debug::LogError("Connect Error:" + request->error());
+        co_return;
+    }
+    std::optional<std::string> text = request->text();
+    Debug::Log(text_or_empty(text));
+    if (callBack) callBack(text);
+}
+
+void VersionMgr::DownLoadResConfig(const std::optional<std::string>& json) { ReadResFiles(json); }
+
+void VersionMgr::ReadResFiles(const std::optional<std::string>& info) {
+    Debug::LogError("读取所有热更文件内容：");
+    Debug::LogError(text_or_empty(info));
+    if (!info) throw engine::NullReferenceError("the resource server's list has no body");
+    TakeServerList(*info);
+    GetPackageResVersion();
+}
+
+void VersionMgr::TakeServerList(std::string_view text) {
+    std::vector<std::string_view> fields;
+    resource_list::for_each_line(text, [&](std::string_view line) {
+        resource_list::split_fields(line, fields);
+        if (fields[0] == "version") {
+            std::string version(resource_list::field(fields, 1, line));
+            downCdnResVersion = version;
+            GameDefine::resVersion = version;
+            return;
+        }
+        std::string_view path = fields[0];
+        std::string md5 = resource_list::without_line_ends(resource_list::field(fields, 1, line));
+        std::int64_t size = resource_list::parse_size(resource_list::field(fields, 2, line));
+        // The path names a file below the data root: refuse anything that could leave it.
+        if (auto problem = resource_list::path_problem(path)) {
+            Debug::LogError("Skipped list entry \"" + resource_list::printable(path) + "\": " + *problem);
+            return;
+        }
+        auto [it, added] = dicFile.emplace(std::string(path), listFile.size());
+        if (!added)
+            throw engine::DuplicateKeyError("an item with the same key has already been added: " +
+                                            resource_list::printable(path));
+        ResItem item;
+        item.res_path = std::string(path);
+        item.res_md5 = std::move(md5);
+        item.res_url = GameDefine::ResURL + item.res_path.value();
+        item.res_size = size;
+        listFile.push_back(std::move(item));
+    });
+}
+
+void VersionMgr::GetPackageResVersion() {
+    std::string path = engine::Engine::current().app().packaged_data_path;
+    if (!path.empty() && path.back() != '/') path += "/";
+    path += "VersionFile/Version.txt";
+    if (path.find("://") == std::string::npos) path = file_address(path);
+    Debug::Log("packageResPath: " + path);
+    Runner().start_steps(ReadFileFromAndroid(path, [this, keep = weak_from_this().lock()] { GetLocalDownResVersion(); }));
+}
+
+engine::Steps VersionMgr::ReadFileFromAndroid(std::string path, std::function<void()> endCallBack) {
+    auto keep = weak_from_this().lock();
+    Debug::Log("ReadFileFromAndroid");
+    auto request = engine::HttpRequest::get(path);
+    engine::http().send(request);
+    co_await engine::until_done(request);
+    if (request->result() != engine::HttpResult::Success) {
+        Debug::Log("ReadFileFromAndroid Error: " + request->error() + " ");
+        co_return;
+    }
+    TakePackagedList(text_or_empty(request->text()));
+    if (endCallBack) endCallBack();
+}
+
+void VersionMgr::TakePackagedList(std::string_view text) {
+    std::vector<std::string_view> fields;
+    resource_list::for_each_line(text, [&](std::string_view line) {
+        resource_list::split_fields(line, fields);
+        if (fields[0] == "version") {
+            std::string version(resource_list::field(fields, 1, line));
+            packageResVersion = version;
+            GameDefine::baseVersion = version;
+            return;
+        }
+        dicPackagePath.add(std::string(fields[0]),
+                           resource_list::without_line_ends(resource_list::field(fields, 1, line)));
+    });
+}
+
+void VersionMgr::GetLocalDownResVersion() {
+    std::string path = DownloadConfig::downLoadPath + "/" + versionFile;
+    if (engine::files::is_file(path)) {
+        TakeLocalRecord(engine::files::read_text(path));
+        ForgetRecordOlderThanPackage();
+    }
+    GetResEnd();
+}
+
+void VersionMgr::TakeLocalRecord(std::string_view text) {
+    std::vector<std::string_view> fields;
+    resource_list::for_each_line(text, [&](std::string_view line) {
+        resource_list::split_fields(line, fields);
+        if (fields[0] == "version") {
+            downLocalResVersion = std::string(resource_list::field(fields, 1, line));
+            return;
+        }
+        dicDownLoadLocalPath.add(std::string(fields[0]), std::string(resource_list::field(fields, 1, line)));
+    });
+}
+
+void VersionMgr::ForgetRecordOlderThanPackage() {
+    // After an app upgrade the package is newer than what the record describes: its copies
+    // must not shadow the packaged ones. The files stay; the next complete update rewrites it.
+    if (!downLocalResVersion || !packageResVersion) return;
+    if (!is_version_text(*downLocalResVersion) || !is_version_text(*packageResVersion)) return;
+    if (compare_version_texts(*downLocalResVersion, *packageResVersion) >= 0) return;
+    Debug::Log("Local download record " + *downLocalResVersion + " is older than the package " + *packageResVersion +
+               ", not used");
+    downLocalResVersion.reset();
+    dicDownLoadLocalPath.clear();
+}
+
+void VersionMgr::GetResEnd() {
+    if (CompareVersion()) CompareMd5Local();
+    if (checkVersionEvent) checkVersionEvent(!listNeedUpdate.empty());
+}
+
+bool VersionMgr::CompareVersion() {
+    int c1 = CompareStringVersions(downCdnResVersion, packageResVersion);
+    if (!downLocalResVersion || downLocalResVersion->empty()) return c1 > 0;
+    return c1 > 0 && CompareStringVersions(downCdnResVersion, downLocalResVersion) > 0;
+}
+
+int VersionMgr::CompareStringVersions(const std::optional<std::string>& version1,
+                                      const std::optional<std::string>& version2) {
+    Debug::Log("VersionCompare version1:" + text_or_empty(version1) + " version2:" + text_or_empty(version2));
+    if (!version1 || !version2) throw engine::NullReferenceError("a version text is absent");
+    return compare_version_texts(*version1, *version2);
+}
+
+void VersionMgr::CompareMd5Local() {
+    listNeedUpdate.clear();
+    std::vector<std::string> current_in_package;
+    const std::string root = DownloadConfig::downLoadPath + "/";
+    for (const ResItem& item : listFile) {
+        const std::string& p = *item.res_path;
+        const std::string& m = *item.res_md5;
+        if (const std::string* packaged = dicPackagePath.get(p)) {
+            if (*packaged == m) {
+                // The packaged copy is current again: an older download must not shadow it.
+                if (dicDownLoadLocalPath.has(p)) current_in_package.push_back(p);
+                continue;
+            }
+            std::string local = root + p;
+            if (engine::files::is_file(local)) {
+                std::string h = VersionHelper::GetMd5Val(local);
+                Debug::Log(p);
+                Debug::Log("Down:" + h + " res:" + m + " pack:" + *packaged);
+                if (h == m) {
+                    dicDownLoadLocalPath.set(p, m);
+                    continue;
+                }
+            } else {
+                Debug::Log(p);
+                Debug::Log("res:|" + m + "| pack:|" + *packaged + "|");
+            }
+        } else {
+            std::string local = root + p;
+            // A copy stored by an interrupted update is current too; record it so the loaders use it.
+            if (engine::files::is_file(local) && VersionHelper::GetMd5Val(local) == m) {
+                dicDownLoadLocalPath.set(p, m);
+                continue;
+            }
+        }
+        Debug::Log("NeedUpdate:" + p);
+        listNeedUpdate.push_back(item);
+    }
+    dicDownLoadLocalPath.erase_all(current_in_package);
+    Debug::Log("listNeedUpdate Count:" + std::to_string(listNeedUpdate.size()));
+}
+
+// ---- download
+
+std::int64_t VersionMgr::CalculateTotalDownloadSize() const {
+    std::int64_t total = 0;
+    for (const auto& item : listNeedUpdate) total += item.res_size;
+    return total;
+}
+
+void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::function<void()> event) {
+    std::int64_t size = CalculateTotalDownloadSize();
+    GameDefine::totalSize = size;
+    char megabytes[64];
+    std::snprintf(megabytes, sizeof megabytes, "%.2f", static_cast<double>(size) / 1048576.0);
+    Debug::Log(std::string("需要下载的资源的总大小: ") + megabytes + " MB");
+    if (listNeedUpdate.empty()) {
+        m_isDone = true;
+        if (event) event();
+        return;
+    }
+    downLoadEvent = std::move(event);
+    downLoadProgress = std::move(progress);
+    DownloadUpdateFiles(_downloadIndex);
+}
+
+void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
+    if (index < 0) throw engine::ArgumentOutOfRangeError("download index " + std::to_string(index));
+    if (static_cast<std::size_t>(index) < listNeedUpdate.size()) {
+        const ResItem& item = listNeedUpdate[static_cast<std::size_t>(index)];
+        Debug::Log("Begin download update files " + *item.res_url);
+        Runner().Download(
+            *item.res_url,
+            [this, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
+                OnUpdateFileDownloadFinised(request);
+            },
+            -1);
+        return;
+    }
+    for (const auto& item : listNeedUpdate) dicDownLoadLocalPath.set(*item.res_path, *item.res_md5);
+    const std::string& root = DownloadConfig::downLoadPath;
+    engine::files::create_directories(root);
+    engine::files::write_atomic(root + "/" + versionFile, RecordText());
+    m_isDone = true;
+    if (downLoadProgress) downLoadProgress(1.0f);
+    if (downLoadEvent) downLoadEvent();
+}
+
+std::string VersionMgr::RecordText() const {
+    std::string text = "version," + text_or_empty(downCdnResVersion) + "\n";
+    for (const auto& key : dicDownLoadLocalPath.order) text += key + "," + dicDownLoadLocalPath.values.at(key) + "\n";
+    return text;
+}
+
+void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpRequest>& webRequest) {
+    if (!webRequest) {
+        RetryDownloadNextFrame();
+        return;
+    }
+    Debug::Log(webRequest->url());
+    const auto& content = webRequest->bytes();
+    const ResItem& item = listNeedUpdate.at(static_cast<std::size_t>(_downloadIndex));
+    std::string path = DownloadConfig::downLoadPath + "/" + *item.res_path;
+    Debug::Log(path);
+    // Only the bytes the list describes may be stored: anything else is a failed download.
+    auto received_size = static_cast<std::int64_t>(content.size());
+    if (received_size != item.res_size) {
+        Debug::LogError("Download size mismatch " + *item.res_url + ": got " + std::to_string(received_size) +
+                        " bytes, the list says " + std::to_string(item.res_size));
+        RetryDownloadNextFrame();
+        return;
+    }
+    std::string received_md5 = engine::files::to_hex_lower(engine::files::md5_bytes(content.data(), content.size()));
+    if (received_md5 != *item.res_md5) {
+        Debug::LogError("Download MD5 mismatch " + *item.res_url + ": got " + received_md5 + ", the list says " +
+                        *item.res_md5);
+        RetryDownloadNextFrame();
+        return;
+    }
+    if (WriteUpdateFileToDisk(path, content)) {
+        _downloadIndex += 1;
+        DownloadUpdateFiles(_downloadIndex);
+    }
+}
+
+void VersionMgr::RetryDownloadNextFrame() {
+    // A frame passes between two attempts, so a failing server never makes this recurse.
+    Runner().start_steps(NextFrameThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
+}
+
+engine::Steps VersionMgr::NextFrameThen(std::function<void()> then) {
+    co_await engine::next_frame();
+    then();
+}
+
+bool VersionMgr::WriteUpdateFileToDisk(const std::string& path, const std::vector<std::uint8_t>& content) {
+    try {
+        std::string folder = engine::files::parent_of(path);
+        // The list's paths are checked when read; a link inside the data folder must not lead out of it.
+        namespace fs = std::filesystem;
+        auto root = fs::weakly_canonical(fs::absolute(DownloadConfig::downLoadPath));
+        auto target = fs::weakly_canonical(fs::absolute(folder));
+        auto [root_end, target_it] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+        if (root_end != root.end()) throw engine::IoError("\"" + path + "\" lies outside the data folder");
+        if (!engine::files::exists(folder)) engine::files::create_directories(folder);
+        engine::files::write_atomic(path, content);
+        return true;
+    } catch (...) {
+        Debug::LogError("write download file to disk exception " + engine::describe_current_exception());
+        return false;
+    }
+}
+
+// ---- loading stage
+
+void VersionMgr::LoadAllAsset(std::function<void()> end) {
+    loadEnd = std::move(end);
+    Runner().start_steps(LoadAllAsset());
+}
+
+engine::Steps VersionMgr::LoadAllAsset() {
+    auto keep = weak_from_this().lock();
+    for (const auto& item : listFile)
+        if (!dicDownLoadPath.has(*item.res_path)) dicDownLoadPath.set(*item.res_path, *item.res_md5);
+    HotDllMgr::InitAot();
+    co_await engine::next_frame();
+    if (loadEnd) loadEnd();
+}

@@ -1,0 +1,324 @@
+#include "game/util/TimeUtil.h"
+
+#include <time.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/core/Engine.h"
+#include "engine/core/Errors.h"
+#include "engine/scene/ComponentRegistry.h"
+#include "game/launch/Debug.h"
+
+using namespace std::chrono;
+using DateTime = TimeUtil::DateTime;
+using Ticks = TimeUtil::Ticks;
+
+namespace {
+
+std::optional<system_clock::time_point> g_now_for_tests;
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr sys_days kMinDay = sys_days{year{1} / January / 1};
+constexpr sys_days kMaxDayEnd = sys_days{year{10000} / January / 1};
+
+bool in_range(Ticks since_1970) {
+    return since_1970 >= kMinDay.time_since_epoch() && since_1970 < kMaxDayEnd.time_since_epoch();
+}
+
+DateTime checked(DateTime value, const char* what) {
+    if (!in_range(value.time_since_epoch()))
+        throw engine::ArgumentOutOfRangeError(std::string(what) + ": the date-time lies outside years 1 to 9999");
+    return value;
+}
+
+// The local zone's offset from UTC at a UTC instant, in seconds. tzset first, so a changed TZ
+// takes effect (localtime_r alone may keep the zone it read first).
+seconds utc_offset_at(std::int64_t utc_seconds) {
+    ::tzset();
+    const time_t instant = static_cast<time_t>(utc_seconds);
+    struct tm fields {};
+    if (!::localtime_r(&instant, &fields))
+        throw engine::ArgumentOutOfRangeError("the instant cannot be shown in the local time zone");
+    return seconds{fields.tm_gmtoff};
+}
+
+DateTime to_local(sys_time<Ticks> instant) {
+    if (!in_range(instant.time_since_epoch()))
+        throw engine::ArgumentOutOfRangeError("the instant lies outside years 1 to 9999");
+    auto whole = floor<seconds>(instant.time_since_epoch());
+    return DateTime{instant.time_since_epoch() + utc_offset_at(whole.count())};
+}
+
+Ticks ticks_of_seconds(double seconds_value, const char* what) {
+    // Beyond this no valid date-time can come out, and the conversion would not fit 64 bits.
+    constexpr double kLimit = 400'000'000'000.0;
+    if (!std::isfinite(seconds_value) || std::fabs(seconds_value) > kLimit)
+        throw engine::ArgumentOutOfRangeError(std::string(what) + ": the number of seconds is out of range");
+    return Ticks{std::llround(seconds_value * static_cast<double>(kTicksPerSecond))};
+}
+
+// Single precision rounded down to a 32-bit integer; outside that range a clear error.
+std::int32_t floor_to_int(float value) {
+    if (!(value >= -2147483648.0f && value < 2147483648.0f))
+        throw engine::ArgumentOutOfRangeError("the duration does not fit a 32-bit count");
+    return static_cast<std::int32_t>(std::floor(value));
+}
+
+// At least two characters, "0" on the left; "-1" stays as it is.
+std::string pad2(std::int64_t value) {
+    std::string text = std::to_string(value);
+    if (text.size() < 2) text.insert(text.begin(), 2 - text.size(), '0');
+    return text;
+}
+
+struct Fields {
+    int year;
+    unsigned month, day;
+    long hour, minute, second;
+    std::int64_t fraction;  // ticks below the second
+};
+
+Fields fields_of(DateTime value) {
+    auto day = floor<days>(value);
+    year_month_day date{day};
+    Ticks rest = value - day;
+    hh_mm_ss<Ticks> time{rest};
+    return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+            static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+            static_cast<long>(time.seconds().count()), time.subseconds().count()};
+}
+
+std::string short_date(DateTime value) {
+    Fields f = fields_of(value);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", f.year, f.month, f.day);
+    return text;
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : m_text(text) {}
+    bool done() const { return m_at >= m_text.size(); }
+    char peek() const { return done() ? '\0' : m_text[m_at]; }
+    bool take(char c) {
+        if (peek() != c) return false;
+        ++m_at;
+        return true;
+    }
+    void skip_spaces() {
+        while (!done() && std::isspace(static_cast<unsigned char>(m_text[m_at]))) ++m_at;
+    }
+    // Between min and max digits; -1 when there are fewer than min.
+    long number(std::size_t min, std::size_t max, std::size_t* count = nullptr) {
+        long value = 0;
+        std::size_t n = 0;
+        while (n < max && !done() && std::isdigit(static_cast<unsigned char>(m_text[m_at]))) {
+            value = value * 10 + (m_text[m_at] - '0');
+            ++m_at;
+            ++n;
+        }
+        if (count) *count = n;
+        return n < min ? -1 : value;
+    }
+    void skip_digits() {
+        while (!done() && std::isdigit(static_cast<unsigned char>(m_text[m_at]))) ++m_at;
+    }
+
+private:
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
+[[noreturn]] void not_a_date(std::string_view text) {
+    throw engine::FormatError("String '" + std::string(text) + "' was not recognized as a valid date-time");
+}
+
+DateTime parse_date_time(std::string_view text) {
+    Reader in(text);
+    in.skip_spaces();
+    long y = in.number(4, 4);
+    char separator = in.peek();
+    if (y < 0 || (separator != '-' && separator != '/') || !in.take(separator)) not_a_date(text);
+    long mo = in.number(1, 2);
+    if (mo < 0 || !in.take(separator)) not_a_date(text);
+    long d = in.number(1, 2);
+    if (d < 0) not_a_date(text);
+
+    long h = 0, mi = 0, s = 0;
+    std::int64_t fraction = 0;
+    std::optional<seconds> offset;
+    in.skip_spaces();
+    if (in.take('T') || (!in.done() && std::isdigit(static_cast<unsigned char>(in.peek())))) {
+        h = in.number(1, 2);
+        if (h < 0 || !in.take(':')) not_a_date(text);
+        mi = in.number(1, 2);
+        if (mi < 0) not_a_date(text);
+        if (in.take(':')) {
+            s = in.number(1, 2);
+            if (s < 0) not_a_date(text);
+            if (in.take('.')) {
+                std::size_t digits = 0;
+                long value = in.number(1, 7, &digits);
+                if (value < 0) not_a_date(text);
+                fraction = value;
+                for (std::size_t i = digits; i < 7; ++i) fraction *= 10;
+                in.skip_digits();  // finer than a tick
+            }
+        }
+        in.skip_spaces();
+    }
+    if (in.take('Z')) {
+        offset = seconds{0};
+    } else if (in.peek() == '+' || in.peek() == '-') {
+        int sign = in.peek() == '-' ? -1 : 1;
+        in.take(in.peek());
+        long oh = in.number(2, 2);
+        long om = 0;
+        if (oh < 0) not_a_date(text);
+        if (in.take(':')) {
+            om = in.number(2, 2);
+            if (om < 0) not_a_date(text);
+        } else if (!in.done() && std::isdigit(static_cast<unsigned char>(in.peek()))) {
+            om = in.number(2, 2);
+            if (om < 0) not_a_date(text);
+        }
+        if (oh > 14 || om > 59) not_a_date(text);
+        offset = seconds{sign * (oh * 3600 + om * 60)};
+    }
+    in.skip_spaces();
+    if (!in.done()) not_a_date(text);
+
+    year_month_day date{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (y < 1 || !date.ok() || h > 23 || mi > 59 || s > 59) not_a_date(text);
+    Ticks wall = local_days{date}.time_since_epoch() + hours{h} + minutes{mi} + seconds{s} + Ticks{fraction};
+    if (!offset) return DateTime{wall};
+    // A zone designator names an instant; show it in the local zone.
+    return to_local(sys_time<Ticks>{wall - *offset});
+}
+
+}  // namespace
+
+DateTime TimeUtil::Now() {
+    system_clock::time_point now = g_now_for_tests ? *g_now_for_tests : system_clock::now();
+    return to_local(floor<Ticks>(now));
+}
+
+DateTime TimeUtil::LocalEpoch() { return DateTime{Ticks{utc_offset_at(0)}}; }
+
+DateTime TimeUtil::MakeDateTime(int year_value, unsigned month_value, unsigned day_value, int hour, int minute,
+                                int second) {
+    year_month_day date{year{year_value}, month{month_value}, day{day_value}};
+    if (year_value < 1 || year_value > 9999 || !date.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59)
+        throw engine::ArgumentOutOfRangeError("MakeDateTime: not a valid date and time of day");
+    return DateTime{local_days{date}.time_since_epoch() + hours{hour} + minutes{minute} + seconds{second}};
+}
+
+std::string TimeUtil::ToText(DateTime dateTime) {
+    Fields f = fields_of(dateTime);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld.%07lld", f.year, f.month, f.day, f.hour,
+                  f.minute, f.second, static_cast<long long>(f.fraction));
+    return text;
+}
+
+void TimeUtil::SetNowForTests(std::optional<system_clock::time_point> now) { g_now_for_tests = now; }
+
+std::int64_t TimeUtil::GetNowTimeFrom1970() { return GetTimeFrom1970(Now()); }
+
+std::int64_t TimeUtil::GetNowTimeSecontFrom1970() {
+    return duration_cast<seconds>(Now() - LocalEpoch()).count();
+}
+
+std::int64_t TimeUtil::GetTotalMillisecondsToNow(std::int64_t time) {
+    // Wraps like the 64-bit arithmetic of the callers instead of overflowing.
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(time) -
+                                     static_cast<std::uint64_t>(GetNowTimeFrom1970()));
+}
+
+std::int64_t TimeUtil::GetTimeFrom1970(DateTime dateTime) {
+    return duration_cast<milliseconds>(dateTime - LocalEpoch()).count();
+}
+
+DateTime TimeUtil::UnixTimeStampToDateTime(double milliseconds_value) {
+    Ticks offset = ticks_of_seconds(milliseconds_value, "UnixTimeStampToDateTime");
+    return checked(to_local(sys_time<Ticks>{offset}), "UnixTimeStampToDateTime");
+}
+
+std::string TimeUtil::GetAddTimestamp(std::int32_t addMinutes) {
+    DateTime t = checked(Now() + minutes{addMinutes}, "GetAddTimestamp");
+    Fields f = fields_of(t);
+    return std::to_string(f.year) + "-" + pad2(f.month) + "-" + pad2(f.day) + " " + pad2(f.hour) + ":" +
+           pad2(f.minute) + ":" + pad2(f.second);
+}
+
+std::string TimeUtil::GetDateString() {
+    Fields f = fields_of(Now());
+    return pad2(f.hour) + ":" + pad2(f.minute);
+}
+
+std::string TimeUtil::ConvertLongTime(std::int64_t time) {
+    // Hours times 3600000 in 64 bits: 32 bits would overflow from 597 hours on.
+    std::int32_t h = floor_to_int(static_cast<float>(time / 3600000));
+    std::int64_t r = time - static_cast<std::int64_t>(h) * 3600000;
+    std::int32_t m = floor_to_int(static_cast<float>(r / 60000));
+    std::int32_t s = floor_to_int(static_cast<float>((r - static_cast<std::int64_t>(m) * 60000) / 1000));
+    return pad2(h) + ":" + pad2(m) + ":" + pad2(s);
+}
+
+std::string TimeUtil::ConvertLongTimeRotarytable(std::int64_t time) {
+    std::int32_t h = floor_to_int(static_cast<float>(time / 3600000));
+    std::int64_t r = time - static_cast<std::int64_t>(h) * 3600000;
+    std::int32_t m = floor_to_int(static_cast<float>(r / 60000));
+    return pad2(h) + "H " + pad2(m) + "M";
+}
+
+std::string TimeUtil::ConvertTime(float time) {
+    std::int32_t h = floor_to_int(time / 3600.0f);
+    time = time - static_cast<float>(static_cast<std::int64_t>(h) * 3600);
+    std::int32_t m = floor_to_int(time / 60.0f);
+    std::int32_t s = floor_to_int(time - static_cast<float>(static_cast<std::int64_t>(m) * 60));
+    return pad2(h) + ":" + pad2(m) + ":" + pad2(s);
+}
+
+std::string TimeUtil::ConvertTimeHellDoubleBonus(std::int32_t time) {
+    std::int32_t m = time / 60;
+    std::int32_t s = time - m * 60;
+    return std::to_string(m) + ":" + pad2(s);
+}
+
+double TimeUtil::ExecDateDiff(DateTime dateBegin, DateTime dateEnd) {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(dateBegin.time_since_epoch().count(), dateEnd.time_since_epoch().count(), &difference))
+        throw engine::ArgumentOutOfRangeError("ExecDateDiff: the date-times are too far apart");
+    if (difference < 0) difference = -difference;
+    return static_cast<double>(difference) / static_cast<double>(kTicksPerSecond);
+}
+
+std::int32_t TimeUtil::Days(DateTime dateBegin, DateTime dateEnd) {
+    // The calendar day through its short text, read back at 00:00.
+    DateTime start = parse_date_time(short_date(dateBegin));
+    return static_cast<std::int32_t>(duration_cast<days>(dateEnd - start).count());
+}
+
+void TimeUtil::InitServerTime(const std::string& serverTime) {
+    Debug::Log("Init " + serverTime);
+    DateTime received = parse_date_time(serverTime);
+    float real = static_cast<float>(engine::Engine::current().clock().real_time_since_startup());
+    serverSynchronizationTime = received;
+    serverSynchronizationTimer = static_cast<double>(real);
+    isServerInit = true;
+}
+
+DateTime TimeUtil::GetServerTime() const {
+    if (!isServerInit) return Now();
+    float real = static_cast<float>(engine::Engine::current().clock().real_time_since_startup());
+    double elapsed = static_cast<double>(real) - serverSynchronizationTimer;
+    return checked(serverSynchronizationTime + ticks_of_seconds(elapsed, "GetServerTime"), "GetServerTime");
+}
+
+void TimeUtil::update() { m_DeltaTime = engine::Engine::current().clock().delta_time(); }
+
+void RegisterUtilComponents() { engine::ComponentRegistry::instance().add<TimeUtil>("TimeUtil"); }

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "BundleTestData.h"
+#include "engine/bundle/BundleFormat.h"
+#include "engine/bundle/SpriteAtlases.h"
+#include "engine/bundle/TextAsset.h"
+#include "engine/log/Log.h"
+#include "support/TestPaths.h"
+
+using namespace bundle_test;
+using engine::Bundle;
+
+namespace {
+
+class BundleTest : public ::testing::Test {
+protected:
+    void SetUp() override { engine::Bundles::set_key(kKey); }
+    void TearDown() override {
+        engine::Bundles::reset_for_tests();
+        engine::SpriteAtlases::reset_for_tests();
+    }
+
+    // One asset of every kind.
+    static engine::BundleWriter every_kind() {
+        engine::BundleWriter writer;
+        writer.add_object_template(engine::ObjectTemplate(
+            "GameEntry", nlohmann::json{{"name", "GameEntry"}, {"components", {{{"type", "GameMain"}, {"fields", {{"speed", 3}}}}}}}));
+        writer.add_text("game.dll", bytes_of(std::string("MZ\0\x01 code", 9)));
+        writer.add_sprite(*sprite("Icon", 3, 2, "Common"));
+        writer.add_atlas(engine::SpriteAtlas("Common", {sprite("a", 1, 1), sprite("b", 640, 480)}));
+        writer.add_manifest(engine::BundleManifest(std::vector<engine::BundleManifest::Entry>{
+            {"appres/entry/gameentry.tpl", {"appres/ui/a.tpl"}}, {"appres/ui/a.tpl", {}}}));
+        return writer;
+    }
+    engine::ScopedCapture log;
+};
+
+TEST_F(BundleTest, EveryAssetKindSurvivesTheRoundTrip) {
+    testing_support::TempDir dir;
+    std::string path = dir.str() + "/appres/entry/gameentry.tpl";
+    std::filesystem::create_directories(dir.path() / "appres/entry");
+    every_kind().write(path, kKey);
+
+    auto bundle = Bundle::open(path);
+    ASSERT_TRUE(bundle);
+    EXPECT_TRUE(bundle->is_loaded());
+    EXPECT_EQ(bundle->asset_names(), (std::vector<std::string>{"GameEntry", "game.dll", "Icon", "Common", "BundleManifest"}));
+
+    auto entry = bundle->load_asset<engine::ObjectTemplate>("GameEntry");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->tree()["components"][0]["fields"]["speed"], 3);
+    EXPECT_EQ(entry->type_name(), "ObjectTemplate");
+
+    auto code = bundle->load_asset<engine::TextAsset>("game.dll");
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->bytes(), bytes_of(std::string("MZ\0\x01 code", 9)));
+    EXPECT_EQ(code->text(), std::string("MZ\0\x01 code", 9));
+
+    auto icon = bundle->load_asset<engine::Sprite>("Icon");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width(), 3u);
+    EXPECT_EQ(icon->height(), 2u);
+    EXPECT_EQ(icon->encoding(), engine::ImageEncoding::Png);
+    EXPECT_EQ(icon->bytes(), png(3, 2));
+    EXPECT_EQ(icon->atlas_tag(), std::optional<std::string>("Common"));
+
+    auto atlas = bundle->load_asset<engine::SpriteAtlas>("Common");
+    ASSERT_TRUE(atlas);
+    ASSERT_EQ(atlas->sprite_count(), 2u);
+    EXPECT_EQ(atlas->get_sprite("b")->width(), 640u);
+    EXPECT_FALSE(atlas->get_sprite("b")->atlas_tag());
+    EXPECT_EQ(atlas->get_sprite("c"), nullptr);
+
+    auto manifest = bundle->load_asset<engine::BundleManifest>(engine::BundleManifest::kAssetName);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->get_direct_dependencies("AppRes/Entry/GameEntry.tpl"), std::vector<std::string>{"appres/ui/a.tpl"});
+
+    // Same object on a second load; names match without regard to ASCII case; types are checked.
+    EXPECT_EQ(bundle->load_asset("GameEntry"), entry);
+    EXPECT_EQ(bundle->load_asset<engine::TextAsset>("Game.DLL"), code);
+    EXPECT_EQ(bundle->load_asset<engine::TextAsset>("GameEntry"), nullptr);
+    EXPECT_EQ(bundle->load_asset("Missing"), nullptr);
+}
+
+TEST_F(BundleTest, OpeningReadsTheIndexOnlyAndLoadingReadsOneAsset) {
+    engine::BundleWriter writer;
+    for (int i = 0; i < 20; ++i) writer.add_text("asset" + std::to_string(i), std::vector<std::uint8_t>(10000, std::uint8_t(i)));
+    std::string file = writer.build(kKey);
+    auto bundle = open_bytes(file);
+    ASSERT_TRUE(bundle);
+    std::uint64_t after_open = bundle->bytes_read();
+    EXPECT_LT(after_open, 2000u);
+    auto asset = bundle->load_asset<engine::TextAsset>("asset7");
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->bytes(), std::vector<std::uint8_t>(10000, 7));
+    EXPECT_EQ(bundle->bytes_read() - after_open, 10000u + engine::kBundleTagSize);
+}
+
+TEST_F(BundleTest, TheSameContentBuildsTheSameBytesAndOtherContentAnotherSalt) {
+    EXPECT_EQ(every_kind().build(kKey), every_kind().build(kKey));
+    auto changed = every_kind();
+    changed.add_text("extra", bytes_of("x"));
+    EXPECT_NE(every_kind().build(kKey).substr(16, 16), changed.build(kKey).substr(16, 16));
+    EXPECT_NE(every_kind().build(kKey).substr(16, 16), every_kind().build("Other0Key0123abc").substr(16, 16));
+}
+
+TEST_F(BundleTest, DamagedOrWronglyKeyedFilesOpenAsNothing) {
+    const std::string good = every_kind().build(kKey);
+    const std::size_t header = engine::bundle_format::kHeaderSize;
+    auto flip = [&good](std::size_t at) {
+        std::string bad = good;
+        bad[at] = char(bad[at] ^ 0x01);
+        return bad;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"wrong key", good, "Wrong0Key0123abc"},
+        {"no key", good, ""},
+        {"empty file", "", kKey},
+        {"text file", "version,1.0.3.1\nAndroid,0123\n", kKey},
+        {"header only", good.substr(0, header), kKey},
+        {"cut in the index", good.substr(0, header + 20), kKey},
+        {"cut in the data", good.substr(0, good.size() / 2), kKey},
+        {"last byte missing", good.substr(0, good.size() - 1), kKey},
+        {"one byte appended", good + "x", kKey},
+        {"magic altered", flip(0), kKey},
+        {"format version altered", flip(8), kKey},
+        {"salt altered", flip(20), kKey},
+        {"asset count altered", flip(56), kKey},
+        {"index altered", flip(header + 5), kKey},
+        {"index tag altered", flip(header + 3), kKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine::Bundles::set_key(c.key);
+        EXPECT_EQ(open_bytes(c.bytes), nullptr);
+    }
+    for (const auto& line : log->texts()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+}
+
+TEST_F(BundleTest, AnAlteredAssetLoadsAsNothingWhileTheOthersStillLoad) {
+    engine::BundleWriter writer;
+    writer.add_text("first", bytes_of("first asset"));
+    writer.add_text("second", bytes_of("second asset"));
+    std::string file = writer.build(kKey);
+    file[file.size() - 20] ^= 0x40;  // inside the second asset's ciphertext
+    auto bundle = open_bytes(file);
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->load_asset("second"), nullptr);
+    ASSERT_TRUE(bundle->load_asset<engine::TextAsset>("first"));
+    EXPECT_EQ(bundle->load_asset<engine::TextAsset>("first")->text(), "first asset");
+}
+
+TEST_F(BundleTest, NoSingleByteChangeEverYieldsGarbage) {
+    engine::BundleWriter writer;
+    writer.add_text("t", bytes_of("plain text"));
+    writer.add_sprite(*sprite("s", 4, 4, "Tag"));
+    const std::string good = writer.build(kKey);
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        std::string bad = good;
+        bad[at] = char(bad[at] ^ 0x80);
+        auto bundle = open_bytes(bad);
+        if (!bundle) continue;
+        auto text = bundle->load_asset<engine::TextAsset>("t");
+        auto image = bundle->load_asset<engine::Sprite>("s");
+        EXPECT_FALSE(text && image) << "byte " << at << " changed, yet both assets loaded";
+        if (text) {
+            EXPECT_EQ(text->text(), "plain text") << "byte " << at;
+        }
+        if (image) {
+            EXPECT_EQ(image->bytes(), png(4, 4)) << "byte " << at;
+        }
+    }
+}
+
+TEST_F(BundleTest, AnUnloadedBundleYieldsNothingAndItsAssetsStayValid) {
+    auto bundle = open_bytes(every_kind().build(kKey));
+    ASSERT_TRUE(bundle);
+    auto entry = bundle->load_asset<engine::ObjectTemplate>("GameEntry");
+    bundle->unload(false);
+    bundle->unload(true);  // twice is harmless
+    EXPECT_FALSE(bundle->is_loaded());
+    EXPECT_EQ(bundle->load_asset("GameEntry"), nullptr);
+    EXPECT_EQ(bundle->load_asset("Icon"), nullptr);
+    EXPECT_TRUE(bundle->asset_names().empty());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->tree()["name"], "GameEntry");
+}
+
+TEST_F(BundleTest, MissingFilesOpenAsNothingWithoutALogLine) {
+    testing_support::TempDir dir;
+    EXPECT_EQ(Bundle::open(dir.str() + "/none"), nullptr);
+    EXPECT_EQ(Bundle::open(dir.str()), nullptr);  // a folder
+    EXPECT_TRUE(log->texts().empty());
+}
+
+TEST(BundleManifestTest, CompleteDependenciesComeDepthFirstEachOnce) {
+    struct Case {
+        const char* what;
+        std::vector<engine::BundleManifest::Entry> bundles;
+        std::string asked;
+        std::vector<std::string> all;
+    };
+    const std::vector<Case> cases = {
+        {"none", {{"a", {}}}, "a", {}},
+        {"unknown name", {{"a", {"b"}}}, "zz", {}},
+        {"chain", {{"a", {"b"}}, {"b", {"c"}}, {"c", {}}}, "a", {"c", "b"}},
+        {"diamond", {{"a", {"b", "c"}}, {"b", {"d"}}, {"c", {"d"}}, {"d", {}}}, "a", {"d", "b", "c"}},
+        {"order of the manifest", {{"a", {"c", "b"}}}, "a", {"c", "b"}},
+        {"cycle", {{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}}, "a", {"c", "b"}},
+        {"self", {{"a", {"a", "b"}}}, "a", {"b"}},
+        {"mixed case", {{"AppRes/X.tpl", {"AppRes/Y.tpl"}}}, "appres/x.TPL", {"appres/y.tpl"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine::BundleManifest manifest(c.bundles);
+        EXPECT_EQ(manifest.get_all_dependencies(c.asked), c.all);
+    }
+}
+
+TEST(SpriteAtlasesTest, ALateBoundSpriteAsksForItsAtlasOnce) {
+    engine::SpriteAtlases::reset_for_tests();
+    auto icon = sprite("Icon", 2, 2, "Common");
+    EXPECT_EQ(icon->atlas(), nullptr);  // nobody listens yet
+
+    std::vector<std::string> asked;
+    auto atlas = std::make_shared<engine::SpriteAtlas>("Common", std::vector<std::shared_ptr<engine::Sprite>>{});
+    engine::SpriteAtlases::on_request([&](const std::string& tag, const engine::SpriteAtlases::Callback& callback) {
+        asked.push_back(tag);
+        callback(tag == "Common" ? atlas : nullptr);
+    });
+    EXPECT_EQ(icon->atlas(), atlas);
+    EXPECT_EQ(icon->atlas(), atlas);
+    EXPECT_EQ(asked, std::vector<std::string>{"Common"});
+
+    auto other = sprite("Other", 1, 1, "Missing");
+    EXPECT_EQ(other->atlas(), nullptr);
+    EXPECT_EQ(other->atlas(), nullptr);  // an answer of nothing lets it ask again
+    EXPECT_EQ(asked, (std::vector<std::string>{"Common", "Missing", "Missing"}));
+    EXPECT_EQ(sprite("Plain", 1, 1)->atlas(), nullptr);
+    EXPECT_EQ(asked.size(), 3u);
+    engine::SpriteAtlases::reset_for_tests();
+}
+
+TEST(SpriteTest, ProbeReadsPngAndPpmSizes) {
+    auto info = engine::Sprite::probe(png(31, 7));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->encoding, engine::ImageEncoding::Png);
+    EXPECT_EQ(info->width, 31u);
+    EXPECT_EQ(info->height, 7u);
+    auto ppm = engine::Sprite::probe(bytes_of("P6\n# made by hand\n12 5\n255\n"));
+    ASSERT_TRUE(ppm);
+    EXPECT_EQ(ppm->encoding, engine::ImageEncoding::Ppm);
+    EXPECT_EQ(ppm->width, 12u);
+    EXPECT_EQ(ppm->height, 5u);
+    EXPECT_FALSE(engine::Sprite::probe(bytes_of("GIF89a")));
+    EXPECT_FALSE(engine::Sprite::probe(bytes_of("P6\n")));
+}
+
+}  // namespace

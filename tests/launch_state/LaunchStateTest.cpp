@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/core/Errors.h"
+#include "engine/scene/ComponentRegistry.h"
+#include "engine/settings/Settings.h"
+#include "game/launch/ConsoleToScreen.h"
+#include "game/launch/Debug.h"
+#include "game/launch/DownloadConfig.h"
+#include "game/launch/GameDefine.h"
+#include "game/launch/VersionConfig.h"
+#include "support/EngineFixture.h"
+
+using engine::Severity;
+
+namespace {
+
+class GameDefineTest : public ::testing::Test {
+protected:
+    void SetUp() override { GameDefine::ResetForTests(); }
+    void TearDown() override { GameDefine::ResetForTests(); }
+};
+
+engine::Settings deployment() {
+    engine::Settings settings;
+    settings.server_release_url = "http://release.test.invalid";
+    settings.server_test_url = "http://staging.test.invalid/qvx";
+    settings.agreement_base_url = "https://pages.test.invalid";
+    settings.bundle_key = "Zz0123456789abcd";
+    return settings;
+}
+
+}  // namespace
+
+TEST_F(GameDefineTest, ServerUrlFollowsTheOnlineSwitch) {
+    GameDefine::configure(deployment());
+    EXPECT_EQ(GameDefine::ServerURL(), "http://release.test.invalid");
+    EXPECT_TRUE(GameDefine::IsDecode());
+
+    GameDefine::IsOnLine = false;
+    EXPECT_EQ(GameDefine::ServerURL(), "http://staging.test.invalid/qvx");
+    EXPECT_FALSE(GameDefine::IsDecode());
+}
+
+TEST_F(GameDefineTest, ConfigureTakesDeploymentSettingsAndStartSwitches) {
+    engine::Settings settings = deployment();
+    settings.is_online = false;
+    settings.is_version = false;
+    GameDefine::configure(settings);
+
+    EXPECT_FALSE(GameDefine::IsOnLine);
+    EXPECT_FALSE(GameDefine::isVersion);
+    EXPECT_EQ(GameDefine::key(), "Zz0123456789abcd");
+    EXPECT_EQ(GameDefine::AgreementBaseURL(), "https://pages.test.invalid");
+    EXPECT_EQ(GameDefine::privacyUrl(), "https://pages.test.invalid/private?package_name=com.qvx.plim");
+    EXPECT_EQ(GameDefine::userUrl(), "https://pages.test.invalid/user?package_name=com.qvx.plim");
+    EXPECT_EQ(GameDefine::helpCenterUrl(), "https://pages.test.invalid/help_center?package_name=com.qvx.plim");
+}
+
+TEST_F(GameDefineTest, WithoutConfigureTheDefaultSettingsApply) {
+    engine::Settings defaults;
+    EXPECT_EQ(GameDefine::ServerReleaseURL(), defaults.server_release_url);
+    EXPECT_EQ(GameDefine::ServerTestURL(), defaults.server_test_url);
+    EXPECT_EQ(GameDefine::key(), "kqtrBx47Hm803pe9");
+}
+
+TEST_F(GameDefineTest, ResUrlAsyncIsDerivedOnceAndCached) {
+    struct Case {
+        const char* res_url;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"http://res.test.invalid/v3/", "http://res.test.invalid/v3_async/"},
+                          Case{"http://res.test.invalid/v3", "http://res.test.invalid/v_async/"},
+                          Case{"/", "_async/"}}) {
+        GameDefine::ResetForTests();
+        GameDefine::ResURL = c.res_url;
+        EXPECT_EQ(GameDefine::ResURL_Async(), c.expected) << c.res_url;
+        GameDefine::ResURL = "http://other.test.invalid/";
+        EXPECT_EQ(GameDefine::ResURL_Async(), c.expected) << "a later ResURL must not change the cache";
+    }
+}
+
+TEST_F(GameDefineTest, ResUrlAsyncFailsWhileResUrlIsEmptyAndCachesNothing) {
+    EXPECT_THROW(GameDefine::ResURL_Async(), engine::ArgumentOutOfRangeError);
+    GameDefine::ResURL = "http://res.test.invalid/";
+    EXPECT_EQ(GameDefine::ResURL_Async(), "http://res.test.invalid_async/");
+}
+
+TEST_F(GameDefineTest, ResetForTestsRestoresEveryStartValue) {
+    GameDefine::configure(deployment());
+    GameDefine::clientAppVersion = "9";
+    GameDefine::baseVersion = GameDefine::resVersion = GameDefine::gameName = "x";
+    GameDefine::totalSize = 5;
+    GameDefine::Country = Country::CN;
+    GameDefine::IsLog = GameDefine::auth_type = GameDefine::forbid_red_envelope = true;
+    GameDefine::IsOnLine = GameDefine::isFullPackage = GameDefine::isVersion = GameDefine::forbid_pai = false;
+    GameDefine::ResURL = "http://res.test.invalid/";
+    (void)GameDefine::ResURL_Async();
+    VersionConfig::app_version = VersionConfig::res_version = VersionConfig::VersionFileName = "x";
+    DownloadConfig::downLoadPath = "/tmp/data";
+
+    GameDefine::ResetForTests();
+    VersionConfig::ResetForTests();
+    DownloadConfig::ResetForTests();
+
+    EXPECT_EQ(GameDefine::clientAppVersion, "1.0.0.1");
+    EXPECT_EQ(GameDefine::baseVersion, "1.0.3.0");
+    EXPECT_EQ(GameDefine::resVersion, "1.0.3.0");
+    EXPECT_EQ(GameDefine::gameName, "Tarnibo");
+    EXPECT_EQ(GameDefine::totalSize, 0);
+    EXPECT_EQ(GameDefine::Country, Country::EN);
+    EXPECT_FALSE(GameDefine::IsLog);
+    EXPECT_TRUE(GameDefine::IsOnLine);
+    EXPECT_EQ(GameDefine::ResURL, "");
+    EXPECT_TRUE(GameDefine::isFullPackage);
+    EXPECT_TRUE(GameDefine::isVersion);
+    EXPECT_FALSE(GameDefine::forbid_red_envelope);
+    EXPECT_TRUE(GameDefine::forbid_pai);
+    EXPECT_FALSE(GameDefine::auth_type);
+    EXPECT_EQ(GameDefine::ServerReleaseURL(), engine::Settings{}.server_release_url);
+    GameDefine::ResURL = "http://fresh.test.invalid/";
+    EXPECT_EQ(GameDefine::ResURL_Async(), "http://fresh.test.invalid_async/") << "the cache is cleared too";
+    EXPECT_EQ(VersionConfig::app_version, "1.0.0");
+    EXPECT_EQ(VersionConfig::res_version, "1.0.2");
+    EXPECT_EQ(VersionConfig::VersionFileName, "VersionFile.txt");
+    EXPECT_EQ(DownloadConfig::downLoadPath, "");
+}
+
+class DebugTest : public ::testing::Test {
+protected:
+    void TearDown() override { Debug::EnableLog = false; }
+    void write_all() {
+        Debug::Log("info line");
+        Debug::LogWarning(std::string("warning line"));
+        Debug::LogError("error line");
+        Debug::LogError("context line", nullptr);
+    }
+    engine::ScopedCapture log;
+};
+
+TEST_F(DebugTest, SwitchOffWritesNothingErrorsIncluded) {
+    ASSERT_FALSE(Debug::EnableLog) << "the switch starts off";
+    write_all();
+    EXPECT_TRUE(log->lines().empty());
+}
+
+TEST_F(DebugTest, SwitchOnWritesEachLineOnceUnchangedAtItsSeverity) {
+    Debug::EnableLog = true;
+    write_all();
+    Debug::Log(42);
+    Debug::Log(true);
+    using Line = engine::CaptureSink::Line;
+    EXPECT_EQ(log->lines(), (std::vector<Line>{{Severity::Info, "info line"},
+                                               {Severity::Warning, "warning line"},
+                                               {Severity::Error, "error line"},
+                                               {Severity::Error, "context line"},
+                                               {Severity::Info, "42"},
+                                               {Severity::Info, "True"}}));
+}
+
+class ConsoleToScreenTest : public testing_support::EngineTest {
+protected:
+    ConsoleToScreenTest() {
+        engine::Scene::clear_after_first_scene_hooks();
+        ConsoleToScreen::ResetForTests();
+    }
+    ~ConsoleToScreenTest() override {
+        engine::Scene::clear_after_first_scene_hooks();
+        ConsoleToScreen::ResetForTests();
+        Debug::EnableLog = false;
+    }
+};
+
+TEST_F(ConsoleToScreenTest, StartupHookWritesNothingOnANormalStart) {
+    ConsoleToScreen::RegisterStartupHook();
+    scene().load(nlohmann::json{{"objects", nlohmann::json::array()}});
+    frames(2);
+    EXPECT_EQ(log->count("aaa"), 0u);
+}
+
+TEST_F(ConsoleToScreenTest, StartupHookRunsOnceWhenRegisteredTwice) {
+    ConsoleToScreen::RegisterStartupHook();
+    ConsoleToScreen::RegisterStartupHook();
+    Debug::EnableLog = true;  // only to see that the hook ran
+    scene().load(nlohmann::json{{"objects", nlohmann::json::array()}});
+    EXPECT_EQ(log->count("aaa"), 1u);
+}
+
+TEST(LaunchStateComponents, ConsoleToScreenIsCreatableByName) {
+    RegisterLaunchStateComponents();
+    auto component = engine::ComponentRegistry::instance().create("ConsoleToScreen");
+    EXPECT_NE(dynamic_cast<ConsoleToScreen*>(component.get()), nullptr);
+}

@@ -1,0 +1,283 @@
+// The list readers, the version comparison, the MD5 comparison and the path checks, on text
+// and small files (no server).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
+#include "game/launch/Debug.h"
+#include "game/launch/DownloadConfig.h"
+#include "game/launch/GameDefine.h"
+#include "game/update/ResourceList.h"
+#include "game/update/VersionHelper.h"
+#include "game/update/VersionMgr.h"
+#include "support/EngineFixture.h"
+#include "support/TestPaths.h"
+#include "tests/update/VersionMgrAccess.h"
+
+namespace {
+
+using testing_support::EngineTest;
+using testing_support::TempDir;
+
+const std::string kMd5Abc = "900150983cd24fb0d6963f7d28e17f72";  // "abc"
+const std::string kMd5Xyz = "d16fb36f0911f878998c136191af705e";  // "xyz"
+
+class ListsTest : public EngineTest {
+protected:
+    ListsTest() {
+        GameDefine::ResetForTests();
+        DownloadConfig::ResetForTests();
+        VersionMgr::ResetForTests();
+        Debug::EnableLog = true;
+        DownloadConfig::downLoadPath = data.str();
+        GameDefine::ResURL = "http://127.0.0.1:1/res/";
+        mgr = VersionMgr::Create();
+    }
+    ~ListsTest() override {
+        Debug::EnableLog = false;
+        VersionMgr::ResetForTests();
+        GameDefine::ResetForTests();
+        DownloadConfig::ResetForTests();
+    }
+    TempDir data;
+    std::shared_ptr<VersionMgr> mgr;
+};
+
+TEST(PathChecks, RefuseWhatCouldLeaveTheDataRoot) {
+    struct Case {
+        std::string path;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"Android", true},
+        {"appres/hybrid/game.dll.bytes", true},
+        {"AppRes/Entry/GameEntry.prefab", true},
+        {"a/b/c/d.txt", true},
+        {"\xe8\xb5\x84\xe6\xba\x90/a.txt", true},
+        {"..a/b..", true},
+        {"", false},
+        {"/etc/passwd", false},
+        {"a//b", false},
+        {"a/", false},
+        {"./a", false},
+        {"a/./b", false},
+        {"..", false},
+        {"../a", false},
+        {"a/../../b", false},
+        {"a\\b", false},
+        {"..\\a", false},
+        {std::string("a\0b", 3), false},
+        {"a\rb", false},
+        {"a\x7f", false},
+        {"C:/x", false},
+        {"version.txt", false},
+        {"prefs.sqlite", false},
+        {"async/a.bytes", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!resource_list::path_problem(c.path).has_value(), c.accepted) << resource_list::printable(c.path);
+}
+
+TEST(ResourceBase, OnlyHttpAndHttps) {
+    EXPECT_TRUE(resource_list::is_http_address("http://127.0.0.1:8080/res/"));
+    EXPECT_TRUE(resource_list::is_http_address("HTTPS://cdn.example/res/"));
+    for (const char* refused : {"", "file:///etc/", "ftp://x/", "//x/", "http://", "http:///x", "javascript:x",
+                                "http://a b/"})
+        EXPECT_FALSE(resource_list::is_http_address(refused)) << refused;
+}
+
+TEST(VersionTexts, CompareNumericallyPerComponent) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    const std::vector<Case> cases = {
+        {"1.0.3.10", "1.0.3.9", 1}, {"1.0.3.9", "1.0.3.10", -1}, {"1.0.3.2", "1.0.3.2", 0},
+        {"1.0.3", "1.0.3.0", -1},   {"1.0", "1.0.0", -1},        {"2.0", "1.9.9.9", 1},
+        {" 1 . 0 ", "1.0", 0},      {"1.0.3.2\r", "1.0.3.2", 0}, {"01.2", "1.2", 0},
+    };
+    for (const auto& c : cases) {
+        int result = compare_version_texts(c.a, c.b);
+        EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.a << " vs " << c.b;
+    }
+    for (const char* bad : {"", "1", "1.2.3.4.5", "a.b", "1.-1", "1..2", "1.2.", "1.99999999999"})
+        EXPECT_THROW(compare_version_texts(bad, "1.0"), engine::FormatError) << bad;
+}
+
+TEST_F(ListsTest, FilesAreComparedOnlyWhenTheServerIsNewerThanPackageAndRecord) {
+    struct Case {
+        const char* server;
+        const char* package;
+        const char* record;  // nullptr: no record
+        bool compare;
+    };
+    const std::vector<Case> cases = {
+        {"1.0.3.2", "1.0.3.0", nullptr, true},     {"1.0.3.0", "1.0.3.0", nullptr, false},
+        {"1.0.3.2", "1.0.3.0", "1.0.3.2", false},  {"1.0.3.3", "1.0.3.0", "1.0.3.2", true},
+        {"1.0.2.9", "1.0.3.0", "1.0.3.0", false},  {"1.0.3.10", "1.0.3.9", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        auto m = VersionMgr::Create();
+        VersionMgrAccess::TakeServerList(*m, std::string("version,") + c.server + "\n");
+        VersionMgrAccess::TakePackagedList(*m, std::string("version,") + c.package + "\n");
+        if (c.record) VersionMgrAccess::TakeLocalRecord(*m, std::string("version,") + c.record + "\n");
+        EXPECT_EQ(VersionMgrAccess::CompareVersion(*m), c.compare) << c.server << " " << c.package;
+    }
+    auto m = VersionMgr::Create();
+    VersionMgrAccess::TakeServerList(*m, "a,x,1\n");  // no version line: no decision
+    VersionMgrAccess::TakePackagedList(*m, "version,1.0.3.0\n");
+    EXPECT_ANY_THROW(VersionMgrAccess::CompareVersion(*m));
+}
+
+TEST_F(ListsTest, ServerListReadsTheSameWithLfCrlfAndEmptyLines) {
+    const std::vector<std::string> texts = {
+        "version,1.0.3.2\nAndroid," + kMd5Abc + ",3\nappres/a.bytes," + kMd5Xyz + ",12\n",
+        "\n\nAndroid," + kMd5Abc + ",3\n\nappres/a.bytes," + kMd5Xyz + ",12,extra\nversion,1.0.3.2",
+        "version,1.0.3.2\r\nAndroid," + kMd5Abc + ",3\r\nappres/a.bytes," + kMd5Xyz + ",12\r\n",
+    };
+    for (const auto& text : texts) {
+        auto m = VersionMgr::Create();
+        VersionMgrAccess::TakeServerList(*m, text);
+        ASSERT_EQ(m->list_file().size(), 2u) << text;
+        const auto& a = m->list_file()[0];
+        const auto& b = m->list_file()[1];
+        EXPECT_EQ(*a.res_path, "Android");
+        EXPECT_EQ(*a.res_md5, kMd5Abc);
+        EXPECT_EQ(a.res_size, 3);
+        EXPECT_EQ(*b.res_url, "http://127.0.0.1:1/res/appres/a.bytes");
+        EXPECT_EQ(*b.res_md5, kMd5Xyz);
+        EXPECT_EQ(b.res_size, 12);
+        // The version keeps its carriage return; it still compares as its numbers.
+        bool crlf = text.find('\r') != std::string::npos;
+        EXPECT_EQ(*VersionMgrAccess::cdn_version(*m), crlf ? "1.0.3.2\r" : "1.0.3.2");
+        EXPECT_EQ(GameDefine::resVersion, *VersionMgrAccess::cdn_version(*m));
+    }
+}
+
+TEST_F(ListsTest, MalformedServerListLinesEndTheReading) {
+    struct Case {
+        std::string line;
+        bool index_error;  // else a format or duplicate-key error
+    };
+    const std::vector<Case> cases = {
+        {"a.bytes," + kMd5Abc, true},
+        {"a.bytes", true},
+        {"version", true},
+        {"a.bytes," + kMd5Abc + ",12kb", false},
+        {"a.bytes," + kMd5Abc + ",", false},
+    };
+    for (const auto& c : cases) {
+        auto m = VersionMgr::Create();
+        if (c.index_error) EXPECT_THROW(VersionMgrAccess::TakeServerList(*m, c.line), engine::IndexOutOfRangeError);
+        else EXPECT_THROW(VersionMgrAccess::TakeServerList(*m, c.line), engine::FormatError);
+    }
+    auto m = VersionMgr::Create();
+    EXPECT_THROW(VersionMgrAccess::TakeServerList(*m, "a,x,1\nb,y,2\na,z,3\n"), engine::DuplicateKeyError);
+    EXPECT_EQ(m->list_file().size(), 2u);
+    EXPECT_THROW(VersionMgrAccess::TakePackagedList(*m, "a,x\na,y\n"), engine::DuplicateKeyError);
+    EXPECT_THROW(VersionMgrAccess::TakePackagedList(*m, "b\n"), engine::IndexOutOfRangeError);
+}
+
+TEST_F(ListsTest, UnsafeServerPathsAreSkippedWithAnErrorLine) {
+    VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\n../../etc/x," + kMd5Abc + ",3\n/abs," + kMd5Abc +
+                                               ",3\na\\b," + kMd5Abc + ",3\nok/a.txt," + kMd5Abc + ",3\n");
+    ASSERT_EQ(mgr->list_file().size(), 1u);
+    EXPECT_EQ(*mgr->list_file()[0].res_path, "ok/a.txt");
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "Skipped list entry \"../../etc/x\": the path has a \"..\" segment"));
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "Skipped list entry \"a\\\\b\": the path contains a backslash"));
+}
+
+TEST_F(ListsTest, Md5ComparisonListsChangedFilesWithoutACurrentCopyInListOrder) {
+    // Stored copies: current for "changed_stored" and "new_stored", stale for "changed_stale".
+    data.write("changed_stored.bytes", "abc");
+    data.write("dir/new_stored.bytes", "abc");
+    data.write("changed_stale.bytes", "old");
+    VersionMgrAccess::TakePackagedList(*mgr, "version,1.0.3.0\nsame.bytes," + kMd5Abc + "\nchanged_stored.bytes," +
+                                                 kMd5Xyz + "\nchanged_missing.bytes," + kMd5Xyz +
+                                                 "\nchanged_stale.bytes," + kMd5Xyz + "\n");
+    VersionMgrAccess::TakeLocalRecord(*mgr, "version,1.0.3.1\nsame.bytes," + kMd5Xyz + "\nother.bytes,123\n");
+    VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\nnew_missing.bytes," + kMd5Abc + ",3\nsame.bytes," +
+                                               kMd5Abc + ",3\nchanged_stored.bytes," + kMd5Abc +
+                                               ",3\nchanged_missing.bytes," + kMd5Abc + ",3\nchanged_stale.bytes," +
+                                               kMd5Abc + ",3\ndir/new_stored.bytes," + kMd5Abc + ",3\n");
+    ASSERT_TRUE(VersionMgrAccess::CompareVersion(*mgr));
+    VersionMgrAccess::CompareMd5Local(*mgr);
+
+    std::vector<std::string> listed;
+    for (const auto& item : mgr->list_need_update()) listed.push_back(*item.res_path);
+    EXPECT_EQ(listed, (std::vector<std::string>{"new_missing.bytes", "changed_missing.bytes", "changed_stale.bytes"}));
+    // The packaged copy of "same.bytes" is current again, so its old download leaves the record;
+    // both current stored copies are recorded with the list's MD5.
+    EXPECT_EQ(mgr->dicDownLoadLocalPath.order,
+              (std::vector<std::string>{"other.bytes", "changed_stored.bytes", "dir/new_stored.bytes"}));
+    EXPECT_EQ(*mgr->dicDownLoadLocalPath.get("changed_stored.bytes"), kMd5Abc);
+    EXPECT_TRUE(mgr->CheckFileIsInVersionFile("dir/new_stored.bytes"));
+    EXPECT_FALSE(mgr->CheckFileIsInVersionFile("same.bytes"));
+    EXPECT_TRUE(log->contains("Down:" + kMd5Abc + " res:" + kMd5Abc + " pack:" + kMd5Xyz));
+    EXPECT_TRUE(log->contains("res:|" + kMd5Abc + "| pack:|" + kMd5Xyz + "|"));
+    EXPECT_TRUE(log->contains("listNeedUpdate Count:3"));
+}
+
+TEST_F(ListsTest, RecordOlderThanThePackageIsNotUsed) {
+    data.write("Android", "abc");
+    VersionMgrAccess::TakePackagedList(*mgr, "version,1.0.4.0\nAndroid," + kMd5Xyz + "\n");
+    VersionMgrAccess::TakeLocalRecord(*mgr, "version,1.0.3.5\nAndroid," + kMd5Abc + "\n");
+    EXPECT_FALSE(VersionMgrAccess::local_version(*mgr).has_value());
+    EXPECT_FALSE(mgr->CheckFileIsInVersionFile("Android"));
+    EXPECT_TRUE(engine::files::exists(data.str() + "/Android"));  // files stay on disk
+
+    auto same = VersionMgr::Create();
+    VersionMgrAccess::TakePackagedList(*same, "version,1.0.4.0\nAndroid," + kMd5Xyz + "\n");
+    VersionMgrAccess::TakeLocalRecord(*same, "version,1.0.4.0\nAndroid," + kMd5Abc + "\n");
+    EXPECT_TRUE(same->CheckFileIsInVersionFile("Android"));
+    EXPECT_FALSE(same->CheckFileIsInVersionFile("android"));  // keys differ by case
+}
+
+TEST(VersionHelperTest, Md5OfAFile) {
+    TempDir dir;
+    EXPECT_EQ(VersionHelper::GetMd5Val(dir.write("a", "abc")), kMd5Abc);
+    EXPECT_ANY_THROW(VersionHelper::GetMd5Val(dir.str() + "/missing"));
+}
+
+TEST(VersionHelperTest, ParseAndConvertTheThreeFieldForm) {
+    engine::ScopedCapture log;
+    Debug::EnableLog = true;
+    GameDefine::ResetForTests();
+
+    std::shared_ptr<VersionFileModel> model;
+    VersionHelper::ParseVersionFile(std::string("a,m1,1.0\nb,m2,1.1\n2.0"), model);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->files.size(), 2u);
+    EXPECT_EQ(model->files.at("b").md5(), "m2");
+    EXPECT_EQ(model->resVersion, "2.0");
+
+    std::shared_ptr<VersionFileModel> trailing;
+    VersionHelper::ParseVersionFile(std::string("a,m1,1.0\n"), trailing);
+    EXPECT_EQ(trailing->files.size(), 1u);
+    EXPECT_EQ(trailing->resVersion, "");
+
+    std::shared_ptr<VersionFileModel> shorter;
+    VersionHelper::ParseVersionFile(std::string("a,m1\nb,m2,1\n3.0"), shorter);
+    EXPECT_TRUE(shorter->files.empty());
+    EXPECT_EQ(shorter->resVersion, "0.0");
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "Can not parse last update file with content a,m1"));
+
+    EXPECT_THROW(VersionHelper::ParseVersionFile(std::nullopt, model), engine::NullReferenceError);
+
+    VersionFileModel empty;
+    EXPECT_EQ(VersionHelper::ConvertVersionFileToString(empty), "Version,1.0.3.0\n0.0");
+    // The header is skipped on the way back, so the two round-trip.
+    std::shared_ptr<VersionFileModel> again;
+    VersionHelper::ParseVersionFile(VersionHelper::ConvertVersionFileToString(*model), again);
+    EXPECT_EQ(again->files.size(), 2u);
+    EXPECT_EQ(again->files.at("a").version(), "1.0");
+    EXPECT_EQ(again->resVersion, "2.0");
+    Debug::EnableLog = false;
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// dev-server: the game server's version-check route and a static resource server on
+// 127.0.0.1, for development and tests. The first line printed is the base address.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/settings/Settings.h"
+#include "host/HostCipher.h"
+#include "host/HostProfile.h"
+#include "tools/devserver/DevServer.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: dev-server [options]\n"
+    "\n"
+    "Serves, on 127.0.0.1 only, the version check (GET /tv3update and /qvx/tv3update) and the\n"
+    "files of a published folder. Prints its base address (http://127.0.0.1:PORT) as the first\n"
+    "line, then runs until interrupted.\n"
+    "\n"
+    "  --port N             port to listen on (default 0: a free port)\n"
+    "  --settings FILE      deployment settings; their request salt checks the signature\n"
+    "  --no-sign-check      answer unsigned or wrongly signed version checks too\n"
+    "  --resource-url URL   the \"url\" the version check announces (default: this server's\n"
+    "                       static prefix)\n"
+    "  --static DIR         serve the files below DIR under the static prefix\n"
+    "  --static-prefix P    path prefix of the static files (default /res/)\n"
+    "  --status TEXT        the \"status\" of the answer (default 1)\n"
+    "  --ecp 0|1            1: the answer's \"data\" is enciphered with the host profile's cipher\n"
+    "  --host-profile FILE  the host profile whose cipher ecp 1 uses\n"
+    "  --faults FILE        fault rules (JSON: {\"faults\": [{\"path\", \"attempts\", \"status\",\n"
+    "                       \"delay_ms\", \"drop\", \"truncate\", \"alter\"}]})\n"
+    "  --fault SPEC         one fault rule: PATH[@ATTEMPTS]=ACTION[,ACTION...], ATTEMPTS \"2\",\n"
+    "                       \"1-3\" or \"2+\", ACTION status:N, delay:MS, drop, truncate:N, alter\n"
+    "  --log                one line per request on standard error\n"
+    "  --help               this text\n"
+    "\n"
+    "Control (from 127.0.0.1): GET /__faults shows the rules and the attempts per path,\n"
+    "POST /__faults replaces the rules (JSON body) and resets the counts, DELETE clears them.\n";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The host profile's cipher, so the host that deciphers for the client reads the answer back.
+std::function<std::string(const std::string&)> make_encipher(const std::string& host_profile_path) {
+    auto cipher = std::make_shared<host::HostCipher>(host::HostProfile::load(host_profile_path));
+    return [cipher](const std::string& plain) { return cipher->encipher(plain); };
+}
+
+int to_int(const std::string& option, const std::string& text) {
+    std::size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (text.empty() || used != text.size()) throw std::invalid_argument(option + " needs a number, not \"" + text + "\"");
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    devserver::Options options;
+    std::string host_profile;
+    try {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= args.size()) throw std::invalid_argument(arg + " needs a value");
+                return args[++i];
+            };
+            if (arg == "--help" || arg == "-h") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            } else if (arg == "--port") {
+                options.port = to_int(arg, value());
+            } else if (arg == "--settings") {
+                options.request_salt = engine::Settings::load(value()).request_salt;
+            } else if (arg == "--no-sign-check") {
+                options.check_sign = false;
+            } else if (arg == "--resource-url") {
+                options.resource_url = value();
+            } else if (arg == "--static") {
+                options.static_dir = value();
+            } else if (arg == "--static-prefix") {
+                options.static_prefix = value();
+            } else if (arg == "--status") {
+                options.status = value();
+            } else if (arg == "--ecp") {
+                options.ecp = to_int(arg, value());
+            } else if (arg == "--host-profile") {
+                host_profile = value();
+            } else if (arg == "--faults") {
+                auto rules = devserver::parse_fault_rules(nlohmann::json::parse(read_file(value())));
+                options.faults.insert(options.faults.end(), rules.begin(), rules.end());
+            } else if (arg == "--fault") {
+                options.faults.push_back(devserver::parse_fault_switch(value()));
+            } else if (arg == "--log") {
+                options.log_requests = true;
+            } else {
+                throw std::invalid_argument("unknown option \"" + arg + "\"");
+            }
+        }
+        if (options.port < 0 || options.port > 65535) throw std::invalid_argument("--port must be 0 to 65535");
+        if (options.ecp == 1 && host_profile.empty()) throw std::invalid_argument("--ecp 1 needs --host-profile");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "dev-server: %s\n\n%s", error.what(), kUsage);
+        return 2;
+    }
+
+    try {
+        if (!host_profile.empty()) options.encipher = make_encipher(host_profile);
+        // Threads started from here on inherit the blocked signals; the main thread waits for them.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+        devserver::DevServer server(std::move(options));
+        server.start();
+        std::printf("%s\n", server.base_url().c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "dev-server: version check at %s/tv3update, resources announced at %s\n",
+                     server.base_url().c_str(), server.resource_url().c_str());
+        int received = 0;
+        sigwait(&signals, &received);
+        server.stop();
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "dev-server: %s\n", error.what());
+        return 1;
+    }
+}

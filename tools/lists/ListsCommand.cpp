@@ -1,0 +1,197 @@
+// "publish lists": the resource lists of one published resource folder.
+//   the resource server's list  <server-out>/Version.txt            version,X / path,MD5,size
+//   the packaged list           <packaged-out>/VersionFile/Version.txt  version,V / path,MD5
+// and the files beside them: <server-out>/<path> and <packaged-out>/Android/<path>, the layout
+// the client downloads from and opens its packaged bundles in. Paths are spelled as the
+// loaders ask for them: bundle files lower-cased, the manifest bundle "Android" as it is.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/fs/Files.h"
+#include "game/update/ResourceList.h"
+#include "game/update/VersionMgr.h"
+#include "tools/Subcommands.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kUsage =
+    "usage: publish lists --resources DIR --version X.Y.Z.W [--server-out DIR] [--packaged-out DIR]\n"
+    "                     [--packaged-version X.Y.Z.W] [--keep-case] [--crlf] [--lists-only]\n"
+    "\n"
+    "Writes the resource lists of a published resource folder (bundle files and the manifest\n"
+    "bundle \"Android\"), with the MD5 and size of every file.\n"
+    "\n"
+    "  --resources DIR          the published resource folder (required)\n"
+    "  --version X.Y.Z.W        version of the resource server's list (required; 2 to 4 numbers)\n"
+    "  --server-out DIR         writes DIR/Version.txt (\"version,X\", then path,MD5,size per file)\n"
+    "                           and copies every file to DIR/<path>\n"
+    "  --packaged-out DIR       writes DIR/VersionFile/Version.txt (\"version,V\", then path,MD5)\n"
+    "                           and copies every file to DIR/Android/<path>\n"
+    "  --packaged-version V     version of the packaged list (default: --version)\n"
+    "  --keep-case              keep every path as spelled in the folder (plain files read by\n"
+    "                           path); by default all but the root \"Android\" are lower-cased,\n"
+    "                           as the bundle loader asks for them\n"
+    "  --crlf                   end list lines with CR LF (the client reads both)\n"
+    "  --lists-only             write the lists, copy no file\n"
+    "\n"
+    "A path the client would refuse (absolute, \"..\", \".\" or empty segments, backslashes,\n"
+    "control characters, the client's own files) or one that would break the list or the\n"
+    "download address (\",\", \"?\", \"#\", \"%\", spaces) stops the run with an error.\n";
+
+struct Arguments {
+    std::string resources;
+    std::string version;
+    std::string packaged_version;
+    std::string server_out;
+    std::string packaged_out;
+    bool keep_case = false;
+    bool crlf = false;
+    bool lists_only = false;
+};
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Arguments parse(const std::vector<std::string>& args) {
+    Arguments parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+            return args[++i];
+        };
+        if (arg == "--resources") parsed.resources = value();
+        else if (arg == "--version") parsed.version = value();
+        else if (arg == "--packaged-version") parsed.packaged_version = value();
+        else if (arg == "--server-out") parsed.server_out = value();
+        else if (arg == "--packaged-out") parsed.packaged_out = value();
+        else if (arg == "--keep-case") parsed.keep_case = true;
+        else if (arg == "--crlf") parsed.crlf = true;
+        else if (arg == "--lists-only") parsed.lists_only = true;
+        else throw UsageError("unknown option \"" + arg + "\"");
+    }
+    if (parsed.resources.empty()) throw UsageError("--resources is required");
+    if (parsed.version.empty()) throw UsageError("--version is required");
+    if (parsed.server_out.empty() && parsed.packaged_out.empty())
+        throw UsageError("give --server-out, --packaged-out or both");
+    if (parsed.packaged_version.empty()) parsed.packaged_version = parsed.version;
+    for (const std::string* version : {&parsed.version, &parsed.packaged_version})
+        if (!is_version_text(*version) || version->find_first_of(" \t\r\n,") != std::string::npos)
+            throw UsageError("\"" + resource_list::printable(*version) +
+                             "\" is not a version (2 to 4 numbers joined by \".\")");
+    return parsed;
+}
+
+struct Entry {
+    std::string path;  // as listed
+    fs::path file;     // in the resource folder
+    std::string md5;
+    std::int64_t size = 0;
+};
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<Entry> collect(const Arguments& args) {
+    fs::path root(args.resources);
+    if (!fs::is_directory(root)) throw std::runtime_error("the resource folder " + args.resources + " does not exist");
+    std::map<std::string, fs::path> by_path;  // sorted: the lists come out in a stable order
+    std::map<std::string, std::string> spelled;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        std::string found = it->path().lexically_relative(root).generic_string();
+        std::string path = args.keep_case || found == "Android" ? found : lower(found);
+        if (auto problem = resource_list::path_problem(path))
+            throw std::runtime_error("\"" + resource_list::printable(found) + "\": " + *problem);
+        if (auto bad = path.find_first_of(",?#% "); bad != std::string::npos)
+            throw std::runtime_error("\"" + resource_list::printable(found) + "\": the character '" +
+                                     path.substr(bad, 1) + "' would break the list or the download address");
+        if (path == "Version.txt" || path == "Version_async.txt")
+            throw std::runtime_error("\"" + found + "\": the list itself is written under that name");
+        auto [it_spelled, added] = spelled.emplace(path, found);
+        if (!added)
+            throw std::runtime_error("\"" + found + "\" and \"" + it_spelled->second + "\" are both listed as \"" +
+                                     path + "\"");
+        by_path.emplace(path, it->path());
+    }
+    std::vector<Entry> entries;
+    for (const auto& [path, file] : by_path) {
+        Entry entry;
+        entry.path = path;
+        entry.file = file;
+        entry.md5 = engine::files::md5_file_hex(file.string());
+        entry.size = engine::files::file_size(file.string());
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void copy_into(const std::vector<Entry>& entries, const fs::path& folder) {
+    for (const auto& entry : entries) {
+        fs::path target = folder / entry.path;
+        std::error_code same_error;
+        if (fs::exists(target) && fs::equivalent(target, entry.file, same_error)) continue;
+        fs::create_directories(target.parent_path());
+        fs::copy_file(entry.file, target, fs::copy_options::overwrite_existing);
+    }
+}
+
+void write_list(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    engine::files::write_atomic(file.string(), text);
+}
+
+int run(const std::vector<std::string>& raw) {
+    if (std::find(raw.begin(), raw.end(), "--help") != raw.end() || std::find(raw.begin(), raw.end(), "-h") != raw.end()) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    Arguments args;
+    try {
+        args = parse(raw);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "publish lists: %s\n\n%s", error.what(), kUsage);
+        return 2;
+    }
+    try {
+        auto entries = collect(args);
+        const std::string end = args.crlf ? "\r\n" : "\n";
+        if (!args.server_out.empty()) {
+            std::string text = "version," + args.version + end;
+            for (const auto& entry : entries)
+                text += entry.path + "," + entry.md5 + "," + std::to_string(entry.size) + end;
+            if (!args.lists_only) copy_into(entries, args.server_out);
+            write_list(fs::path(args.server_out) / "Version.txt", text);
+            std::printf("%s: %zu files, version %s\n", (fs::path(args.server_out) / "Version.txt").c_str(),
+                        entries.size(), args.version.c_str());
+        }
+        if (!args.packaged_out.empty()) {
+            std::string text = "version," + args.packaged_version + end;
+            for (const auto& entry : entries) text += entry.path + "," + entry.md5 + end;
+            if (!args.lists_only) copy_into(entries, fs::path(args.packaged_out) / "Android");
+            fs::path list = fs::path(args.packaged_out) / "VersionFile" / "Version.txt";
+            write_list(list, text);
+            std::printf("%s: %zu files, version %s\n", list.c_str(), entries.size(), args.packaged_version.c_str());
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "publish lists: %s\n", error.what());
+        return 1;
+    }
+}
+
+[[maybe_unused]] const bool registered =
+    tools::register_subcommand({"lists", "write the resource server's list and the packaged list", run});
+
+}  // namespace

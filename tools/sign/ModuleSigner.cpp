@@ -1,0 +1,131 @@
+#include "tools/sign/ModuleSigner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "engine/fs/Files.h"
+
+namespace tools {
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey load_private_key(const std::string& private_pem) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())));
+    if (!bio) throw SigningError("out of memory reading the private key");
+    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) throw SigningError("the private key is not a PEM private key");
+    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) throw SigningError("the private key is not an Ed25519 key");
+    return key;
+}
+
+std::string public_hex(EVP_PKEY* key) {
+    unsigned char raw[engine::kPublicKeySize];
+    std::size_t size = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1 || size != sizeof raw)
+        throw SigningError("cannot read the public key");
+    return engine::files::to_hex_lower(std::vector<std::uint8_t>(raw, raw + size));
+}
+
+}  // namespace
+
+SigningKeyPair generate_signing_key() {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &raw) != 1)
+        throw SigningError("cannot generate an Ed25519 key");
+    Pkey key(raw);
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw SigningError("cannot write the private key");
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    SigningKeyPair pair;
+    pair.private_pem.assign(data, static_cast<std::size_t>(length));
+    pair.public_hex = public_hex(key.get());
+    return pair;
+}
+
+std::string public_key_hex_of(const std::string& private_pem) { return public_hex(load_private_key(private_pem).get()); }
+
+std::vector<std::uint8_t> sign_module(const std::string& private_pem, const engine::EnvelopeHeader& header,
+                                      std::span<const std::uint8_t> payload) {
+    Pkey key = load_private_key(private_pem);
+    std::vector<std::uint8_t> envelope;
+    try {
+        envelope = engine::envelope_signed_part(header, payload);
+    } catch (const std::exception& error) {
+        throw SigningError(error.what());
+    }
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    unsigned char signature[engine::kSignatureSize];
+    std::size_t size = sizeof signature;
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &size, envelope.data(), envelope.size()) != 1 ||
+        size != sizeof signature)
+        throw SigningError("signing failed");
+    envelope.insert(envelope.end(), signature, signature + size);
+    return envelope;
+}
+
+void write_private_key_file(const std::string& path, const std::string& private_pem) {
+    // Created 0600 from the start, so the key is never readable by others, not even briefly.
+    std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw SigningError("cannot create " + temporary + ": " + std::strerror(errno));
+    auto fail = [&](const std::string& what) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return SigningError(what + " " + path + ": " + std::strerror(error));
+    };
+    if (::fchmod(fd, 0600) != 0) throw fail("cannot set the mode of");
+    std::size_t written = 0;
+    while (written < private_pem.size()) {
+        ssize_t count = ::write(fd, private_pem.data() + written, private_pem.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw fail("cannot write");
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fsync(fd) != 0) throw fail("cannot sync");
+    ::close(fd);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        throw SigningError("cannot write " + path + ": " + std::strerror(error));
+    }
+}
+
+std::string read_private_key_file(const std::string& path) {
+    try {
+        return engine::files::read_text(path);
+    } catch (const std::exception& error) {
+        throw SigningError(error.what());
+    }
+}
+
+}  // namespace tools

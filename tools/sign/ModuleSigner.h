@@ -1,0 +1,36 @@
+#pragma once
+// Signing side of code modules: Ed25519 key pairs and signed envelopes
+// (engine/hot/ModuleEnvelope.h). Private keys are PKCS#8 PEM text and never leave the files the
+// publisher keeps; public keys are 64 hexadecimal digits, the form deployment settings take.
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/hot/ModuleEnvelope.h"
+
+namespace tools {
+
+struct SigningError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct SigningKeyPair {
+    std::string private_pem;  // PKCS#8 PEM
+    std::string public_hex;   // 64 lower-case hexadecimal digits
+};
+
+SigningKeyPair generate_signing_key();
+// The public key of a private key; throws SigningError when the text is not an Ed25519 key.
+std::string public_key_hex_of(const std::string& private_pem);
+
+// A complete envelope: header, payload and the signature over both.
+std::vector<std::uint8_t> sign_module(const std::string& private_pem, const engine::EnvelopeHeader& header,
+                                      std::span<const std::uint8_t> payload);
+
+// Writes the private key readable by its owner only (mode 0600), replacing the file whole.
+void write_private_key_file(const std::string& path, const std::string& private_pem);
+std::string read_private_key_file(const std::string& path);
+
+}  // namespace tools
