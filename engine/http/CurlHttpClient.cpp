@@ -1,9 +1,11 @@
 #include "engine/http/CurlHttpClient.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <cmath>
 #include <deque>
 #include <stdexcept>
@@ -144,6 +146,26 @@ std::optional<std::string> curl_address(const std::string& url) {
     return std::nullopt;
 }
 
+// The folder a "file://" address names, if it names one: libcurl would "read" it as an empty
+// file and report success.
+std::optional<std::string> local_folder(const std::string& address) {
+    std::optional<std::string> folder;
+    CURLU* url = curl_url();
+    if (!url) return folder;
+    char* scheme = nullptr;
+    char* path = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && strcasecmp(scheme, "file") == 0 &&
+        curl_url_get(url, CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(path, ignored)) folder = path;
+    }
+    curl_free(scheme);
+    curl_free(path);
+    curl_url_cleanup(url);
+    return folder;
+}
+
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(CurlHttpOptions options) : m_options(std::move(options)) {
@@ -217,6 +239,11 @@ private:
         if (!address) {
             std::string text = "Malformed address (no scheme): " + request->url();
             m_finished.push_back({std::move(request), HttpResult::ConnectionError, 0, std::move(text)});
+            return;
+        }
+        if (auto folder = local_folder(*address)) {
+            m_finished.push_back({std::move(request), HttpResult::ConnectionError, 0,
+                                  "Couldn't open file " + *folder + ": it is a folder"});
             return;
         }
         CURL* easy = take_handle();

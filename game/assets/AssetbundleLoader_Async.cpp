@@ -1,6 +1,7 @@
 #include "game/assets/AssetbundleLoader_Async.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "engine/async/Scheduler.h"
 #include "engine/core/Engine.h"
@@ -84,7 +85,9 @@ engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAsset
     if (downloading()) {
         // Another task fetches the file and opens it right after recording its MD5. Should that
         // download fail without a record, the wait ends once the path leaves the list.
-        co_await engine::wait_while([key, downloading] { return !engine::Prefs::store().has(key) && downloading(); });
+        // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+        std::function<bool()> waiting = [key, downloading] { return !engine::Prefs::store().has(key) && downloading(); };
+        co_await engine::wait_while(std::move(waiting));
         auto cached = _assetbundleDic.find(key);
         co_return cached == _assetbundleDic.end() ? nullptr : cached->second;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
@@ -79,7 +80,9 @@ engine::Task<> VersionMgr_Async::MakeSureLocalLatest(std::string path) {
     }
     if (IsDownloading(path)) {
         Debug::LogError("DLR：正在下载：" + path);
-        co_await engine::wait_while([this, path] { return IsDownloading(path); });
+        // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+        std::function<bool()> downloading = [this, path] { return IsDownloading(path); };
+        co_await engine::wait_while(std::move(downloading));
         co_return;
     }
     co_await Download(path);
@@ -94,7 +97,17 @@ engine::Task<bool> VersionMgr_Async::CheckIsNew(std::string path, std::string md
 engine::Task<> VersionMgr_Async::Download(std::string path) {
     if (IsDownloading(path)) co_return;
     Debug::LogError("DLR：开始下载：" + path);
-    if (cdnResItems.empty()) co_await GetAllCDNItems();
+    if (cdnResItems.empty()) {
+        co_await GetAllCDNItems();
+        // Another request for the path may have started its download while the list came:
+        // share it rather than fetch the file twice.
+        if (IsDownloading(path)) {
+            Debug::LogError("DLR：正在下载：" + path);
+            std::function<bool()> downloading = [this, path] { return IsDownloading(path); };
+            co_await engine::wait_while(std::move(downloading));
+            co_return;
+        }
+    }
     auto found = cdnResItems.find(path);
     if (found == cdnResItems.end()) co_return;
     const ResItem item = found->second;  // a later list reading may replace the entry

@@ -48,8 +48,9 @@ TEST_F(SimpleLoaderTest, InstantiateSpriteReturnsANewCopyEachTime) {
 }
 
 TEST_F(SimpleLoaderTest, LoadTextReadsTheRecordedFolderByTheUnchangedPath) {
-    engine::files::write_atomic(packaged() + "/Config/A.txt", std::string("packaged"));
+    engine::files::create_directories(packaged() + "/Config");
     engine::files::create_directories(data() + "/Config");
+    engine::files::write_atomic(packaged() + "/Config/A.txt", std::string("packaged"));
     engine::files::write_atomic(data() + "/Config/A.txt", std::string("downloaded"));
     EXPECT_EQ(SimpleLoader::LoadText("Config/A.txt"), "packaged");  // no version manager yet
     record_downloaded({"config/a.txt"});

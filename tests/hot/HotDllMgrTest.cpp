@@ -192,6 +192,7 @@ TEST_F(HotDllMgrTest, GameModuleThatDoesNotVerifyIsAnErrorOfTheLoadingStepAndNev
 
     // Without a configured key nothing is trusted, not even a correctly signed module.
     reset();
+    log->clear();
     package_bundles(shipped_modules());
     EXPECT_THROW(HotDllMgr::InitAot(), engine::HotLoadError);
     EXPECT_EQ(lines_starting({"LoadMetadataForAOTAssembly:corelib.dll"}),

@@ -12,8 +12,7 @@
 #include "engine/core/Errors.h"
 #include "engine/http/HttpRequest.h"
 #include "engine/log/Log.h"
-#include "support/TestHttpServer.h"
-#include "support/TestPaths.h"
+#include "http/HttpClientFixture.h"
 
 namespace {
 
@@ -22,58 +21,7 @@ using engine::HttpRequest;
 using engine::HttpResult;
 using testing_support::HttpFault;
 using testing_support::TestHttpServer;
-
-class CurlHttpClientTest : public ::testing::Test {
-protected:
-    CurlHttpClientTest() { start_engine({}); }
-    ~CurlHttpClientTest() override { m_engine.reset(); }
-
-    void start_engine(engine::CurlHttpOptions options) {
-        m_engine.reset();
-        engine::EngineOptions engine_options;
-        engine_options.pacing = engine::Pacing::Unpaced;
-        engine_options.http = engine::make_curl_http_client(std::move(options));
-        m_engine = std::make_unique<engine::Engine>(std::move(engine_options));
-    }
-
-    engine::HttpClient& http() { return m_engine->http(); }
-
-    std::shared_ptr<HttpRequest> send(const std::string& url, double timeout = 0) {
-        auto request = HttpRequest::get(url);
-        request->set_timeout(timeout);
-        http().send(request);
-        return request;
-    }
-
-    // Runs frames until the request is done, for at most 10 s of wall time.
-    bool finish(const std::shared_ptr<HttpRequest>& request) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!request->done() && std::chrono::steady_clock::now() < deadline) {
-            m_engine->frame();
-            http().wait(0.01);
-        }
-        return request->done();
-    }
-
-    std::shared_ptr<HttpRequest> fetch(const std::string& url, double timeout = 0) {
-        auto request = send(url, timeout);
-        EXPECT_TRUE(finish(request)) << url;
-        return request;
-    }
-
-    static void expect_failed_without_body(const HttpRequest& request, HttpResult kind) {
-        EXPECT_EQ(request.result(), kind) << request.url() << ": " << request.error();
-        EXPECT_FALSE(request.error().empty()) << request.url();
-        EXPECT_TRUE(request.bytes().empty()) << request.url();
-        EXPECT_FALSE(request.text()) << request.url();
-    }
-
-    // Declared first: it outlives the engine and the client's kept-alive connections.
-    TestHttpServer server;
-    testing_support::TempDir dir;
-    engine::ScopedCapture log;
-    std::unique_ptr<engine::Engine> m_engine;
-};
+using CurlHttpClientTest = testing_support::HttpClientTest;
 
 TEST_F(CurlHttpClientTest, AnswersCarryStatusBodyAndKind) {
     struct Case {
@@ -185,10 +133,13 @@ TEST_F(CurlHttpClientTest, ReadsLocalFiles) {
     }
 }
 
-TEST_F(CurlHttpClientTest, MissingLocalFileIsConnectionErrorNamingIt) {
-    auto request = fetch("file://" + dir.str() + "/missing-file.txt");
-    expect_failed_without_body(*request, HttpResult::ConnectionError);
-    EXPECT_NE(request->error().find("missing-file.txt"), std::string::npos) << request->error();
+TEST_F(CurlHttpClientTest, MissingLocalFileOrFolderIsConnectionErrorNamingIt) {
+    dir.write("folder/inside.txt", "x");
+    for (const std::string name : {"missing-file.txt", "folder"}) {
+        auto request = fetch("file://" + dir.str() + "/" + name);
+        expect_failed_without_body(*request, HttpResult::ConnectionError);
+        EXPECT_NE(request->error().find(name), std::string::npos) << request->error();
+    }
 }
 
 TEST_F(CurlHttpClientTest, RefusesOtherSchemesWithoutConnecting) {

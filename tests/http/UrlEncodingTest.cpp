@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -10,6 +11,8 @@ struct EncodingCase {
     std::string address;
     std::string expected;
 };
+
+void PrintTo(const EncodingCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.address); }
 
 class EncodeUrl : public ::testing::TestWithParam<EncodingCase> {};
 

@@ -44,8 +44,12 @@ protected:
         try {
             bridge = GetParam().make(profile);
         } catch (const engine::JavaError& error) {
-            if (!GetParam().may_be_unavailable) throw;
-            GTEST_SKIP() << GetParam().name << " host unavailable: " << error.what();
+            // Only a machine without a usable JVM is a reason to skip; any other failure counts.
+            std::string what = error.what();
+            bool no_jvm = what.find("JVM could not start") != std::string::npos ||
+                          what.find("has no Java host") != std::string::npos;
+            if (!GetParam().may_be_unavailable || !no_jvm) throw;
+            GTEST_SKIP() << GetParam().name << " host unavailable: " << what;
         }
         engine::JavaBridge::use(bridge);
     }
@@ -110,8 +114,12 @@ TEST_P(HostContract, HostMessagesReachTheRegisteredCallbacks) {
 TEST_P(HostContract, MessageBeforeRegistrationIsDropped) {
     profile.privacy = host::TimedMessage{{"onAgreeAndEnter", ""}, {host::When::After::Create, 0, 0.0}};
     START_HOST();
+    std::vector<std::string> delivered;
+    eng().add_message_observer([&](const engine::CallbackMessage& m) { delivered.push_back(m.name); });
     sdk().Init();
-    frames(3);  // the answer arrives while no callback is registered
+    // The answer arrives while no callback is registered.
+    ASSERT_TRUE(until([&] { return !delivered.empty(); }));
+    EXPECT_EQ(delivered, std::vector<std::string>{"onAgreeAndEnter"});
     int entered = 0;
     sdk().OnAgreeAndEnter([&] { ++entered; });
     frames(10);
@@ -180,7 +188,8 @@ TEST_P(HostContract, HostFailurePropagatesToTheCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostContract,
-                         testing::Values(HostKind{"desktop", &host::make_desktop_host, false}),
+                         testing::Values(HostKind{"desktop", &host::make_desktop_host, false},
+                                         HostKind{"java", &host::make_java_host, true}),
                          [](const testing::TestParamInfo<HostKind>& param_info) { return param_info.param.name; });
 
 }  // namespace

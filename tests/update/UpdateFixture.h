@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "host/HostFactory.h"
 #include "host/HostProfile.h"
 #include "sdk/SdkMgr.h"
+#include "sdk/SdkMono.h"
 #include "support/EngineFixture.h"
 #include "support/TestPaths.h"
 #include "tests/update/Processes.h"
@@ -42,7 +45,7 @@ protected:
         reset_state();
         Debug::EnableLog = true;
         engine::Prefs::use(prefs);
-        write(profile_path(), R"({"client_info": {"version_name": "1.2.0", "channel_name": "dev", "platform": "android"},
+        write(profile_path(), R"({"privacy": {"answer": "none"}, "client_info": {"version_name": "1.2.0", "channel_name": "dev", "platform": "android"},
             "device_id": "dev ice+7", "ngister_secret": "ng-secret",
             "cipher_key": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})");
         write(settings_path(), R"({"request_salt": " qwerty"})");
@@ -135,6 +138,8 @@ protected:
         settings.is_online = online;
         if (!salt.empty()) settings.request_salt = salt;
         GameDefine::configure(settings);
+        if (!scene().find_active("KWTorvaManager")) scene().create_object("KWTorvaManager")->add_component<SdkMono>();
+        SdkMgr::Instance().Init();
         launcher = std::make_unique<Launcher>();
         Launcher::instance = launcher.get();
         launcher->netUrl = std::make_shared<NetUrl>();
@@ -171,7 +176,7 @@ protected:
         for (const auto& item : mgr->list_need_update()) paths.push_back(*item.res_path);
         return paths;
     }
-    std::size_t log_count_prefix(const std::string& prefix) const {
+    std::size_t log_count_prefix(const std::string& prefix) {
         std::size_t count = 0;
         for (const auto& line : log->texts())
             if (line.rfind(prefix, 0) == 0) ++count;

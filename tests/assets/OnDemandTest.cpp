@@ -1,0 +1,336 @@
+#include "AssetsFixture.h"
+
+#include <map>
+
+#include "engine/bundle/TextAsset.h"
+#include "engine/core/Errors.h"
+#include "engine/scene/ObjectTemplate.h"
+#include "game/assets/SimpleLoader.h"
+#include "support/TestHttpServer.h"
+
+namespace assets_test {
+namespace {
+
+std::string md5_of(const std::string& bytes) {
+    return engine::files::to_hex_lower(engine::files::md5_bytes(bytes.data(), bytes.size()));
+}
+
+// The on-demand set served from a real server on 127.0.0.1: ResURL ".../res/" makes the
+// on-demand base ".../res_async/".
+class OnDemandTest : public AssetsTest {
+protected:
+    OnDemandTest() {
+        GameDefine::ResURL = server.url("/res/");
+        engine::files::create_directories(cdn());
+        server.serve_folder("/res_async/", cdn());
+        // Game time stands still while a request is in flight (see run_until), so the time a
+        // request finished at is the time it was sent at.
+        eng().http().add_finished_observer([this](const engine::HttpRequest& request) {
+            send_times.emplace_back(request.url(), eng().clock().game_time());
+        });
+    }
+
+    std::string cdn() const { return dir.str() + "/cdn"; }
+
+    // Puts the files on the server and lists them in "Version_async.txt".
+    void publish(const std::map<std::string, std::string>& files, const std::string& line_end = "\n",
+                 const std::map<std::string, std::string>& listed_md5 = {}) {
+        std::string list = "version,1.0.3.1" + line_end;
+        for (const auto& [path, bytes] : files) {
+            engine::files::create_directories(engine::files::parent_of(cdn() + "/" + path));
+            engine::files::write_atomic(cdn() + "/" + path, bytes);
+            auto md5 = listed_md5.count(path) ? listed_md5.at(path) : md5_of(bytes);
+            list += path + "," + md5 + line_end;
+        }
+        engine::files::write_atomic(cdn() + "/Version_async.txt", list);
+    }
+    static std::string text_bundle(const std::string& asset, const std::string& text) {
+        engine::BundleWriter writer;
+        writer.add_text(asset, std::vector<std::uint8_t>(text.begin(), text.end()));
+        return bundle_bytes(writer);
+    }
+    static std::string manifest(std::vector<engine::BundleManifest::Entry> entries) {
+        engine::BundleWriter writer;
+        writer.add_manifest(engine::BundleManifest(std::move(entries)));
+        return bundle_bytes(writer);
+    }
+
+    // Frames until `done`: game time stands still while a request is in flight and moves by
+    // `dt` otherwise, so the retry waits are measured exactly.
+    template <class Done>
+    bool run_until(Done done, double dt = 0.25, int limit = 100000) {
+        for (int i = 0; i < limit; ++i) {
+            if (done()) return true;
+            bool busy = eng().http().in_flight() > 0;
+            if (busy) eng().http().wait(0.01);
+            frames(1, busy ? 0.0 : dt);
+        }
+        return done();
+    }
+    std::vector<double> sent_at(const std::string& path) const {
+        std::vector<double> out;
+        for (const auto& [url, time] : send_times)
+            if (url == server.url(path)) out.push_back(time);
+        return out;
+    }
+    template <class T>
+    T finish(engine::Task<T>& task) {
+        EXPECT_TRUE(run_until([&] { return task.done(); }));
+        return task.result();
+    }
+    void finish(engine::Task<>& task) {
+        EXPECT_TRUE(run_until([&] { return task.done(); }));
+        task.result();
+    }
+    std::vector<std::string> refresh_lines() { return lines_starting({"DLR：", "下载", "写入", "Load Res: ", "Load dependency: "}); }
+
+    testing_support::TestHttpServer server;
+    std::vector<std::pair<std::string, double>> send_times;
+};
+
+TEST_F(OnDemandTest, AFreshInstallFetchesTheManifestThenEachBundleAfterItsDependencies) {
+    engine::BundleWriter main;
+    main.add_object_template(engine::ObjectTemplate("Main", {{"name", "Main"}}));
+    publish({{"Android", manifest({{"appres/ui/main.tpl", {"appres/ui/common.bytes"}}})},
+             {"appres/ui/main.tpl", bundle_bytes(main)},
+             {"appres/ui/common.bytes", text_bundle("common", "shared")}});
+
+    auto task = AssetbundleLoader_Async::LoadRes<engine::ObjectTemplate>("AppRes/UI/Main.tpl");
+    auto loaded = finish(task);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->name(), "Main");
+    const std::string folder = on_demand();
+    EXPECT_EQ(refresh_lines(), (std::vector<std::string>{
+                                   "DLR：开始下载：Android",
+                                   "DLR：本地存储：" + folder + "/Android成功",
+                                   "下载成功：Android",
+                                   "Load Res: AppRes/UI/Main.tpl",
+                                   "Load dependency: appres/ui/common.bytes",
+                                   "DLR：开始下载：appres/ui/common.bytes",
+                                   "DLR：本地存储：" + folder + "/appres/ui/common.bytes成功",
+                                   "下载成功：appres/ui/common.bytes",
+                                   "DLR：开始下载：appres/ui/main.tpl",
+                                   "DLR：本地存储：" + folder + "/appres/ui/main.tpl成功",
+                                   "下载成功：appres/ui/main.tpl",
+                               }));
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "下载成功：Android"));
+    for (auto path : {"Android", "appres/ui/main.tpl", "appres/ui/common.bytes"})
+        EXPECT_EQ(engine::Prefs::store().get(path), md5_of(engine::files::read_text(cdn() + "/" + path))) << path;
+
+    // Everything is current now: no request, only the walk in the log.
+    server.reset_counts();
+    log->clear();
+    auto again = AssetbundleLoader_Async::LoadRes<engine::ObjectTemplate>("AppRes/UI/Main.tpl");
+    EXPECT_EQ(finish(again), loaded);
+    EXPECT_EQ(server.total_requests(), 0);
+    EXPECT_EQ(log->texts(), (std::vector<std::string>{"Load Res: AppRes/UI/Main.tpl", "Load dependency: appres/ui/common.bytes"}));
+}
+
+TEST_F(OnDemandTest, SixFailedAttemptsWaitTwoToSixtyFourSecondsThenGiveUp) {
+    struct Case {
+        const char* what;
+        bool server_fails;
+    };
+    for (const Case c : {Case{"the server fails", true}, Case{"the bytes differ from the list's MD5", false}}) {
+        SCOPED_TRACE(c.what);
+        VersionMgr_Async::ResetForTests();
+        server.reset_counts();
+        log->clear();
+        send_times.clear();
+        publish({{"x.bytes", "new bytes"}}, "\n", c.server_fails ? std::map<std::string, std::string>{}
+                                                                 : std::map<std::string, std::string>{{"x.bytes", md5_of("other")}});
+        if (c.server_fails) server.script("/res_async/x.bytes", std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(500)));
+
+        auto task = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+        finish(task);
+        EXPECT_EQ(server.requests("/res_async/x.bytes"), 6);
+        auto retries = lines_starting({"下载失败（x.bytes），重试第 "});
+        ASSERT_EQ(retries.size(), 6u);
+        for (int n = 1; n <= 6; ++n)
+            EXPECT_EQ(retries[n - 1].rfind("下载失败（x.bytes），重试第 " + std::to_string(n) + " 次: ", 0), 0u) << retries[n - 1];
+        if (!c.server_fails) EXPECT_NE(retries[0].find(md5_of("new bytes")), std::string::npos) << retries[0];
+        // The six attempts are 2, 4, ... 32 s apart; the last failure waits 64 s more.
+        auto sent = sent_at("/res_async/x.bytes");
+        ASSERT_EQ(sent.size(), 6u);
+        for (int n = 1; n <= 5; ++n) {
+            double gap = sent[n] - sent[n - 1];
+            EXPECT_GE(gap, std::pow(2.0, n));
+            EXPECT_LE(gap, std::pow(2.0, n) + 0.25 + 1e-9);
+        }
+        EXPECT_GE(eng().clock().game_time() - sent[5], 64.0);
+        EXPECT_TRUE(log->contains("下载失败（x.bytes），多次尝试后仍未成功"));
+        EXPECT_FALSE(log->contains("下载成功：x.bytes"));
+        EXPECT_TRUE(VersionMgr_Async::instance().DownLoadingList.empty());
+        EXPECT_FALSE(engine::Prefs::store().has("x.bytes"));
+        EXPECT_FALSE(engine::files::exists(on_demand() + "/x.bytes"));
+    }
+}
+
+TEST_F(OnDemandTest, TwoConcurrentFirstLoadsShareEveryDownload) {
+    publish({{"Android", manifest({{"appres/a.bytes", {"appres/b.bytes"}}})},
+             {"appres/a.bytes", text_bundle("a", "A")},
+             {"appres/b.bytes", text_bundle("b", "B")}});
+    auto first = AssetbundleLoader_Async::LoadRes<engine::TextAsset>("appres/a.bytes");
+    auto second = AssetbundleLoader_Async::LoadRes<engine::TextAsset>("appres/a.bytes");
+    auto one = finish(first);
+    auto two = finish(second);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one, two);
+    for (auto path : {"/res_async/Android", "/res_async/appres/a.bytes", "/res_async/appres/b.bytes"})
+        EXPECT_EQ(server.requests(path), 1) << path;
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "DLR：正在下载：Android"));
+}
+
+TEST_F(OnDemandTest, ASecondRequestWaitsForTheRunningDownloadAndEndsAFrameAfterIt) {
+    publish({{"x.bytes", "payload"}});
+    auto fetch = VersionMgr_Async::instance().GetAllCDNItems();
+    finish(fetch);
+    auto first = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    auto second = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    EXPECT_TRUE(log->contains("DLR：正在下载：x.bytes"));
+    run_until([&] { return first.done(); });
+    EXPECT_TRUE(VersionMgr_Async::instance().DownLoadingList.empty());
+    frames(1);
+    EXPECT_TRUE(second.done());
+    EXPECT_EQ(server.requests("/res_async/x.bytes"), 1);
+    EXPECT_EQ(engine::files::read_text(on_demand() + "/x.bytes"), "payload");
+
+    // Current now: nothing is fetched and nothing logged.
+    log->clear();
+    server.reset_counts();
+    auto third = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    finish(third);
+    EXPECT_EQ(server.total_requests(), 0);
+    EXPECT_TRUE(log->texts().empty());
+}
+
+TEST_F(OnDemandTest, ANewVersionReplacesTheWholeFileAndAFailedStoreIsNeitherRecordedNorASuccess) {
+    engine::files::create_directories(on_demand());
+    engine::files::write_atomic(on_demand() + "/x.bytes", std::string(1000, 'o'));
+    engine::Prefs::store().set("x.bytes", md5_of("old"));
+    engine::files::create_directories(on_demand() + "/y.bytes/blocked");  // a folder where the file goes
+    publish({{"x.bytes", "short"}, {"y.bytes", "why"}});
+
+    auto x = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    finish(x);
+    EXPECT_EQ(engine::files::read_text(on_demand() + "/x.bytes"), "short");
+    EXPECT_EQ(engine::Prefs::store().get("x.bytes"), md5_of("short"));
+
+    auto y = VersionMgr_Async::instance().MakeSureLocalLatest("y.bytes");
+    finish(y);
+    EXPECT_EQ(lines_starting({"写入下载文件到磁盘时发生异常: "}).size(), 1u);
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "下载失败（y.bytes），本地存储失败"));
+    EXPECT_FALSE(log->contains("下载成功：y.bytes"));
+    EXPECT_FALSE(engine::Prefs::store().has("y.bytes"));
+    EXPECT_EQ(server.requests("/res_async/y.bytes"), 1);
+}
+
+TEST_F(OnDemandTest, ListPathsThatWouldLeaveTheFolderAreNotDownloadedAndCarriageReturnsAreDropped) {
+    publish({{"ok/fine.bytes", "fine"}}, "\r\n");
+    std::string list = engine::files::read_text(cdn() + "/Version_async.txt");
+    for (auto bad : {"../evil.bytes", "/abs.bytes", "a\\b.bytes", "a/./b.bytes", "a//b.bytes", "a/../../b.bytes"})
+        list += std::string(bad) + "," + md5_of("x") + "\r\n";
+    engine::files::write_atomic(cdn() + "/Version_async.txt", list);
+
+    auto fine = VersionMgr_Async::instance().MakeSureLocalLatest("ok/fine.bytes");
+    finish(fine);
+    EXPECT_EQ(engine::Prefs::store().get("ok/fine.bytes"), md5_of("fine"));
+    EXPECT_EQ(GameDefine::resVersion, "1.0.3.1\r");
+    for (auto bad : {"../evil.bytes", "/abs.bytes", "a\\b.bytes", "a/./b.bytes", "a//b.bytes", "a/../../b.bytes"}) {
+        SCOPED_TRACE(bad);
+        server.reset_counts();
+        auto task = VersionMgr_Async::instance().MakeSureLocalLatest(bad);
+        finish(task);
+        EXPECT_TRUE(log->contains(std::string("DLR：开始下载：") + bad));
+        EXPECT_EQ(server.total_requests(), 0);
+        EXPECT_FALSE(engine::Prefs::store().has(bad));
+    }
+    EXPECT_FALSE(engine::files::exists(data() + "/evil.bytes"));
+}
+
+TEST_F(OnDemandTest, AListLineWithoutMD5FailsTheAwaitingCallerAndKeepsEarlierEntries) {
+    engine::files::write_atomic(cdn() + "/a.bytes", std::string("a"));
+    engine::files::write_atomic(cdn() + "/Version_async.txt", "a.bytes," + md5_of("a") + "\nbroken\n");
+    auto task = VersionMgr_Async::instance().MakeSureLocalLatest("a.bytes");
+    run_until([&] { return task.done(); });
+    EXPECT_THROW(task.result(), engine::IndexOutOfRangeError);
+    auto again = VersionMgr_Async::instance().MakeSureLocalLatest("a.bytes");  // the list counts as fetched
+    finish(again);
+    EXPECT_EQ(engine::Prefs::store().get("a.bytes"), md5_of("a"));
+}
+
+TEST_F(OnDemandTest, PreDownloadRefreshesDependenciesThenEachTemplateAndOpensNothing) {
+    engine::BundleWriter main, shop;
+    main.add_object_template(engine::ObjectTemplate("Main", {{"name", "Main"}}));
+    shop.add_object_template(engine::ObjectTemplate("Shop", {{"name", "Shop"}}));
+    publish({{"Android", manifest({{"ui/main.tpl", {"ui/a.bytes"}}, {"ui/a.bytes", {"ui/b.bytes"}}, {"ui/shop.tpl", {"ui/b.bytes"}}})},
+             {"ui/main.tpl", bundle_bytes(main)},
+             {"ui/shop.tpl", bundle_bytes(shop)},
+             {"ui/a.bytes", text_bundle("a", "a")},
+             {"ui/b.bytes", text_bundle("b", "b")}});
+    engine::Bundles::set_key(GameDefine::key());  // set by start-up's first load in the real run
+    std::vector<std::string> names = {"UI/Main", "UI/Shop"};
+    auto task = AssetbundleLoader_Async::PreDownloadTemplateRes(names);
+    names.push_back("changed by the caller");
+    finish(task);
+    EXPECT_EQ(lines_starting({"DLR：开始下载：", "DLR：预加载："}),
+              (std::vector<std::string>{"DLR：预加载：ui/main.tpl", "DLR：开始下载：Android", "DLR：开始下载：ui/b.bytes",
+                                        "DLR：开始下载：ui/a.bytes", "DLR：开始下载：ui/main.tpl", "DLR：预加载：ui/shop.tpl",
+                                        "DLR：开始下载：ui/shop.tpl"}));
+    EXPECT_FALSE(log->contains("Load Res: ui/main.tpl"));
+
+    server.reset_counts();
+    auto open = SimpleLoader::InstantiateSceneObject_Async("UI/Main", nullptr);
+    auto* made = finish(open);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->name(), "Main");
+    EXPECT_EQ(server.total_requests(), 0);
+}
+
+TEST_F(OnDemandTest, ABundleThatDoesNotOpenYieldsNothingWithTheErrorLinesAndAnOlderCopyStillOpens) {
+    publish({{"Android", manifest({})}, {"appres/kept.bytes", text_bundle("kept", "new")}});
+    auto missing = SimpleLoader::Load_Async<engine::TextAsset>("appres/none.bytes");
+    EXPECT_EQ(finish(missing), nullptr);
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "从路径加载 Bundle 失败: " + on_demand() + "/appres/none.bytes"));
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "加载失败 TextAsset 路径: appres/none.bytes.文件不存在"));
+
+    // An older stored copy stays and opens when every attempt to refresh it fails.
+    engine::files::create_directories(on_demand() + "/appres");
+    engine::files::write_atomic(on_demand() + "/appres/kept.bytes", text_bundle("kept", "old"));
+    engine::Prefs::store().set("appres/kept.bytes", md5_of("stale"));
+    server.script("/res_async/appres/kept.bytes", std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(503)));
+    auto kept = SimpleLoader::Load_Async<engine::TextAsset>("appres/kept.bytes");
+    auto asset = finish(kept);
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->text(), "old");
+    EXPECT_EQ(server.requests("/res_async/appres/kept.bytes"), 6);
+}
+
+TEST_F(OnDemandTest, ACachedBundleThatWasUnloadedYieldsNothingWithoutHarm) {
+    publish({{"Android", manifest({})}, {"appres/x.bytes", text_bundle("x", "x")}});
+    auto first = AssetbundleLoader_Async::LoadAssetBundleDependcy("appres/x.bytes");
+    auto bundle = finish(first);
+    ASSERT_TRUE(bundle);
+    bundle->unload(false);
+    auto again = AssetbundleLoader_Async::LoadRes<engine::TextAsset>("appres/x.bytes");
+    EXPECT_EQ(finish(again), nullptr);
+}
+
+TEST_F(OnDemandTest, AnAsyncInstanceGetsNoParentThatWasDestroyedMeanwhile) {
+    engine::BundleWriter main;
+    main.add_object_template(engine::ObjectTemplate("Main", {{"name", "Main"}}));
+    publish({{"Android", manifest({})}, {"ui/main.tpl", bundle_bytes(main)}});
+    auto* parent = scene().create_object("Parent");
+    auto task = SimpleLoader::InstantiateSceneObject_Async("UI/Main", parent);
+    scene().destroy(parent);
+    EXPECT_EQ(finish(task), nullptr);
+
+    auto* other = scene().create_object("Other");
+    auto kept = SimpleLoader::InstantiateSceneObject_Async("UI/Main", other);
+    auto* made = finish(kept);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->parent(), other);
+}
+
+}  // namespace
+}  // namespace assets_test
