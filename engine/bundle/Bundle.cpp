@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <unordered_map>
+
 #include "engine/bundle/BundleManifest.h"
 #include "engine/log/Log.h"
 
@@ -47,19 +49,26 @@ struct Bundle::Open {
     std::unique_ptr<ByteSource> source;
     SealedReader reader;
     bundle_format::HeaderBytes header;
-    std::vector<bundle_format::IndexEntry> entries;
+    std::vector<bundle_format::IndexEntry> entries;  // not changed once opened: the maps view it
+    std::unordered_map<std::string_view, std::size_t> by_name;
+    mutable std::unordered_map<std::string, std::size_t> by_lower_name;  // made on the first inexact lookup
     std::map<std::string, std::shared_ptr<Asset>, std::less<>> loaded;
 
     Open(std::unique_ptr<ByteSource> s, BundleCipherKey key, const bundle_format::HeaderBytes& h)
         : source(std::move(s)), reader(*source, std::move(key)), header(h) {}
 
+    void set_entries(std::vector<bundle_format::IndexEntry> index) {
+        entries = std::move(index);
+        by_name.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) by_name.emplace(entries[i].name, i);
+    }
+
     const bundle_format::IndexEntry* find(std::string_view name) const {
-        for (const auto& entry : entries)
-            if (entry.name == name) return &entry;
-        std::string lowered = lower_ascii(name);
-        for (const auto& entry : entries)
-            if (lower_ascii(entry.name) == lowered) return &entry;
-        return nullptr;
+        if (auto exact = by_name.find(name); exact != by_name.end()) return &entries[exact->second];
+        if (by_lower_name.empty())
+            for (std::size_t i = 0; i < entries.size(); ++i) by_lower_name.emplace(lower_ascii(entries[i].name), i);
+        auto found = by_lower_name.find(lower_ascii(name));
+        return found == by_lower_name.end() ? nullptr : &entries[found->second];
     }
 };
 
@@ -93,7 +102,7 @@ std::shared_ptr<Bundle> Bundle::open(std::unique_ptr<ByteSource> source, std::st
     if (!index) return refuse("index fails authentication (wrong key or damaged file)");
     auto entries = decode_index(*index, *header, why);
     if (!entries) return refuse(why);
-    open->entries = std::move(*entries);
+    open->set_entries(std::move(*entries));
 
     std::shared_ptr<Bundle> bundle(new Bundle());
     bundle->m_label = std::move(label);

@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <sys/mman.h>
+
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -14,7 +17,18 @@ namespace engine {
 namespace {
 
 constexpr char kKeyInfo[] = "torva bundle key v1";
-constexpr std::size_t kBlock = 1 << 20;  // decrypt while the block is still in cache
+constexpr std::size_t kBlock = 64 << 10;          // decrypted while it is in the cache
+constexpr std::size_t kMapAtLeast = 4 << 20;       // below this a mapping costs more than it saves
+constexpr std::uintptr_t kHugePage = 2 << 20;
+
+// Large plain buffers are backed by huge pages where the system allows it: faulting in 64 MiB
+// of small pages costs more than decrypting it.
+void advise_huge_pages(void* data, std::size_t capacity) {
+    if (capacity < kMapAtLeast) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + capacity) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -122,22 +136,35 @@ std::optional<std::vector<std::uint8_t>> SealedReader::read(std::uint64_t offset
     if (offset > total || plain_size > total - offset || kBundleTagSize > total - offset - plain_size) return std::nullopt;
     auto ctx = start(false, m_key.m_bytes.data(), nonce, associated);
     if (!ctx) return std::nullopt;
-    std::vector<std::uint8_t> plain(static_cast<std::size_t>(plain_size));
-    for (std::size_t done = 0; done < plain.size();) {
-        std::size_t piece = std::min(kBlock, plain.size() - done);
-        std::span<std::uint8_t> block(plain.data() + done, piece);
-        if (!m_source.read_at(offset + done, block) || !update(ctx.get(), false, block.data(), block.data(), piece)) {
-            OPENSSL_cleanse(plain.data(), done);
-            return std::nullopt;
+
+    // Plain bytes go through a small block that stays in the cache and are appended to memory
+    // that was never zero-filled; a large ciphertext is decrypted straight from a mapping.
+    const std::size_t size = static_cast<std::size_t>(plain_size);
+    std::vector<std::uint8_t> plain;
+    plain.reserve(size);
+    advise_huge_pages(plain.data(), plain.capacity());
+    std::unique_ptr<MappedBytes> mapped = size >= kMapAtLeast ? m_source.map(offset, plain_size) : nullptr;
+    std::array<std::uint8_t, kBlock> block;
+    auto fail = [&plain]() -> std::optional<std::vector<std::uint8_t>> {
+        // Unauthenticated plain text never leaves this reader.
+        if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    };
+    for (std::size_t done = 0; done < size;) {
+        std::size_t piece = std::min(kBlock, size - done);
+        const std::uint8_t* cipher = block.data();
+        if (mapped) {
+            cipher = mapped->bytes().data() + done;
+        } else if (!m_source.read_at(offset + done, std::span<std::uint8_t>(block.data(), piece))) {
+            return fail();
         }
+        if (!update(ctx.get(), false, block.data(), cipher, piece)) return fail();
+        plain.insert(plain.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(piece));
         done += piece;
     }
+    mapped.reset();
     std::array<std::uint8_t, kBundleTagSize> tag;
-    if (!m_source.read_at(offset + plain_size, tag) || !finish_decrypt(ctx.get(), tag)) {
-        // Unauthenticated plain text never leaves this reader.
-        OPENSSL_cleanse(plain.data(), plain.size());
-        return std::nullopt;
-    }
+    if (!m_source.read_at(offset + plain_size, tag) || !finish_decrypt(ctx.get(), tag)) return fail();
     return plain;
 }
 

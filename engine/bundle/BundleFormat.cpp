@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "engine/bundle/BundleManifest.h"
 #include "engine/bundle/Sprite.h"
@@ -202,7 +203,9 @@ std::optional<std::vector<IndexEntry>> decode_index(std::span<const std::uint8_t
     const std::uint64_t data_start = kHeaderSize + std::uint64_t(header.index_size) + kBundleTagSize;
     In in(bytes);
     std::vector<IndexEntry> entries;
-    std::set<std::string, std::less<>> names;
+    entries.reserve(header.asset_count);  // no reallocation: `names` views the entries' names
+    std::unordered_set<std::string_view> names;
+    names.reserve(header.asset_count);
     for (std::uint32_t i = 0; i < header.asset_count; ++i) {
         std::uint8_t kind = in.u8();
         std::uint8_t reserved = in.u8();
@@ -222,11 +225,11 @@ std::optional<std::vector<IndexEntry>> decode_index(std::span<const std::uint8_t
             why = "asset outside the file";
             return std::nullopt;
         }
-        if (!names.insert(entry.name).second) {
+        entries.push_back(std::move(entry));
+        if (!names.insert(entries.back().name).second) {
             why = "asset name twice in the index";
             return std::nullopt;
         }
-        entries.push_back(std::move(entry));
     }
     if (in.left() != 0) {
         why = "index longer than its entries";

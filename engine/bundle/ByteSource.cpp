@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,52 @@ bool FileByteSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) 
         count(static_cast<std::uint64_t>(got));
     }
     return true;
+}
+
+namespace {
+class FileMapping : public MappedBytes {
+public:
+    FileMapping(void* base, std::size_t length, const std::uint8_t* data, std::size_t size)
+        : m_base(base), m_length(length), m_data(data), m_size(size) {}
+    ~FileMapping() override { ::munmap(m_base, m_length); }
+    std::span<const std::uint8_t> bytes() const override { return {m_data, m_size}; }
+
+private:
+    void* m_base;
+    std::size_t m_length;
+    const std::uint8_t* m_data;
+    std::size_t m_size;
+};
+
+class MemoryView : public MappedBytes {
+public:
+    MemoryView(std::shared_ptr<const std::string> owner, std::span<const std::uint8_t> view)
+        : m_owner(std::move(owner)), m_view(view) {}
+    std::span<const std::uint8_t> bytes() const override { return m_view; }
+
+private:
+    std::shared_ptr<const std::string> m_owner;
+    std::span<const std::uint8_t> m_view;
+};
+}  // namespace
+
+std::unique_ptr<MappedBytes> FileByteSource::map(std::uint64_t offset, std::uint64_t size) {
+    if (offset > m_size || size > m_size - offset || size == 0) return nullptr;
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t start = offset - offset % page;
+    std::size_t length = static_cast<std::size_t>(offset - start + size);
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_fd, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return nullptr;
+    count(size);
+    return std::make_unique<FileMapping>(base, length, static_cast<const std::uint8_t*>(base) + (offset - start),
+                                         static_cast<std::size_t>(size));
+}
+
+std::unique_ptr<MappedBytes> MemoryByteSource::map(std::uint64_t offset, std::uint64_t size) {
+    if (offset > m_bytes->size() || size > m_bytes->size() - offset) return nullptr;
+    count(size);
+    auto* data = reinterpret_cast<const std::uint8_t*>(m_bytes->data()) + offset;
+    return std::make_unique<MemoryView>(m_bytes, std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)));
 }
 
 bool MemoryByteSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {

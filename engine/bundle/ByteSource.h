@@ -9,6 +9,13 @@
 
 namespace engine {
 
+// A read-only view of a source's bytes that stays valid while the object lives.
+class MappedBytes {
+public:
+    virtual ~MappedBytes() = default;
+    virtual std::span<const std::uint8_t> bytes() const = 0;
+};
+
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
@@ -16,6 +23,13 @@ public:
     // Fills `out` with the bytes at `offset`; false when they are not all there (short file,
     // read error). Never reads past size().
     virtual bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+    // The bytes at `offset` without copying them, for large reads; nothing when the source
+    // cannot map them (callers then use read_at). Counted as read.
+    virtual std::unique_ptr<MappedBytes> map(std::uint64_t offset, std::uint64_t size) {
+        (void)offset;
+        (void)size;
+        return nullptr;
+    }
     // Bytes handed out by read_at so far (benchmarks and tests check what opening costs).
     std::uint64_t bytes_read() const { return m_bytes_read; }
 
@@ -37,6 +51,9 @@ public:
 
     std::uint64_t size() const override { return m_size; }
     bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    // A private read-only mapping. Bundle files are replaced by rename, never rewritten in
+    // place, so a mapped file does not shrink under its reader.
+    std::unique_ptr<MappedBytes> map(std::uint64_t offset, std::uint64_t size) override;
 
 private:
     FileByteSource(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
@@ -50,6 +67,7 @@ public:
     explicit MemoryByteSource(std::shared_ptr<const std::string> bytes) : m_bytes(std::move(bytes)) {}
     std::uint64_t size() const override { return m_bytes->size(); }
     bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    std::unique_ptr<MappedBytes> map(std::uint64_t offset, std::uint64_t size) override;
 
 private:
     std::shared_ptr<const std::string> m_bytes;

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <filesystem>
 #include <cmath>
@@ -141,7 +142,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // The address handed to libcurl, or nothing when the text names no scheme and no local path
 // (libcurl would guess "http://" and look the text up as a host name).
 std::optional<std::string> curl_address(const std::string& url) {
-    if (url.find("://") != std::string::npos) return encode_url(url);
+    const auto separator = url.find("://");
+    const std::string_view scheme = std::string_view(url).substr(0, separator == std::string::npos ? 0 : separator);
+    const bool has_scheme = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                            std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                            });
+    if (has_scheme) return encode_url(url);
     if (url.starts_with("/")) return "file://" + encode_url(url);
     return std::nullopt;
 }
@@ -150,6 +157,7 @@ std::optional<std::string> curl_address(const std::string& url) {
 // file and report success.
 std::optional<std::string> local_folder(const std::string& address) {
     std::optional<std::string> folder;
+    if (strncasecmp(address.c_str(), "file:", 5) != 0) return folder;
     CURLU* url = curl_url();
     if (!url) return folder;
     char* scheme = nullptr;

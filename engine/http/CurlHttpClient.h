@@ -4,7 +4,8 @@
 // keeps connections alive between requests to the same server.
 //
 // Addresses: "http://" and "https://" reach servers (certificates and host names are always
-// verified), "file://" and absolute paths ("/...") read local files. Other schemes are refused,
+// verified), "file://" and absolute paths ("/...") read local files (a missing file or a folder
+// is a connection error). Other schemes and texts without a scheme are refused,
 // and redirects (at most 5) may only lead to http or https. Bytes a URL cannot carry are
 // percent-encoded before sending (engine/http/UrlEncoding.h).
 //

@@ -146,7 +146,7 @@ TEST_F(CurlHttpClientTest, RefusesOtherSchemesWithoutConnecting) {
     const std::string port = std::to_string(server.port());
     for (const std::string& url : {"ftp://127.0.0.1:" + port + "/x", "gopher://127.0.0.1:" + port + "/x",
                                   "dict://127.0.0.1:" + port + "/x", "jar:file://" + dir.str() + "/a.apk!/x",
-                                  std::string("Version.txt")}) {
+                                  std::string("Version.txt"), std::string("Version.txt?from=http://127.0.0.1/")}) {
         auto request = fetch(url);
         expect_failed_without_body(*request, HttpResult::ConnectionError);
     }

@@ -136,6 +136,7 @@ std::vector<Resource> scan_resources(const std::string& folder) {
         }
         resource.bundle = engine::lower_ascii(resource.path);
         resource.asset = asset_name_of(resource.path);
+        // Also keeps every resource clear of the manifest bundle's name, which has no suffix.
         if (resource.asset.empty())
             throw BuildError(resource.source + ": the resource name needs a suffix (a \".\" after its last \"/\")");
         resources.push_back(std::move(resource));
@@ -144,8 +145,6 @@ std::vector<Resource> scan_resources(const std::string& folder) {
 
     std::map<std::string, const Resource*> by_bundle;
     for (const auto& resource : resources) {
-        if (engine::lower_ascii(resource.bundle) == engine::lower_ascii(kManifestBundle))
-            throw BuildError(resource.source + ": the name \"" + resource.path + "\" is reserved for the manifest bundle");
         auto [found, added] = by_bundle.emplace(resource.bundle, &resource);
         if (!added)
             throw BuildError(resource.source + " and " + found->second->source + " name the same bundle " + resource.bundle);

@@ -1,7 +1,9 @@
-// "publish bundles": encrypted bundles and the manifest bundle from a resource folder, laid out
-// as the packaged data, the resource server or the on-demand server expects, with their list.
+// "publish bundles": encrypted bundles and the manifest bundle from a resource folder; then, by
+// "publish lists", the packaged data, the resource server's folder and the on-demand folder with
+// their lists.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,58 +18,39 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: publish bundles --resources DIR --out DIR (--key-file FILE | --settings FILE)\n"
-    "                       [--layout bare|packaged|server|on-demand] [--version V]\n"
-    "  Builds one encrypted bundle per resource of DIR, named by its lower-cased path with its\n"
-    "  suffix (AppRes/Entry/GameEntry.tpl.json -> appres/entry/gameentry.tpl), and the manifest\n"
-    "  bundle \"Android\" with the dependencies that templates name by {\"$asset\": \"AppRes/...\"}.\n"
+    "                       [--version V [--server-out DIR] [--packaged-out DIR] [--on-demand-out DIR]]\n"
+    "  Builds one encrypted bundle per resource of DIR below OUT, named by its lower-cased path\n"
+    "  with its suffix (AppRes/Entry/GameEntry.tpl.json -> appres/entry/gameentry.tpl), and the\n"
+    "  manifest bundle \"Android\" with the dependencies that templates name by\n"
+    "  {\"$asset\": \"AppRes/...\"}. Use a fresh OUT: the lists take every file below it.\n"
     "  Resources: *.tpl.json object templates, *.atlas.json sprite atlases ({\"sprites\": [...]}),\n"
     "  *.png and *.ppm sprites (optional <file>.meta.json {\"atlas\": \"Tag\"}), anything else as\n"
     "  text assets (code modules: AppRes/Hybrid/<name>.dll.bytes).\n"
-    "  --key-file FILE      the 16-character bundle key, alone on the first line\n"
-    "  --settings FILE      or the bundle_key of a deployment settings file\n"
-    "                       (never on the command line: process listings would show it)\n"
-    "  --layout bare        bundles below OUT, no list (the default)\n"
-    "  --layout packaged    bundles below OUT/Android, list OUT/VersionFile/Version.txt\n"
-    "  --layout server      bundles below OUT, list OUT/Version.txt (path,md5,size)\n"
-    "  --layout on-demand   bundles below OUT, list OUT/Version_async.txt\n"
-    "  --version V          the list's version line (needed with a list; e.g. 1.0.3.1)\n";
+    "  --key-file FILE       the 16-character bundle key, alone on the first line\n"
+    "  --settings FILE       or the bundle_key of a deployment settings file\n"
+    "                        (never on the command line: process listings would show it)\n"
+    "  Then, through \"publish lists\", with the lists' version V:\n"
+    "  --server-out DIR      the resource server's folder and its Version.txt\n"
+    "  --packaged-out DIR    the packaged data: DIR/Android/... and DIR/VersionFile/Version.txt\n"
+    "  --on-demand-out DIR   the on-demand server's folder and its Version_async.txt\n";
 
 int usage_error(const std::string& error) {
     std::fprintf(stderr, "publish bundles: %s\n%s", error.c_str(), kUsage);
     return 2;
 }
 
-struct Layout {
-    std::string bundle_folder;          // below OUT
-    std::optional<std::string> list;    // below OUT
-    bool sizes = false;
-};
-
-std::optional<Layout> layout_named(const std::string& name) {
-    if (name == "bare") return Layout{"", std::nullopt, false};
-    if (name == "packaged") return Layout{"/Android", "/VersionFile/Version.txt", false};
-    if (name == "server") return Layout{"", "/Version.txt", true};
-    if (name == "on-demand") return Layout{"", "/Version_async.txt", false};
-    return std::nullopt;
-}
-
-// One "path,md5" (or "path,md5,size") line per bundle after the version line, as the client
-// reads resource lists; written whole.
-void write_list(const std::string& file, const std::string& version, const std::vector<tools::bundles::BuiltBundle>& built,
-                bool sizes) {
-    std::string text = "version," + version + "\n";
-    for (const auto& bundle : built) {
-        text += bundle.name + "," + engine::files::md5_file_hex(bundle.file);
-        if (sizes) text += "," + std::to_string(engine::files::file_size(bundle.file));
-        text += "\n";
-    }
-    engine::files::create_directories(engine::files::parent_of(file));
-    engine::files::write_atomic(file, text);
+// Runs "publish lists" on the built folder: one lister for every layout keeps the lists alike.
+int run_lists(const std::vector<std::string>& args) {
+    for (const auto& command : tools::subcommands())
+        if (command.name == "lists") return command.run(args);
+    std::fprintf(stderr, "publish bundles: the \"lists\" command is not available\n");
+    return 1;
 }
 
 int run(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
-    const std::vector<std::string> known = {"--resources", "--out", "--key-file", "--settings", "--layout", "--version"};
+    const std::vector<std::string> known = {"--resources", "--out",        "--key-file",     "--settings",
+                                            "--version",   "--server-out", "--packaged-out", "--on-demand-out"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -92,31 +75,50 @@ int run(const std::vector<std::string>& args) {
         if (!values.count(needed)) return usage_error(std::string("missing option ") + needed);
     if (values.count("--key-file") == values.count("--settings"))
         return usage_error("give exactly one of --key-file and --settings");
-    auto layout = layout_named(values.count("--layout") ? values["--layout"] : "bare");
-    if (!layout) return usage_error("unknown layout \"" + values["--layout"] + "\"");
-    if (layout->list && !values.count("--version")) return usage_error("the layout's list needs --version");
+    bool lists = values.count("--server-out") || values.count("--packaged-out") || values.count("--on-demand-out");
+    if (lists && !values.count("--version")) return usage_error("the lists need --version");
+    if (values.count("--on-demand-out") &&
+        (values["--on-demand-out"] == values["--server-out"] || values["--on-demand-out"] == values["--out"]))
+        return usage_error("--on-demand-out needs a folder of its own");
 
     try {
         std::string key = values.count("--key-file") ? tools::bundles::read_key_file(values["--key-file"])
                                                      : engine::Settings::load(values["--settings"]).bundle_key;
         if (key.empty()) throw tools::bundles::BuildError("the settings give no bundle key");
         auto resources = tools::bundles::scan_resources(values["--resources"]);
-        std::string out = values["--out"];
-        auto built = tools::bundles::build_bundles(resources, out + layout->bundle_folder, key);
+        const std::string out = values["--out"];
+        auto built = tools::bundles::build_bundles(resources, out, key);
         for (const auto& bundle : built)
             std::printf("bundle %s (%lld bytes)\n", bundle.name.c_str(), static_cast<long long>(engine::files::file_size(bundle.file)));
-        if (layout->list) {
-            write_list(out + *layout->list, values["--version"], built, layout->sizes);
-            std::printf("list %s\n", (out + *layout->list).c_str());
-        }
-        std::printf("%zu bundles written to %s\n", built.size(), (out + layout->bundle_folder).c_str());
-        return 0;
+        std::printf("%zu bundles written to %s\n", built.size(), out.c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "publish bundles: %s\n", error.what());
         return 1;
     }
+
+    if (values.count("--server-out") || values.count("--packaged-out")) {
+        std::vector<std::string> list_args = {"--resources", values["--out"], "--version", values["--version"]};
+        for (const char* folder : {"--server-out", "--packaged-out"})
+            if (values.count(folder)) list_args.insert(list_args.end(), {folder, values[folder]});
+        if (int status = run_lists(list_args)) return status;
+    }
+    if (values.count("--on-demand-out")) {
+        const std::string folder = values["--on-demand-out"];
+        if (int status = run_lists({"--resources", values["--out"], "--version", values["--version"], "--server-out", folder}))
+            return status;
+        // Same lines as the server's list; the client reads path and MD5 and ignores the size.
+        std::error_code error;
+        std::filesystem::rename(folder + "/Version.txt", folder + "/Version_async.txt", error);
+        if (error) {
+            std::fprintf(stderr, "publish bundles: cannot name the on-demand list %s/Version_async.txt: %s\n", folder.c_str(),
+                         error.message().c_str());
+            return 1;
+        }
+        std::printf("%s/Version_async.txt written\n", folder.c_str());
+    }
+    return 0;
 }
 
-const bool registered = tools::register_subcommand({"bundles", "build encrypted bundles and their manifest", run});
+[[maybe_unused]] const bool registered = tools::register_subcommand({"bundles", "build encrypted bundles and their manifest", run});
 
 }  // namespace

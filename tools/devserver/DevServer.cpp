@@ -180,7 +180,7 @@ struct DevServer::Impl {
 
     void setup() {
         server.set_keep_alive_max_count(100000);
-        server.set_keep_alive_timeout(30);
+        server.set_keep_alive_timeout(5);
         server.set_payload_max_length(1 << 20);
         auto check = [this](const httplib::Request& request, httplib::Response& response) {
             version_check(request, response);

@@ -1,6 +1,7 @@
 // dev-server: the game server's version-check route and a static resource server on
 // 127.0.0.1, for development and tests. The first line printed is the base address.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -142,8 +143,10 @@ int main(int argc, char** argv) {
                      server.base_url().c_str(), server.resource_url().c_str());
         int received = 0;
         sigwait(&signals, &received);
-        server.stop();
-        return 0;
+        // Kept-alive connections would hold a graceful stop for their idle time-out; there is
+        // nothing to save, so leave at once.
+        std::fflush(nullptr);
+        std::_Exit(0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "dev-server: %s\n", error.what());
         return 1;

@@ -369,3 +369,9 @@ jstring JniBridge::to_java(JNIEnv* env, std::string_view text) {
 }
 
 }  // namespace engine
+
+// The JVM keeps its allocations until the process ends and is never destroyed; under the leak
+// checker of sanitizer builds those are not ours to report. Unused in ordinary builds.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libjvm.so\nleak:libjava.so\nleak:libjli.so\nleak:libzip.so\nleak:libnio.so\nleak:libnet.so\n";
+}
