@@ -23,7 +23,8 @@ public:
     }
 
     void only_keys(const Json& object, const std::string& prefix, std::initializer_list<const char*> keys) const {
-        for (const auto& [name, value] : object.items()) {
+        for (const auto& item : object.items()) {
+            const std::string& name = item.key();  // a named reference: lambdas may capture it
             if (!name.empty() && name[0] == '_') continue;
             bool known = std::any_of(keys.begin(), keys.end(), [&](const char* k) { return name == k; });
             if (!known) fail(prefix + name, "is not a member of the host profile");

@@ -62,6 +62,9 @@ private:
 };
 
 // Awaitables usable in step sequences and tasks.
+// Note: GCC 12 destroys a lambda temporary twice when it is converted inside a co_await
+// operand. Lambdas that capture only references are harmless; for captures by value, name the
+// callable first:  std::function<bool()> busy = [p] {...};  co_await wait_while(std::move(busy));
 namespace detail {
 struct WaitCondition {
     std::function<bool()> ready;

@@ -49,26 +49,19 @@ struct Bundle::Open {
     std::unique_ptr<ByteSource> source;
     SealedReader reader;
     bundle_format::HeaderBytes header;
-    std::vector<bundle_format::IndexEntry> entries;  // not changed once opened: the maps view it
-    std::unordered_map<std::string_view, std::size_t> by_name;
+    bundle_format::Index index;
     mutable std::unordered_map<std::string, std::size_t> by_lower_name;  // made on the first inexact lookup
     std::map<std::string, std::shared_ptr<Asset>, std::less<>> loaded;
 
-    Open(std::unique_ptr<ByteSource> s, BundleCipherKey key, const bundle_format::HeaderBytes& h)
-        : source(std::move(s)), reader(*source, std::move(key)), header(h) {}
+    Open(std::unique_ptr<ByteSource> s, BundleCipherKey key, const bundle_format::HeaderBytes& h, bundle_format::Index i)
+        : source(std::move(s)), reader(*source, std::move(key)), header(h), index(std::move(i)) {}
 
-    void set_entries(std::vector<bundle_format::IndexEntry> index) {
-        entries = std::move(index);
-        by_name.reserve(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) by_name.emplace(entries[i].name, i);
-    }
-
-    const bundle_format::IndexEntry* find(std::string_view name) const {
-        if (auto exact = by_name.find(name); exact != by_name.end()) return &entries[exact->second];
+    const bundle_format::IndexRecord* find(std::string_view name) const {
+        if (const auto* exact = index.find(name)) return exact;
         if (by_lower_name.empty())
-            for (std::size_t i = 0; i < entries.size(); ++i) by_lower_name.emplace(lower_ascii(entries[i].name), i);
+            for (std::size_t i = 0; i < index.size(); ++i) by_lower_name.emplace(lower_ascii(index.name(index[i])), i);
         auto found = by_lower_name.find(lower_ascii(name));
-        return found == by_lower_name.end() ? nullptr : &entries[found->second];
+        return found == by_lower_name.end() ? nullptr : &index[found->second];
     }
 };
 
@@ -97,12 +90,12 @@ std::shared_ptr<Bundle> Bundle::open(std::unique_ptr<ByteSource> source, std::st
         return refuse("index outside the file");
     auto key = Bundles::derive(header->salt);
     if (!key) return refuse("no bundle key set");
-    auto open = std::make_unique<Open>(std::move(source), std::move(*key), header_bytes);
-    auto index = open->reader.read(kHeaderSize, header->index_size, header->index_nonce, header_bytes);
-    if (!index) return refuse("index fails authentication (wrong key or damaged file)");
-    auto entries = decode_index(*index, *header, why);
-    if (!entries) return refuse(why);
-    open->set_entries(std::move(*entries));
+    SealedReader index_reader(*source, *key);
+    auto plain_index = index_reader.read(kHeaderSize, header->index_size, header->index_nonce, header_bytes);
+    if (!plain_index) return refuse("index fails authentication (wrong key or damaged file)");
+    auto index = Index::decode(std::move(*plain_index), *header, why);
+    if (!index) return refuse(why);
+    auto open = std::make_unique<Open>(std::move(source), std::move(*key), header_bytes, std::move(*index));
 
     std::shared_ptr<Bundle> bundle(new Bundle());
     bundle->m_label = std::move(label);
@@ -121,7 +114,7 @@ std::vector<std::string> Bundle::asset_names() const {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> names;
     if (m_open)
-        for (const auto& entry : m_open->entries) names.push_back(entry.name);
+        for (std::size_t i = 0; i < m_open->index.size(); ++i) names.emplace_back(m_open->index.name(m_open->index[i]));
     return names;
 }
 
@@ -133,21 +126,22 @@ bool Bundle::contains(std::string_view name) const {
 std::shared_ptr<Asset> Bundle::load_asset(std::string_view name) {
     std::lock_guard lock(m_mutex);
     if (!m_open) return nullptr;
-    const auto* entry = m_open->find(name);
-    if (!entry) return nullptr;
-    if (auto found = m_open->loaded.find(entry->name); found != m_open->loaded.end()) return found->second;
-    auto associated = bundle_format::asset_associated_data(m_open->header, entry->kind, entry->name);
-    auto plain = m_open->reader.read(entry->offset, entry->size, entry->nonce, associated);
+    const auto* record = m_open->find(name);
+    if (!record) return nullptr;
+    std::string asset_name(m_open->index.name(*record));
+    if (auto found = m_open->loaded.find(asset_name); found != m_open->loaded.end()) return found->second;
+    auto associated = bundle_format::asset_associated_data(m_open->header, record->kind, asset_name);
+    auto plain = m_open->reader.read(record->offset, record->size, m_open->index.nonce(*record), associated);
     if (!plain) {
-        Log::warning("Bundle " + m_label + ": asset " + entry->name + " fails authentication (damaged file)");
+        Log::warning("Bundle " + m_label + ": asset " + asset_name + " fails authentication (damaged file)");
         return nullptr;
     }
-    auto asset = bundle_format::decode_asset(entry->kind, entry->name, std::move(*plain));
+    auto asset = bundle_format::decode_asset(record->kind, asset_name, std::move(*plain));
     if (!asset) {
-        Log::warning("Bundle " + m_label + ": asset " + entry->name + " is malformed");
+        Log::warning("Bundle " + m_label + ": asset " + asset_name + " is malformed");
         return nullptr;
     }
-    m_open->loaded.emplace(entry->name, asset);
+    m_open->loaded.emplace(std::move(asset_name), asset);
     return asset;
 }
 

@@ -87,10 +87,9 @@ bool finish_decrypt(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kBundleTa
 
 std::optional<BundleCipherKey> BundleCipherKey::derive(std::string_view master_key, const BundleSalt& salt) {
     if (master_key.empty()) return std::nullopt;
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);  // fetched once, as the cipher
     if (!kdf) return std::nullopt;
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
     if (!ctx) return std::nullopt;
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {

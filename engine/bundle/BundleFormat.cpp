@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
-#include <unordered_set>
 
 #include "engine/bundle/BundleManifest.h"
 #include "engine/bundle/Sprite.h"
@@ -27,7 +25,7 @@ public:
         auto* p = static_cast<const std::uint8_t*>(data);
         m_bytes.insert(m_bytes.end(), p, p + size);
     }
-    void text16(const std::string& text) {
+    void text16(std::string_view text) {
         if (text.size() > 0xffff) throw std::length_error("bundle: name longer than 65535 bytes");
         u16(static_cast<std::uint16_t>(text.size()));
         raw(text.data(), text.size());
@@ -198,47 +196,127 @@ std::vector<std::uint8_t> encode_index(const std::vector<IndexEntry>& entries) {
     return out.take();
 }
 
-std::optional<std::vector<IndexEntry>> decode_index(std::span<const std::uint8_t> bytes, const Header& header,
-                                                    std::string& why) {
+namespace {
+// Eight bytes at a time, each word mixed in with the splitmix64 finaliser: names are short,
+// and this is on the path of every open.
+std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t name_hash(std::string_view name) {
+    std::uint64_t hash = name.size();
+    std::size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, name.data() + at, 8);
+        hash = mix(hash ^ word);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + at, name.size() - at);
+    return mix(hash ^ tail);
+}
+
+std::uint64_t load_le(const std::uint8_t* at, int size) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < size; ++i) v |= std::uint64_t(at[i]) << (8 * i);
+    return v;
+}
+}  // namespace
+
+std::optional<Index> Index::decode(std::vector<std::uint8_t> bytes, const Header& header, std::string& why) {
     const std::uint64_t data_start = kHeaderSize + std::uint64_t(header.index_size) + kBundleTagSize;
-    In in(bytes);
-    std::vector<IndexEntry> entries;
-    entries.reserve(header.asset_count);  // no reallocation: `names` views the entries' names
-    std::unordered_set<std::string_view> names;
-    names.reserve(header.asset_count);
+    Index index;
+    index.m_bytes = std::move(bytes);
+    index.m_records.reserve(header.asset_count);
+    std::size_t slots = 8;
+    while (slots < 2 * std::size_t(header.asset_count)) slots *= 2;
+    index.m_slots.assign(slots, Slot{0, 0});
+    const std::uint8_t* bytes_at = index.m_bytes.data();
+    const std::size_t total = index.m_bytes.size();
+    std::size_t at = 0;
     for (std::uint32_t i = 0; i < header.asset_count; ++i) {
-        std::uint8_t kind = in.u8();
-        std::uint8_t reserved = in.u8();
-        std::uint16_t name_length = in.u16();
-        IndexEntry entry{AssetKind(kind), in.text(name_length), in.u64(), in.u64(), in.array<kBundleNonceSize>()};
-        if (!in.ok()) {
+        // Fixed head (kind, reserved, name length), the name, then offset, size and nonce.
+        if (total - at < 4) {
             why = "index ends early";
             return std::nullopt;
         }
-        if (!is_known(kind) || reserved != 0 || name_length == 0 || name_length > kMaxNameLength) {
+        IndexRecord record{};
+        std::uint8_t kind = bytes_at[at];
+        std::uint8_t reserved = bytes_at[at + 1];
+        record.name_length = static_cast<std::uint16_t>(load_le(bytes_at + at + 2, 2));
+        if (total - at - 4 < std::size_t(record.name_length) + 16 + kBundleNonceSize) {
+            why = "index ends early";
+            return std::nullopt;
+        }
+        record.name_at = static_cast<std::uint32_t>(at + 4);
+        at += 4 + record.name_length;
+        record.offset = load_le(bytes_at + at, 8);
+        record.size = load_le(bytes_at + at + 8, 8);
+        record.nonce_at = static_cast<std::uint32_t>(at + 16);
+        at += 16 + kBundleNonceSize;
+        if (!is_known(kind) || reserved != 0 || record.name_length == 0 || record.name_length > kMaxNameLength) {
             why = "malformed index entry";
             return std::nullopt;
         }
+        record.kind = AssetKind(kind);
         // offset + size + tag must fit between the index and the end of the file.
-        if (entry.offset < data_start || entry.offset > header.file_size || entry.size > header.file_size - entry.offset ||
-            kBundleTagSize > header.file_size - entry.offset - entry.size) {
+        if (record.offset < data_start || record.offset > header.file_size || record.size > header.file_size - record.offset ||
+            kBundleTagSize > header.file_size - record.offset - record.size) {
             why = "asset outside the file";
             return std::nullopt;
         }
-        entries.push_back(std::move(entry));
-        if (!names.insert(entries.back().name).second) {
+        index.m_records.push_back(record);
+        if (!index.add_name(i)) {
             why = "asset name twice in the index";
             return std::nullopt;
         }
     }
-    if (in.left() != 0) {
+    if (at != total) {
         why = "index longer than its entries";
         return std::nullopt;
     }
-    return entries;
+    return index;
 }
 
-std::vector<std::uint8_t> asset_associated_data(const HeaderBytes& header, AssetKind kind, const std::string& name) {
+std::string_view Index::name(const IndexRecord& record) const {
+    return {reinterpret_cast<const char*>(m_bytes.data() + record.name_at), record.name_length};
+}
+
+BundleNonce Index::nonce(const IndexRecord& record) const {
+    BundleNonce nonce;
+    std::memcpy(nonce.data(), m_bytes.data() + record.nonce_at, nonce.size());
+    return nonce;
+}
+
+bool Index::add_name(std::uint32_t record) {
+    std::string_view wanted = name(m_records[record]);
+    std::uint64_t hash = name_hash(wanted);
+    auto tag = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t mask = m_slots.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        if (m_slots[slot].record == 0) {
+            m_slots[slot] = {tag, record + 1};
+            return true;
+        }
+        if (m_slots[slot].tag == tag && name(m_records[m_slots[slot].record - 1]) == wanted) return false;
+    }
+}
+
+const IndexRecord* Index::find(std::string_view wanted) const {
+    if (m_slots.empty()) return nullptr;
+    std::uint64_t hash = name_hash(wanted);
+    auto tag = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t mask = m_slots.size() - 1;
+    for (std::size_t slot = hash & mask; m_slots[slot].record != 0; slot = (slot + 1) & mask) {
+        const IndexRecord& record = m_records[m_slots[slot].record - 1];
+        if (m_slots[slot].tag == tag && name(record) == wanted) return &record;
+    }
+    return nullptr;
+}
+
+std::vector<std::uint8_t> asset_associated_data(const HeaderBytes& header, AssetKind kind, std::string_view name) {
     Out out;
     out.raw(header.data(), header.size());
     out.u8(static_cast<std::uint8_t>(kind));

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/bundle/BundleCrypto.h"
@@ -55,6 +56,7 @@ struct Header {
     std::uint32_t asset_count = 0;
 };
 
+// An entry as the writer lays it out.
 struct IndexEntry {
     AssetKind kind;
     std::string name;
@@ -63,17 +65,50 @@ struct IndexEntry {
     BundleNonce nonce{};
 };
 
+// An entry as the reader keeps it: positions of its name and nonce in the plain index, so
+// opening a bundle of many assets allocates nothing per asset.
+struct IndexRecord {
+    AssetKind kind;
+    std::uint16_t name_length;
+    std::uint32_t name_at;
+    std::uint32_t nonce_at;
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+
+// The plain index with its records and a name lookup.
+class Index {
+public:
+    // Checks every entry against the file: the data lies after the index and inside the file,
+    // names are unique and of a sane length, kinds are known, the index is used exactly.
+    // Nothing, with the reason in `why`, otherwise.
+    static std::optional<Index> decode(std::vector<std::uint8_t> bytes, const Header& header, std::string& why);
+
+    std::size_t size() const { return m_records.size(); }
+    const IndexRecord& operator[](std::size_t i) const { return m_records[i]; }
+    std::string_view name(const IndexRecord& record) const;
+    BundleNonce nonce(const IndexRecord& record) const;
+    // The record of exactly that name, or nothing.
+    const IndexRecord* find(std::string_view name) const;
+
+private:
+    bool add_name(std::uint32_t record);  // false when the name is there already
+    std::vector<std::uint8_t> m_bytes;
+    std::vector<IndexRecord> m_records;
+    struct Slot {
+        std::uint32_t tag;     // high bits of the name's hash: most mismatches end here
+        std::uint32_t record;  // record + 1; 0 for an empty slot
+    };
+    std::vector<Slot> m_slots;  // open addressing
+};
+
 HeaderBytes encode_header(const Header& header);
 // Nothing, with the reason in `why`, when the bytes are not a header this reader knows.
 std::optional<Header> decode_header(const HeaderBytes& bytes, std::string& why);
 
 std::vector<std::uint8_t> encode_index(const std::vector<IndexEntry>& entries);
-// Checks every entry against the file: the data lies after the index and inside the file,
-// names are unique and of a sane length, kinds are known, the index is used exactly.
-std::optional<std::vector<IndexEntry>> decode_index(std::span<const std::uint8_t> bytes, const Header& header,
-                                                    std::string& why);
 
-std::vector<std::uint8_t> asset_associated_data(const HeaderBytes& header, AssetKind kind, const std::string& name);
+std::vector<std::uint8_t> asset_associated_data(const HeaderBytes& header, AssetKind kind, std::string_view name);
 
 // Payloads.
 std::vector<std::uint8_t> encode_sprite(const Sprite& sprite);

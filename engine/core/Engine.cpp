@@ -1,5 +1,6 @@
 #include "engine/core/Engine.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -9,7 +10,9 @@
 namespace engine {
 
 namespace {
-Engine* g_engine = nullptr;
+// Read from host threads too (callback messages): published with release, read with acquire,
+// so a thread that sees the engine also sees it fully built.
+std::atomic<Engine*> g_engine{nullptr};
 }
 
 Engine::Engine(EngineOptions options)
@@ -19,22 +22,24 @@ Engine::Engine(EngineOptions options)
       m_http(std::move(options.http)),
       m_scene(std::make_unique<Scene>()),
       m_pacing(options.pacing) {
-    if (g_engine) throw std::logic_error("an engine is already running");
-    g_engine = this;
+    if (g_engine.load(std::memory_order_acquire)) throw std::logic_error("an engine is already running");
+    g_engine.store(this, std::memory_order_release);
 }
 
 Engine::~Engine() {
     m_scene.reset();  // components and their step sequences go first
     m_http.reset();
-    if (g_engine == this) g_engine = nullptr;
+    Engine* self = this;
+    g_engine.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
 
 Engine& Engine::current() {
-    if (!g_engine) throw NullReferenceError("no engine is running");
-    return *g_engine;
+    Engine* engine = g_engine.load(std::memory_order_acquire);
+    if (!engine) throw NullReferenceError("no engine is running");
+    return *engine;
 }
 
-bool Engine::exists() { return g_engine != nullptr; }
+bool Engine::exists() { return g_engine.load(std::memory_order_acquire) != nullptr; }
 
 HttpClient& Engine::http() {
     if (!m_http) m_http = make_curl_http_client();

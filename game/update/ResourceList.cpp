@@ -30,6 +30,7 @@ std::string_view field(const std::vector<std::string_view>& fields, std::size_t 
 }
 
 std::string without_line_ends(std::string_view text) {
+    if (!has_line_end(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (char c : text)
@@ -57,24 +58,22 @@ std::int64_t parse_size(std::string_view text) {
 std::optional<std::string> path_problem(std::string_view path) {
     if (path.empty()) return "the path is empty";
     if (path.front() == '/') return "the path is absolute";
-    for (unsigned char c : path) {
+    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
+        return "the path starts with a drive letter";
+    // One pass: characters, and each segment when its "/" (or the end) is reached.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        const unsigned char c = i < path.size() ? static_cast<unsigned char>(path[i]) : '/';
         if (c == '\\') return "the path contains a backslash";
         if (c == 0) return "the path contains a NUL character";
         if (c < 0x20 || c == 0x7f) return "the path contains a control character";
-    }
-    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
-        return "the path starts with a drive letter";
-    std::size_t start = 0;
-    std::size_t index = 0;
-    while (true) {
-        std::size_t slash = path.find('/', start);
-        std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment.empty()) return "the path has an empty segment";
-        if (segment == "." || segment == "..") return "the path has a \"" + std::string(segment) + "\" segment";
-        if (index == 0 && segment == "async") return "the path lies in the on-demand folder";
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-        ++index;
+        if (c != '/') continue;
+        const std::size_t length = i - start;
+        if (length == 0) return "the path has an empty segment";
+        if (length <= 2 && path[start] == '.' && (length == 1 || path[start + 1] == '.'))
+            return "the path has a \"" + std::string(path.substr(start, length)) + "\" segment";
+        if (start == 0 && path.substr(0, length) == "async") return "the path lies in the on-demand folder";
+        start = i + 1;
     }
     if (path == "version.txt") return "the path names the local download record";
     if (path.starts_with("prefs.sqlite")) return "the path names the preferences database";

@@ -31,6 +31,12 @@ std::string_view field(const std::vector<std::string_view>& fields, std::size_t 
 
 // The text without any carriage return or line feed.
 std::string without_line_ends(std::string_view text);
+// Whether the text holds a carriage return or a line feed.
+inline bool has_line_end(std::string_view text) {
+    for (char c : text)
+        if (c == '\r' || c == '\n') return true;
+    return false;
+}
 
 // A decimal signed 64-bit number; white space around it is allowed (so "12\r" reads as 12).
 // FormatError otherwise.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
-#include <unordered_set>
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
@@ -94,40 +94,143 @@ bool is_version_text(std::string_view version) { return parse_version(version).h
 
 // ---- OrderedMap
 
-const std::string* VersionMgr::OrderedMap::get(const std::string& key) const {
-    auto it = values.find(key);
-    return it == values.end() ? nullptr : &it->second;
+namespace {
+std::uint32_t offset_of(std::size_t value) {
+    if (value > 0xffffffffu) throw engine::ArgumentOutOfRangeError("a resource list larger than 4 GiB");
+    return static_cast<std::uint32_t>(value);
+}
+}  // namespace
+
+std::uint32_t VersionMgr::OrderedMap::store(std::string_view text) {
+    std::uint32_t at = offset_of(m_text.size());
+    offset_of(m_text.size() + text.size());
+    m_text.append(text);
+    return at;
 }
 
-void VersionMgr::OrderedMap::set(const std::string& key, const std::string& value) {
-    auto [it, added] = values.insert_or_assign(key, value);
-    if (added) order.push_back(key);
+std::size_t VersionMgr::OrderedMap::find(std::string_view key, std::uint64_t hash) const {
+    std::size_t position =
+        m_index.find(key, hash, [this](std::size_t i) { return key_of(m_entries[i]); });
+    return position != PathIndex::npos && !m_entries[position].erased ? position : PathIndex::npos;
 }
 
-void VersionMgr::OrderedMap::add(const std::string& key, const std::string& value) {
-    auto [it, added] = values.emplace(key, value);
-    if (!added)
+std::optional<std::string_view> VersionMgr::OrderedMap::get(std::string_view key) const {
+    std::size_t position = find(key);
+    if (position == PathIndex::npos) return std::nullopt;
+    return value_of(m_entries[position]);
+}
+
+std::optional<std::string_view> VersionMgr::OrderedMap::get(std::string_view key, std::size_t& hint) const {
+    std::size_t next = hint + 1;
+    if (next < m_entries.size() && !m_entries[next].erased && key_of(m_entries[next]) == key) {
+        hint = next;
+        return value_of(m_entries[next]);
+    }
+    std::size_t position = find(key);
+    if (position == PathIndex::npos) return std::nullopt;
+    hint = position;
+    return value_of(m_entries[position]);
+}
+
+void VersionMgr::OrderedMap::append(std::string_view key, std::string_view value, std::uint64_t hash) {
+    Entry entry{};
+    entry.key_size = static_cast<std::uint32_t>(key.size());
+    entry.key = store(key);
+    entry.value_size = static_cast<std::uint32_t>(value.size());
+    entry.value = store(value);
+    entry.erased = false;
+    m_entries.push_back(entry);
+    m_index.put(key_of(entry), hash, m_entries.size() - 1, [this](std::size_t i) { return key_of(m_entries[i]); });
+    ++m_size;
+}
+
+void VersionMgr::OrderedMap::set(std::string_view key, std::string_view value) {
+    if (inside(key) || inside(value)) {
+        set(std::string(key), std::string(value));
+        return;
+    }
+    std::uint64_t hash = PathIndex::hash(key);
+    std::size_t position = find(key, hash);
+    if (position == PathIndex::npos) {
+        append(key, value, hash);
+        return;
+    }
+    Entry& entry = m_entries[position];
+    if (value_of(entry) == value) return;
+    entry.value_size = static_cast<std::uint32_t>(value.size());
+    entry.value = store(value);
+}
+
+bool VersionMgr::OrderedMap::inside(std::string_view text) const {
+    return !m_text.empty() && text.data() >= m_text.data() && text.data() < m_text.data() + m_text.size();
+}
+
+void VersionMgr::OrderedMap::add(std::string_view key, std::string_view value) {
+    if (inside(key) || inside(value)) {  // views into the buffer would not survive its growth
+        add(std::string(key), std::string(value));
+        return;
+    }
+    // One probe: the entry goes in first and comes out again when the key was there.
+    Entry entry{};
+    entry.key_size = static_cast<std::uint32_t>(key.size());
+    entry.key = store(key);
+    entry.value_size = static_cast<std::uint32_t>(value.size());
+    entry.value = store(value);
+    entry.erased = false;
+    m_entries.push_back(entry);
+    const std::string_view stored = key_of(entry);
+    std::size_t existing = m_index.insert(stored, PathIndex::hash(stored), m_entries.size() - 1,
+                                          [this](std::size_t i) { return key_of(m_entries[i]); });
+    if (existing == PathIndex::npos) {
+        ++m_size;
+        return;
+    }
+    m_entries.pop_back();
+    m_text.resize(entry.key);
+    if (!m_entries[existing].erased)
         throw engine::DuplicateKeyError("an item with the same key has already been added: " +
                                         resource_list::printable(key));
-    order.push_back(key);
+    // The key was erased before: it comes back as a new entry at the end.
+    append(key, value, PathIndex::hash(key));
 }
 
-void VersionMgr::OrderedMap::erase(const std::string& key) {
-    if (values.erase(key) == 0) return;
-    order.erase(std::find(order.begin(), order.end(), key));
-}
+void VersionMgr::OrderedMap::erase(std::string_view key) { erase_all({std::string(key)}); }
 
 void VersionMgr::OrderedMap::erase_all(const std::vector<std::string>& drop) {
-    std::unordered_set<std::string_view> gone;
-    for (const auto& key : drop)
-        if (values.erase(key) != 0) gone.insert(key);
-    if (gone.empty()) return;
-    std::erase_if(order, [&](const std::string& key) { return gone.count(key) != 0; });
+    for (const auto& key : drop) {
+        std::size_t position = find(key);
+        if (position == PathIndex::npos) continue;
+        m_entries[position].erased = true;
+        --m_size;
+    }
+    if (m_entries.size() > 2 * m_size + 16) compact();
+}
+
+void VersionMgr::OrderedMap::compact() {
+    OrderedMap kept;
+    kept.reserve(m_size, m_text.size());
+    for_each([&kept](std::string_view key, std::string_view value) { kept.add(key, value); });
+    *this = std::move(kept);
 }
 
 void VersionMgr::OrderedMap::clear() {
-    order.clear();
-    values.clear();
+    m_text.clear();
+    m_entries.clear();
+    m_index.clear();
+    m_size = 0;
+}
+
+void VersionMgr::OrderedMap::reserve(std::size_t count, std::size_t bytes) {
+    m_entries.reserve(count);
+    m_index.reserve(count);
+    if (bytes) m_text.reserve(bytes);
+}
+
+std::vector<std::string> VersionMgr::OrderedMap::keys() const {
+    std::vector<std::string> out;
+    out.reserve(m_size);
+    for_each([&out](std::string_view key, std::string_view) { out.emplace_back(key); });
+    return out;
 }
 
 // ---- construction
@@ -282,9 +385,33 @@ void VersionMgr::ReadResFiles(const std::optional<std::string>& info) {
     GetPackageResVersion();
 }
 
+namespace {
+// An upper bound of the entries of a list, to size its tables once.
+std::size_t line_count(std::string_view text) {
+    std::size_t count = 1;
+    const char* end = text.data() + text.size();
+    for (const char* at = text.data(); at < end; ++at) {
+        at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        if (!at) break;
+        ++count;
+    }
+    return count;
+}
+}  // namespace
+
 void VersionMgr::TakeServerList(std::string_view text) {
+    // One reading per manager: the entries point into this copy of the text.
+    listText.assign(text);
+    listBase = GameDefine::ResURL;
+    listFile.clear();
+    dicFile.clear();
+    const std::size_t lines = line_count(text);
+    listFile.reserve(lines);
+    dicFile.reserve(lines);
+    const std::string_view stored = listText;
+    auto path_at = [this](std::size_t i) { return path_of(listFile[i]); };
     std::vector<std::string_view> fields;
-    resource_list::for_each_line(text, [&](std::string_view line) {
+    resource_list::for_each_line(stored, [&](std::string_view line) {
         resource_list::split_fields(line, fields);
         if (fields[0] == "version") {
             std::string version(resource_list::field(fields, 1, line));
@@ -293,24 +420,50 @@ void VersionMgr::TakeServerList(std::string_view text) {
             return;
         }
         std::string_view path = fields[0];
-        std::string md5 = resource_list::without_line_ends(resource_list::field(fields, 1, line));
+        std::string_view md5 = resource_list::field(fields, 1, line);
         std::int64_t size = resource_list::parse_size(resource_list::field(fields, 2, line));
         // The path names a file below the data root: refuse anything that could leave it.
         if (auto problem = resource_list::path_problem(path)) {
             Debug::LogError("Skipped list entry \"" + resource_list::printable(path) + "\": " + *problem);
             return;
         }
-        auto [it, added] = dicFile.emplace(std::string(path), listFile.size());
-        if (!added)
+        ListEntry entry{};
+        entry.path = offset_of(static_cast<std::size_t>(path.data() - stored.data()));
+        entry.path_size = static_cast<std::uint32_t>(path.size());
+        if (!resource_list::has_line_end(md5)) {
+            entry.md5 = offset_of(static_cast<std::size_t>(md5.data() - stored.data()));
+            entry.md5_size = static_cast<std::uint32_t>(md5.size());
+        } else {
+            // Stored after the text, which never moves the entries' offsets.
+            std::string clean = resource_list::without_line_ends(md5);
+            entry.md5 = offset_of(listText.size());
+            entry.md5_size = static_cast<std::uint32_t>(clean.size());
+            listText.append(clean);
+        }
+        entry.size = size;
+        listFile.push_back(entry);
+        if (dicFile.insert(path, PathIndex::hash(path), listFile.size() - 1, path_at) != PathIndex::npos) {
+            listFile.pop_back();
             throw engine::DuplicateKeyError("an item with the same key has already been added: " +
                                             resource_list::printable(path));
-        ResItem item;
-        item.res_path = std::string(path);
-        item.res_md5 = std::move(md5);
-        item.res_url = GameDefine::ResURL + item.res_path.value();
-        item.res_size = size;
-        listFile.push_back(std::move(item));
+        }
     });
+}
+
+ResItem VersionMgr::item_of(const ListEntry& e) const {
+    ResItem item;
+    item.res_path = std::string(path_of(e));
+    item.res_md5 = std::string(md5_of(e));
+    item.res_url = listBase + *item.res_path;
+    item.res_size = e.size;
+    return item;
+}
+
+std::vector<ResItem> VersionMgr::list_file() const {
+    std::vector<ResItem> items;
+    items.reserve(listFile.size());
+    for (const auto& entry : listFile) items.push_back(item_of(entry));
+    return items;
 }
 
 void VersionMgr::GetPackageResVersion() {
@@ -337,6 +490,7 @@ engine::Steps VersionMgr::ReadFileFromAndroid(std::string path, std::function<vo
 }
 
 void VersionMgr::TakePackagedList(std::string_view text) {
+    dicPackagePath.reserve(dicPackagePath.size() + line_count(text), text.size());
     std::vector<std::string_view> fields;
     resource_list::for_each_line(text, [&](std::string_view line) {
         resource_list::split_fields(line, fields);
@@ -346,8 +500,9 @@ void VersionMgr::TakePackagedList(std::string_view text) {
             GameDefine::baseVersion = version;
             return;
         }
-        dicPackagePath.add(std::string(fields[0]),
-                           resource_list::without_line_ends(resource_list::field(fields, 1, line)));
+        std::string_view md5 = resource_list::field(fields, 1, line);
+        if (!resource_list::has_line_end(md5)) dicPackagePath.add(fields[0], md5);
+        else dicPackagePath.add(fields[0], resource_list::without_line_ends(md5));
     });
 }
 
@@ -368,7 +523,7 @@ void VersionMgr::TakeLocalRecord(std::string_view text) {
             downLocalResVersion = std::string(resource_list::field(fields, 1, line));
             return;
         }
-        dicDownLoadLocalPath.add(std::string(fields[0]), std::string(resource_list::field(fields, 1, line)));
+        dicDownLoadLocalPath.add(fields[0], resource_list::field(fields, 1, line));
     });
 }
 
@@ -406,38 +561,38 @@ void VersionMgr::CompareMd5Local() {
     listNeedUpdate.clear();
     std::vector<std::string> current_in_package;
     const std::string root = DownloadConfig::downLoadPath + "/";
-    for (const ResItem& item : listFile) {
-        const std::string& p = *item.res_path;
-        const std::string& m = *item.res_md5;
-        if (const std::string* packaged = dicPackagePath.get(p)) {
-            if (*packaged == m) {
-                // The packaged copy is current again: an older download must not shadow it.
-                if (dicDownLoadLocalPath.has(p)) current_in_package.push_back(p);
-                continue;
-            }
-            std::string local = root + p;
+    std::string local;
+    std::size_t hint = static_cast<std::size_t>(-1);
+    for (const ListEntry& entry : listFile) {
+        const std::string_view p = path_of(entry);
+        const std::string_view m = md5_of(entry);
+        auto packaged = dicPackagePath.get(p, hint);
+        if (packaged && *packaged == m) {
+            // The packaged copy is current again: an older download must not shadow it.
+            if (dicDownLoadLocalPath.size() != 0 && dicDownLoadLocalPath.has(p)) current_in_package.emplace_back(p);
+            continue;
+        }
+        local.assign(root).append(p);
+        if (packaged) {
             if (engine::files::is_file(local)) {
                 std::string h = VersionHelper::GetMd5Val(local);
                 Debug::Log(p);
-                Debug::Log("Down:" + h + " res:" + m + " pack:" + *packaged);
+                Debug::Log("Down:" + h + " res:" + std::string(m) + " pack:" + std::string(*packaged));
                 if (h == m) {
                     dicDownLoadLocalPath.set(p, m);
                     continue;
                 }
             } else {
                 Debug::Log(p);
-                Debug::Log("res:|" + m + "| pack:|" + *packaged + "|");
+                Debug::Log("res:|" + std::string(m) + "| pack:|" + std::string(*packaged) + "|");
             }
-        } else {
-            std::string local = root + p;
+        } else if (engine::files::is_file(local) && VersionHelper::GetMd5Val(local) == m) {
             // A copy stored by an interrupted update is current too; record it so the loaders use it.
-            if (engine::files::is_file(local) && VersionHelper::GetMd5Val(local) == m) {
-                dicDownLoadLocalPath.set(p, m);
-                continue;
-            }
+            dicDownLoadLocalPath.set(p, m);
+            continue;
         }
-        Debug::Log("NeedUpdate:" + p);
-        listNeedUpdate.push_back(item);
+        Debug::Log("NeedUpdate:" + std::string(p));
+        listNeedUpdate.push_back(item_of(entry));
     }
     dicDownLoadLocalPath.erase_all(current_in_package);
     Debug::Log("listNeedUpdate Count:" + std::to_string(listNeedUpdate.size()));
@@ -491,7 +646,9 @@ void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
 
 std::string VersionMgr::RecordText() const {
     std::string text = "version," + text_or_empty(downCdnResVersion) + "\n";
-    for (const auto& key : dicDownLoadLocalPath.order) text += key + "," + dicDownLoadLocalPath.values.at(key) + "\n";
+    dicDownLoadLocalPath.for_each([&text](std::string_view key, std::string_view value) {
+        text.append(key).append(",").append(value).append("\n");
+    });
     return text;
 }
 
@@ -563,8 +720,8 @@ void VersionMgr::LoadAllAsset(std::function<void()> end) {
 
 engine::Steps VersionMgr::LoadAllAsset() {
     auto keep = weak_from_this().lock();
-    for (const auto& item : listFile)
-        if (!dicDownLoadPath.has(*item.res_path)) dicDownLoadPath.set(*item.res_path, *item.res_md5);
+    for (const auto& entry : listFile)
+        if (!dicDownLoadPath.has(path_of(entry))) dicDownLoadPath.set(path_of(entry), md5_of(entry));
     HotDllMgr::InitAot();
     co_await engine::next_frame();
     if (loadEnd) loadEnd();

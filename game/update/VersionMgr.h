@@ -21,6 +21,7 @@
 #include "engine/async/Steps.h"
 #include "engine/http/HttpRequest.h"
 #include "engine/scene/Ref.h"
+#include "game/update/PathIndex.h"
 #include "game/update/ResItem.h"
 
 class DownloadMgr;
@@ -52,21 +53,55 @@ public:
     void LoadAllAsset(std::function<void()> loadEnd);
     engine::Steps LoadAllAsset();
 
-    // Maps from path to MD5 that keep the order in which keys were first added.
-    struct OrderedMap {
-        std::vector<std::string> order;
-        std::map<std::string, std::string> values;
-        bool has(const std::string& key) const { return values.find(key) != values.end(); }
-        // The value, or nullptr.
-        const std::string* get(const std::string& key) const;
-        void set(const std::string& key, const std::string& value);  // add or replace
+    // Maps from path to MD5 that keep the order in which keys were first added. Keys and
+    // values live in one text buffer: a list of tens of thousands of paths costs a few large
+    // allocations, not several small ones per entry.
+    class OrderedMap {
+    public:
+        bool has(std::string_view key) const { return find(key) != PathIndex::npos; }
+        // The value, or nothing.
+        std::optional<std::string_view> get(std::string_view key) const;
+        // The same, trying first the entry after the one `hint` names (lists read in the same
+        // order then need no hash lookup); `hint` is updated to the entry found.
+        std::optional<std::string_view> get(std::string_view key, std::size_t& hint) const;
+        void set(std::string_view key, std::string_view value);  // add or replace
         // Adds a new key; DuplicateKeyError when it is there already.
-        void add(const std::string& key, const std::string& value);
-        void erase(const std::string& key);
-        // Erases every key that `drop` names, in one pass over the order.
+        void add(std::string_view key, std::string_view value);
+        void erase(std::string_view key);
+        // Erases every key that `drop` names.
         void erase_all(const std::vector<std::string>& drop);
         void clear();
-        std::size_t size() const { return values.size(); }
+        // Room for `count` entries whose keys and values take `bytes` together.
+        void reserve(std::size_t count, std::size_t bytes = 0);
+        std::size_t size() const { return m_size; }
+        // The keys in the order in which they were first added.
+        std::vector<std::string> keys() const;
+        // Calls visit(key, value) (string views) for every entry in that order.
+        template <class Visit>
+        void for_each(Visit&& visit) const {
+            for (const auto& entry : m_entries)
+                if (!entry.erased) visit(key_of(entry), value_of(entry));
+        }
+
+    private:
+        struct Entry {
+            std::uint32_t key, key_size, value, value_size;  // offsets into m_text
+            bool erased;
+        };
+        std::string_view key_of(const Entry& e) const { return std::string_view(m_text).substr(e.key, e.key_size); }
+        std::string_view value_of(const Entry& e) const {
+            return std::string_view(m_text).substr(e.value, e.value_size);
+        }
+        std::uint32_t store(std::string_view text);
+        bool inside(std::string_view text) const;
+        std::size_t find(std::string_view key) const { return find(key, PathIndex::hash(key)); }
+        std::size_t find(std::string_view key, std::uint64_t hash) const;
+        void append(std::string_view key, std::string_view value, std::uint64_t hash);
+        void compact();
+        std::string m_text;
+        std::vector<Entry> m_entries;
+        PathIndex m_index;  // key -> position in m_entries (erased entries stay until compacted)
+        std::size_t m_size = 0;
     };
     OrderedMap dicDownLoadPath;
     OrderedMap dicDownLoadLocalPath;
@@ -75,7 +110,8 @@ public:
 
     DownloadMgr* download_mgr() const;
     const std::vector<ResItem>& list_need_update() const { return listNeedUpdate; }
-    const std::vector<ResItem>& list_file() const { return listFile; }
+    // The entries of the resource server's list, in list order (made on each call).
+    std::vector<ResItem> list_file() const;
 
     VersionMgr();
     ~VersionMgr();
@@ -118,8 +154,20 @@ private:
     const std::string versionConfig = "Version.txt";
     std::string _resVersion = "1.0.0";
     std::string _appVersion = "1.0.1";
-    std::vector<ResItem> listFile;
-    std::map<std::string, std::size_t, std::less<>> dicFile;  // path -> index in listFile
+    // The resource server's list, kept compactly: its text and, per entry, where the path and
+    // the MD5 stand in it (an MD5 that had line ends removed is stored after the text). A
+    // ResItem is made only for an entry that is to be downloaded.
+    struct ListEntry {
+        std::uint32_t path, path_size, md5, md5_size;
+        std::int64_t size;
+    };
+    std::string_view path_of(const ListEntry& e) const { return std::string_view(listText).substr(e.path, e.path_size); }
+    std::string_view md5_of(const ListEntry& e) const { return std::string_view(listText).substr(e.md5, e.md5_size); }
+    ResItem item_of(const ListEntry& e) const;
+    std::string listText;
+    std::string listBase;  // GameDefine::ResURL when the list was read
+    std::vector<ListEntry> listFile;
+    PathIndex dicFile;  // path -> index in listFile
     std::vector<ResItem> listNeedUpdate;
     engine::Ref<DownloadMgr> m_DownloadMgr;
     std::function<void(bool)> checkVersionEvent;

@@ -58,7 +58,7 @@ protected:
     // Frames until `done`: game time stands still while a request is in flight and moves by
     // `dt` otherwise, so the retry waits are measured exactly.
     template <class Done>
-    bool run_until(Done done, double dt = 0.25, int limit = 100000) {
+    bool run_until(Done done, double dt = 0.25, int limit = 20000) {
         for (int i = 0; i < limit; ++i) {
             if (done()) return true;
             bool busy = eng().http().in_flight() > 0;
@@ -148,7 +148,9 @@ TEST_F(OnDemandTest, SixFailedAttemptsWaitTwoToSixtyFourSecondsThenGiveUp) {
         ASSERT_EQ(retries.size(), 6u);
         for (int n = 1; n <= 6; ++n)
             EXPECT_EQ(retries[n - 1].rfind("下载失败（x.bytes），重试第 " + std::to_string(n) + " 次: ", 0), 0u) << retries[n - 1];
-        if (!c.server_fails) EXPECT_NE(retries[0].find(md5_of("new bytes")), std::string::npos) << retries[0];
+        if (!c.server_fails) {
+            EXPECT_NE(retries[0].find(md5_of("new bytes")), std::string::npos) << retries[0];
+        }
         // The six attempts are 2, 4, ... 32 s apart; the last failure waits 64 s more.
         auto sent = sent_at("/res_async/x.bytes");
         ASSERT_EQ(sent.size(), 6u);

@@ -213,7 +213,7 @@ TEST_F(ListsTest, Md5ComparisonListsChangedFilesWithoutACurrentCopyInListOrder) 
     EXPECT_EQ(listed, (std::vector<std::string>{"new_missing.bytes", "changed_missing.bytes", "changed_stale.bytes"}));
     // The packaged copy of "same.bytes" is current again, so its old download leaves the record;
     // both current stored copies are recorded with the list's MD5.
-    EXPECT_EQ(mgr->dicDownLoadLocalPath.order,
+    EXPECT_EQ(mgr->dicDownLoadLocalPath.keys(),
               (std::vector<std::string>{"other.bytes", "changed_stored.bytes", "dir/new_stored.bytes"}));
     EXPECT_EQ(*mgr->dicDownLoadLocalPath.get("changed_stored.bytes"), kMd5Abc);
     EXPECT_TRUE(mgr->CheckFileIsInVersionFile("dir/new_stored.bytes"));

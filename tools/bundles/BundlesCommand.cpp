@@ -77,8 +77,12 @@ int run(const std::vector<std::string>& args) {
         return usage_error("give exactly one of --key-file and --settings");
     bool lists = values.count("--server-out") || values.count("--packaged-out") || values.count("--on-demand-out");
     if (lists && !values.count("--version")) return usage_error("the lists need --version");
-    if (values.count("--on-demand-out") &&
-        (values["--on-demand-out"] == values["--server-out"] || values["--on-demand-out"] == values["--out"]))
+    // Compare without operator[]: it would insert an empty --server-out and make later checks lie.
+    auto same_as = [&](const char* other) {
+        auto it = values.find(other);
+        return it != values.end() && it->second == values.at("--on-demand-out");
+    };
+    if (values.count("--on-demand-out") && (same_as("--server-out") || same_as("--out")))
         return usage_error("--on-demand-out needs a folder of its own");
 
     try {

@@ -181,6 +181,9 @@ struct DevServer::Impl {
     void setup() {
         server.set_keep_alive_max_count(100000);
         server.set_keep_alive_timeout(5);
+        // Headers and body go out in separate writes: without this, every answer after the first
+        // on a kept-alive connection waits for the client's delayed acknowledgement (about 40 ms).
+        server.set_tcp_nodelay(true);
         server.set_payload_max_length(1 << 20);
         auto check = [this](const httplib::Request& request, httplib::Response& response) {
             version_check(request, response);

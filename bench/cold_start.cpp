@@ -1,0 +1,197 @@
+// Cold start of the real runner without an update, against local servers (the development
+// server as game server and resource server, on 127.0.0.1): the time from starting the process
+// to the creation of the entry object, taken from the events file, less the 0.5 s agreement
+// delay and the 0.2 s entry delay that start-up waits on purpose. One line per run; the goal is
+// at most 100 ms.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kPrescribedDelays = 0.5 + 0.2;
+constexpr double kGoalSeconds = 0.100;
+
+const fs::path kBuild = TORVA_BINARY_DIR;
+const fs::path kExamples = kBuild / "examples";
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A child process with its output in a file (or a pipe for the first line).
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& output, int* stdout_pipe = nullptr) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (stdout_pipe) {
+        if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (stdout_pipe) {
+        close(pipe_fds[1]);
+        *stdout_pipe = pipe_fds[0];
+    }
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+// Waits at most `seconds`; kills the child when it has not ended by then. The exit status or -1.
+int wait_bounded(pid_t pid, double seconds) {
+    const double deadline = monotonic_seconds() + seconds;
+    while (true) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (monotonic_seconds() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// The servers and the deployment, made once for every run.
+class Deployment {
+public:
+    Deployment() {
+        if (!fs::exists(kExamples / "deploy" / "settings.template.json"))
+            throw std::runtime_error("the sample game is not published in " + kExamples.string());
+        char pattern[] = "/tmp/bench-cold-start-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
+        m_dir = pattern;
+
+        // A resource server folder of the packaged version: the check finds nothing to download.
+        const std::string packaged = read_text(kExamples / "packaged" / "VersionFile" / "Version.txt");
+        const std::string version = packaged.substr(8, packaged.find_first_of("\r\n") - 8);
+        const fs::path server = m_dir / "server";
+        pid_t lists = spawn({(kBuild / "bin" / "publish").string(), "lists", "--resources",
+                             (kExamples / "packaged" / "Android").string(), "--version", version, "--server-out",
+                             server.string()},
+                            m_dir / "publish.log");
+        if (wait_bounded(lists, 60) != 0) throw std::runtime_error("publish lists failed: " + read_text(m_dir / "publish.log"));
+
+        const std::string settings = read_text(kExamples / "deploy" / "settings.template.json");
+        write_text(m_dir / "server-settings.json", replace_all(settings, "__GAME_SERVER__", "http://127.0.0.1:1"));
+        int out = -1;
+        m_server = spawn({(kBuild / "bin" / "dev-server").string(), "--settings", (m_dir / "server-settings.json").string(),
+                          "--static", server.string()},
+                         m_dir / "dev-server.log", &out);
+        std::string base;
+        char c = 0;
+        while (read(out, &c, 1) == 1 && c != '\n') base += c;
+        close(out);
+        if (base.rfind("http://127.0.0.1:", 0) != 0) throw std::runtime_error("the development server did not start");
+        write_text(m_dir / "settings.json", replace_all(settings, "__GAME_SERVER__", base));
+    }
+    ~Deployment() {
+        if (m_server > 0) {
+            kill(m_server, SIGTERM);
+            wait_bounded(m_server, 10);
+        }
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    // One cold start: a fresh data folder. Seconds from the start of the process to the entry
+    // object, or a negative value when there was no hand-over.
+    double cold_start(int run) {
+        const fs::path data = m_dir / ("data-" + std::to_string(run));
+        const fs::path events = m_dir / "events.jsonl";
+        const double started = monotonic_seconds();
+        pid_t pid = spawn({(kBuild / "bin" / "game-runner").string(), "--headless", "--unpaced", "--settings",
+                           (m_dir / "settings.json").string(), "--data-dir", data.string(), "--host-profile",
+                           (kExamples / "deploy" / "host-profiles" / "agree-and-enter.json").string(), "--events",
+                           events.string(), "--exit-after-entry", "0", "--timeout", "30"},
+                          m_dir / "runner.log");
+        const int status = wait_bounded(pid, 60);
+        std::error_code ignored;
+        fs::remove_all(data, ignored);
+        if (status != 0) return -1;
+        std::istringstream lines(read_text(events));
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_object() && event.value("kind", "") == "hand_over") return event.at("monotonic").get<double>() - started;
+        }
+        return -1;
+    }
+
+    std::string runner_log() const { return read_text(m_dir / "runner.log"); }
+
+private:
+    fs::path m_dir;
+    pid_t m_server = -1;
+};
+
+void ColdStartWithoutUpdate(benchmark::State& state) {
+    static Deployment deployment;
+    static int runs = 0;
+    double overhead = 0;
+    for (auto _ : state) {
+        const double to_entry = deployment.cold_start(++runs);
+        if (to_entry < 0) {
+            state.SkipWithError(("no hand-over: " + deployment.runner_log()).c_str());
+            return;
+        }
+        overhead = to_entry - kPrescribedDelays;
+        state.SetIterationTime(overhead);
+    }
+    state.counters["overhead_ms"] = overhead * 1000.0;
+    state.counters["goal_ms"] = kGoalSeconds * 1000.0;
+    state.counters["ratio_to_goal"] = overhead / kGoalSeconds;
+}
+
+BENCHMARK(ColdStartWithoutUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(8);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,175 @@
+// Work that crosses threads: callback messages posted from many threads while the main thread
+// runs frames and delivers them, and host answers sent from the Java host's own threads through
+// JNI. Meant for the ThreadSanitizer build (scripts/tsan.sh), where a data race fails the run;
+// in the other builds they check that nothing is lost, doubled or delivered off the main thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/Engine.h"
+#include "engine/java/JavaBridge.h"
+#include "engine/scene/Component.h"
+#include "host/HostFactory.h"
+#include "host/HostMessages.h"
+#include "support/EngineFixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Keeps what it is given, with the thread it ran on.
+struct Receiver : engine::Component {
+    struct Got {
+        std::string name;
+        std::string text;
+        std::thread::id thread;
+    };
+    std::vector<Got> got;
+
+    explicit Receiver(std::vector<std::string> names) {
+        for (auto& name : names)
+            expose_message(name, [this, name](const std::string& text) {
+                got.push_back({name, text, std::this_thread::get_id()});
+            });
+    }
+};
+
+class CrossThreadTest : public testing_support::EngineTest {
+protected:
+    // Runs frames until `done` holds or `limit` of real time has passed.
+    template <class Pred>
+    bool frames_for(Pred done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto until = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > until) return false;
+            eng().frame();
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+TEST_F(CrossThreadTest, MessagesPostedFromManyThreadsArriveOnceInOrderOnTheMainThread) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 400;
+    auto* receiver = scene().create_object("Receiver")->add_component<Receiver>(std::vector<std::string>{"got"});
+    const auto main_thread = std::this_thread::get_id();
+
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            started.fetch_add(1);
+            for (int n = 0; n < kEach; ++n) {
+                // Half through the queue itself, half the way the hosts post.
+                engine::CallbackMessage message{"Receiver", "got", std::to_string(t) + ":" + std::to_string(n)};
+                if (n % 2 == 0) eng().messages().post(std::move(message));
+                else host::post_message(std::move(message));
+            }
+        });
+    const bool all = frames_for([&] { return receiver->got.size() >= std::size_t(kThreads * kEach); });
+    for (auto& thread : threads) thread.join();
+    eng().frame();  // nothing may come late
+    ASSERT_TRUE(all) << receiver->got.size() << " of " << kThreads * kEach << " delivered";
+
+    ASSERT_EQ(receiver->got.size(), std::size_t(kThreads * kEach));
+    std::map<int, int> next;  // per sender, the next number expected
+    for (const auto& got : receiver->got) {
+        EXPECT_EQ(got.thread, main_thread);
+        auto colon = got.text.find(':');
+        int sender = std::stoi(got.text.substr(0, colon));
+        int number = std::stoi(got.text.substr(colon + 1));
+        EXPECT_EQ(number, next[sender]) << "sender " << sender;
+        next[sender] = number + 1;
+    }
+    EXPECT_EQ(eng().messages().size(), 0u);
+}
+
+// Both hosts answer ads and logins from a thread of their own (the Java host's is
+// "torva-host-answers", inside the JVM); here several native threads ask at once (each attached
+// to the JVM on its first call) while the main thread delivers. The host outlives the first
+// engine and answers into a second one, as it does across tests: its thread must see the new
+// engine fully built. The Java variant needs a JVM: skipped when none starts.
+enum class HostKind { Desktop, Java };
+
+class HostThreadsTest : public CrossThreadTest, public ::testing::WithParamInterface<HostKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostThreadsTest, ::testing::Values(HostKind::Desktop, HostKind::Java),
+                         [](const ::testing::TestParamInfo<HostKind>& kind) {
+                             return kind.param == HostKind::Desktop ? "desktop" : "java";
+                         });
+
+TEST_P(HostThreadsTest, AnswersFromHostThreadsReachTheMainThreadOfEachEngine) {
+    auto profile = host::HostProfile::parse(R"({
+        "privacy": {"answer": "none"},
+        "reward_video": [{"name": "onVideoOpensuccess", "text": "open"}, {"name": "onVideoFinish", "text": "done"}],
+        "wechat_code": "wx-code"
+    })", "tsan-profile");
+    std::shared_ptr<engine::JavaBridge> bridge;
+    try {
+        bridge = GetParam() == HostKind::Desktop ? host::make_desktop_host(profile) : host::make_java_host(profile);
+    } catch (const engine::JavaError& error) {
+        GTEST_SKIP() << "no Java host: " << error.what();
+    }
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    constexpr const char* kHelper = "com.android.TorvaInteractHelper";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("engine " + std::to_string(round + 1));
+        if (round > 0) {
+            m_engine.reset();
+            engine::EngineOptions options;
+            options.time_source = m_time;
+            options.pacing = engine::Pacing::Unpaced;
+            m_engine = std::make_unique<engine::Engine>(std::move(options));
+        }
+        auto* receiver = scene()
+                             .create_object(host::kListenerObject)
+                             ->add_component<Receiver>(std::vector<std::string>{"onVideoOpensuccess", "onVideoFinish",
+                                                                                "onGetWechatCode"});
+        const auto main_thread = std::this_thread::get_id();
+        std::atomic<int> failures{0};
+        auto ask = [&](int t) {
+            for (int n = 0; n < kEach; ++n) {
+                try {
+                    engine::JavaValue request = "ad-" + std::to_string(t) + "-" + std::to_string(n);
+                    bridge->call_static(kHelper, "showRewardVideoAd", std::span(&request, 1),
+                                        engine::JavaResultKind::None);
+                    bridge->call_static(kHelper, "wxLogin", {}, engine::JavaResultKind::None);
+                    auto code = bridge->call_static(kHelper, "getVersionCode", {}, engine::JavaResultKind::Int);
+                    if (!std::holds_alternative<std::int32_t>(code)) failures.fetch_add(1);
+                } catch (const std::exception&) {
+                    failures.fetch_add(1);
+                }
+            }
+        };
+        // The JNI bridge takes calls from any thread; the desktop host, like the system, from the
+        // main thread only.
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            if (GetParam() == HostKind::Java) threads.emplace_back(ask, t);
+            else ask(t);
+        }
+        const std::size_t expected = std::size_t(kThreads * kEach * 3);
+        const bool all = frames_for([&] { return receiver->got.size() >= expected; });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(failures.load(), 0);
+        ASSERT_TRUE(all) << receiver->got.size() << " of " << expected << " delivered";
+        std::map<std::string, int> counts;
+        for (const auto& got : receiver->got) {
+            EXPECT_EQ(got.thread, main_thread);
+            ++counts[got.name];
+        }
+        EXPECT_EQ(counts["onVideoOpensuccess"], kThreads * kEach);
+        EXPECT_EQ(counts["onVideoFinish"], kThreads * kEach);
+        EXPECT_EQ(counts["onGetWechatCode"], kThreads * kEach);
+    }
+}
+
+}  // namespace
