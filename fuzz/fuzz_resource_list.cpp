@@ -17,6 +17,7 @@
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
+#include "game/update/ResourceList.h"
 #include "game/update/VersionMgr.h"
 
 namespace {
@@ -74,6 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expecting_errors([&] { (void)VersionMgrAccess::RecordText(*manager); });
         for (const auto& item : manager->list_need_update())
             if (!item.res_path || !item.res_md5 || !item.res_url) fuzz::broken("a listed item lacks a field");
+        // Every path taken from the server's list names a file below the data root.
+        for (const auto& item : manager->list_file())
+            if (!item.res_path || resource_list::path_problem(*item.res_path))
+                fuzz::broken("a server list path that leaves the data root was taken");
 
         auto task = VersionMgr_Async::instance().GetAllCDNItems();
         eng.step_frames(2);

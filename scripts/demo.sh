@@ -1,6 +1,265 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the demo.
+# The main job: installs what is missing, builds, and shows a cold start of the sample game end
+# to end. The app ships version 1 of the game; a local resource server (nginx) offers version 2
+# and a local game server (the development server) points the app at it. The first start, with
+# a fresh data folder, downloads the changed game module and runs version 2; the second start
+# finds nothing to update and runs version 2 from the downloaded copy.
+#   scripts/demo.sh                  set-up, build (dev preset), run the demo
+#   scripts/demo.sh --build-dir DIR  run it with what DIR has built (no set-up, no build)
+# Everything listens on 127.0.0.1 only and is stopped when the script ends; the data folder and
+# the settings live in a temporary folder that is removed afterwards.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-install_packages
-configure_and_build dev
-exec "$ROOT/build/bin/engine-demo" "$@"
+
+build=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build-dir)
+            [ $# -ge 2 ] || { echo "demo.sh: --build-dir needs a folder" >&2; exit 2; }
+            build="$(cd "$2" && pwd)"
+            shift 2 ;;
+        -h|--help)
+            sed -n '2,10s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+            exit 0 ;;
+        *)
+            echo "demo.sh: unknown option \"$1\" (see --help)" >&2
+            exit 2 ;;
+    esac
+done
+
+if [ -z "$build" ]; then
+    install_packages
+    echo "== Building (dev preset)"
+    configure_and_build dev
+    build="$(build_dir dev)"
+fi
+
+examples="$build/examples"
+runner="$build/bin/game-runner"
+dev_server="$build/bin/dev-server"
+for needed in "$runner" "$dev_server"; do
+    [ -x "$needed" ] || { echo "demo.sh: $needed is missing; build the project first" >&2; exit 1; }
+done
+for needed in packaged/VersionFile/Version.txt server/Version.txt server_async/Version_async.txt \
+              deploy/settings.template.json deploy/host-profiles/agree-and-enter.json; do
+    [ -f "$examples/$needed" ] || { echo "demo.sh: $examples/$needed is missing; build the project first" >&2; exit 1; }
+done
+
+nginx=""
+for candidate in "$(command -v nginx 2>/dev/null || true)" /usr/sbin/nginx /usr/local/sbin/nginx /sbin/nginx; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then nginx="$candidate"; break; fi
+done
+if [ -z "$nginx" ]; then
+    echo "demo.sh: nginx is not installed (the nginx-light package provides it)" >&2
+    exit 77
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/torva-demo-XXXXXX")"
+chmod 700 "$work"
+nginx_pid=""
+dev_server_pid=""
+stop_servers() {
+    local pid
+    for pid in "$dev_server_pid" "$nginx_pid"; do
+        [ -n "$pid" ] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    dev_server_pid=""
+    nginx_pid=""
+}
+cleanup() {
+    stop_servers
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+    echo >&2
+    echo "demo.sh: FAILED: $*" >&2
+    exit 1
+}
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+pick_port() {
+    local port
+    for _ in $(seq 1 50); do
+        port=$((20000 + RANDOM % 40000))
+        port_in_use "$port" || { echo "$port"; return 0; }
+    done
+    return 1
+}
+
+# Waits up to 5 s for a started server to accept connections; false when it exited first.
+wait_for_port() {
+    local pid="$1" port="$2"
+    for _ in $(seq 1 250); do
+        kill -0 "$pid" 2>/dev/null || return 1
+        port_in_use "$port" && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+# The resource server: nginx with a private configuration, serving the published server folder
+# and the on-demand folder, nothing else.
+start_nginx() {
+    local dir="$work/nginx" port
+    mkdir -p "$dir/tmp"
+    for _ in 1 2 3 4 5; do
+        port="$(pick_port)" || return 1
+        {
+            # A root master's workers would otherwise run as a user that may not read the build tree.
+            [ "$(id -u)" -eq 0 ] && echo "user root root;"
+            cat <<EOF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 64; }
+http {
+  types { text/plain txt; application/octet-stream bytes; }
+  default_type application/octet-stream;
+  log_format demo '\$status \$request_method \$uri';
+  access_log $dir/access.log demo;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    location /server/ { alias $examples/server/; }
+    location /server_async/ { alias $examples/server_async/; }
+    location / { return 404; }
+  }
+}
+EOF
+        } > "$dir/nginx.conf"
+        : > "$dir/access.log"
+        "$nginx" -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
+        nginx_pid=$!
+        if wait_for_port "$nginx_pid" "$port"; then
+            nginx_port="$port"
+            return 0
+        fi
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+        nginx_pid=""
+    done
+    echo "demo.sh: nginx did not start: $(tail -n 3 "$dir/error.log" 2>/dev/null)" >&2
+    return 1
+}
+
+# The game server: the development server's version-check route, announcing nginx's folder.
+start_dev_server() {
+    local port
+    for _ in 1 2 3 4 5; do
+        port="$(pick_port)" || return 1
+        sed "s#__GAME_SERVER__#http://127.0.0.1:$port#g" "$examples/deploy/settings.template.json" > "$work/settings.json"
+        "$dev_server" --port "$port" --settings "$work/settings.json" \
+            --resource-url "http://127.0.0.1:$nginx_port/server/" >"$work/dev-server.out" 2>"$work/dev-server.log" &
+        dev_server_pid=$!
+        if wait_for_port "$dev_server_pid" "$port"; then
+            dev_server_port="$port"
+            return 0
+        fi
+        kill "$dev_server_pid" 2>/dev/null || true
+        wait "$dev_server_pid" 2>/dev/null || true
+        dev_server_pid=""
+    done
+    echo "demo.sh: the development server did not start: $(tail -n 3 "$work/dev-server.log" 2>/dev/null)" >&2
+    return 1
+}
+
+# The paths nginx served below a folder since the given access-log line, one per line.
+served_since() {
+    local from="$1" folder="$2"
+    tail -n +"$((from + 1))" "$work/nginx/access.log" |
+        awk -v prefix="/$folder/" '$1 == 200 && $2 == "GET" && index($3, prefix) == 1 { print substr($3, length(prefix) + 1) }'
+}
+
+# One start of the game, as a user would start it; its output is shown as it comes.
+run_game() {
+    local name="$1"
+    # On a terminal the game's screen stays up a little longer, to be read.
+    local linger=1.5
+    [ -t 1 ] && linger=3
+    local args=(--settings "$work/settings.json"
+                --host-profile "$examples/deploy/host-profiles/agree-and-enter.json"
+                --data-dir "$work/data" --events "$work/$name.events"
+                --exit-after-entry "$linger" --timeout 30)
+    local status=0
+    if [ -t 1 ]; then
+        "$runner" "${args[@]}" || status=$?
+    else
+        set +e
+        "$runner" "${args[@]}" --headless 2>&1 | sed 's/^/    | /'
+        status=${PIPESTATUS[0]}
+        set -e
+    fi
+    return "$status"
+}
+
+logged() { grep -qF "\"text\":\"$2\"" "$work/$1.events"; }
+
+list_version() { sed -n 's/^version,\(.*\)$/\1/p' "$1" | tail -n 1 | tr -d '\r'; }
+
+packaged_version="$(list_version "$examples/packaged/VersionFile/Version.txt")"
+server_version="$(list_version "$examples/server/Version.txt")"
+
+start_nginx || fail "the resource server could not be started"
+start_dev_server || fail "the game server could not be started"
+
+echo
+echo "== Sample game demo"
+echo "   packaged (in the app):  game version 1, resource list $packaged_version   $examples/packaged"
+echo "   resource server:        game version 2, resource list $server_version   http://127.0.0.1:$nginx_port/server/ (nginx)"
+echo "   on-demand folder:       http://127.0.0.1:$nginx_port/server_async/ (nginx)"
+echo "   game server:            http://127.0.0.1:$dev_server_port/tv3update (development server)"
+echo "   data folder:            $work/data (fresh)"
+
+echo
+echo "== First start: a fresh install with version 1 packaged"
+log_mark=$(wc -l < "$work/nginx/access.log")
+status=0
+run_game first || status=$?
+[ "$status" -eq 0 ] || fail "the first start ended with status $status (no hand-over to the game)"
+downloaded="$(served_since "$log_mark" server | grep -vx 'Version.txt' || true)"
+on_demand="$(served_since "$log_mark" server_async | grep -vx 'Version_async.txt' || true)"
+logged first "sample game version 2 running" || fail "the first start did not run version 2 of the game"
+[ -n "$downloaded" ] || fail "the first start downloaded nothing from the resource server"
+grep -qx "version,$server_version" "$work/data/version.txt" || fail "the local download record is not at $server_version"
+echo
+echo "   downloaded from the resource server:"
+while IFS= read -r path; do
+    [ -n "$path" ] && echo "     $path ($(stat -c %s "$work/data/$path") bytes, stored in the data folder)"
+done <<< "$downloaded"
+if [ -n "$on_demand" ]; then
+    echo "   fetched on demand by the game:"
+    while IFS= read -r path; do [ -n "$path" ] && echo "     $path"; done <<< "$on_demand"
+fi
+echo "   local download record: version $server_version"
+echo "   -> version 2 downloaded and running"
+
+echo
+echo "== Second start: the same install again"
+log_mark=$(wc -l < "$work/nginx/access.log")
+status=0
+run_game second || status=$?
+[ "$status" -eq 0 ] || fail "the second start ended with status $status (no hand-over to the game)"
+downloaded_again="$(served_since "$log_mark" server | grep -vx 'Version.txt' || true)"
+on_demand_again="$(served_since "$log_mark" server_async | grep -vx 'Version_async.txt' || true)"
+logged second "sample game version 2 running" || fail "the second start did not run version 2 of the game"
+[ -z "$downloaded_again" ] || fail "the second start downloaded again: $downloaded_again"
+[ -z "$on_demand_again" ] || fail "the second start fetched on-demand files again: $on_demand_again"
+echo
+echo "   downloaded: nothing (the resource server's list matches the local download record)"
+echo "   -> nothing to update; version 2 runs from the downloaded copy"
+
+stop_servers
+echo
+echo "Demo finished: version 1 packaged, version 2 downloaded and running, second start with nothing to update."
+echo "Servers stopped. See examples/README.md for the published folders and README.md (Deployment) for serving them."

@@ -86,7 +86,7 @@ protected:
         const std::string folder = dir.str() + "/packaged/Android";
         engine::files::create_directories(folder + "/appres/entry");
         engine::BundleWriter manifest;
-        manifest.add_manifest(engine::BundleManifest({{"appres/entry/gameentry.tpl", {}}}));
+        manifest.add_manifest(engine::BundleManifest(std::vector<engine::BundleManifest::Entry>{{"appres/entry/gameentry.tpl", {}}}));
         manifest.write(folder + "/Android", GameDefine::key());
         engine::BundleWriter entry;
         entry.add_object_template(engine::ObjectTemplate("GameEntry", {{"name", "GameEntry"}, {"children", {{{"name", "Panel"}}}}}));

@@ -143,9 +143,10 @@ TEST_F(ListsTest, ServerListReadsTheSameWithLfCrlfAndEmptyLines) {
     for (const auto& text : texts) {
         auto m = VersionMgr::Create();
         VersionMgrAccess::TakeServerList(*m, text);
-        ASSERT_EQ(m->list_file().size(), 2u) << text;
-        const auto& a = m->list_file()[0];
-        const auto& b = m->list_file()[1];
+        const auto items = m->list_file();
+        ASSERT_EQ(items.size(), 2u) << text;
+        const auto& a = items[0];
+        const auto& b = items[1];
         EXPECT_EQ(*a.res_path, "Android");
         EXPECT_EQ(*a.res_md5, kMd5Abc);
         EXPECT_EQ(a.res_size, 3);

@@ -1,0 +1,320 @@
+#include "E2e.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/settings/Settings.h"
+#include "host/HostCipher.h"
+#include "host/HostProfile.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+Process::~Process() {
+    if (m_pid > 0) {
+        kill(SIGKILL);
+        wait(10);
+    }
+}
+
+void Process::start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+                    const std::vector<std::string>& env) {
+    ASSERT_FALSE(argv.empty());
+    // Everything the child needs is built before fork: after it only async-signal-safe calls.
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& extra : env)
+            if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1)) replaced = true;
+        if (!replaced) env_texts.push_back(entry);
+    }
+    for (const auto& extra : env) env_texts.push_back(extra);
+    std::vector<char*> envp;
+    for (auto& entry : env_texts) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string out_path = out.string();
+    const std::string err_path = err.string();
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0) _exit(126);
+        dup2(in, STDIN_FILENO);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        // A process group of its own: a signal sent to the runner reaches nothing else.
+        setpgid(0, 0);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    m_pid = pid;
+}
+
+std::optional<int> Process::wait(double seconds) {
+    if (m_pid <= 0) return std::nullopt;
+    const double deadline = now_seconds() + seconds;
+    while (true) {
+        int status = 0;
+        pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_pid = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            return -1;
+        }
+        if (done < 0) {
+            m_pid = -1;
+            return -1;
+        }
+        if (now_seconds() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void Process::kill(int signal) {
+    if (m_pid > 0) ::kill(m_pid, signal);
+}
+
+std::optional<std::string> run_to_end(const std::vector<std::string>& argv, double timeout, int* status) {
+    testing_support::TempDir dir;
+    Process process;
+    process.start(argv, dir.path() / "out", dir.path() / "err");
+    auto code = process.wait(timeout);
+    if (!code) {
+        ADD_FAILURE() << argv[0] << " did not finish within " << timeout << " s";
+        return std::nullopt;
+    }
+    if (status) *status = *code;
+    return read_text(dir.path() / "out") + read_text(dir.path() / "err");
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<Json> read_events(const fs::path& file) {
+    std::vector<Json> lines;
+    std::istringstream in(read_text(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        try {
+            lines.push_back(Json::parse(line));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "not a JSON line in " << file << ": " << line;
+        }
+    }
+    return lines;
+}
+
+std::vector<Json> Events::of_kind(const std::string& kind) const {
+    std::vector<Json> out;
+    for (const auto& line : lines)
+        if (line.value("kind", "") == kind) out.push_back(line);
+    return out;
+}
+
+std::vector<Json> Events::host_calls(const std::string& method) const {
+    std::vector<Json> out;
+    for (const auto& line : of_kind("host_call"))
+        if (line.value("method", "") == method) out.push_back(line);
+    return out;
+}
+
+std::vector<Json> Events::host_messages(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& line : of_kind("host_message"))
+        if (line.value("name", "") == name) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> Events::reports() const {
+    std::vector<std::string> out;
+    for (const auto& line : of_kind("host_call")) {
+        const std::string method = line.value("method", "");
+        if (method != "reportData" && method != "reportCoreData") continue;
+        Json payload = Json::parse(line.at("args").at(0).get<std::string>());
+        std::string name = payload.at("eventName").get<std::string>();
+        if (name == "GameProgress") {
+            const auto& param = payload.at("params").at(0);
+            name += " " + param.at("paramName").get<std::string>() + " " + param.at("paramValue").get<std::string>();
+        }
+        if (method == "reportCoreData") name += " (core)";
+        out.push_back(name);
+    }
+    return out;
+}
+
+std::size_t Events::count_report(const std::string& name) const {
+    std::size_t count = 0;
+    for (const auto& report : reports()) count += report == name;
+    return count;
+}
+
+bool Events::logged(const std::string& text) const {
+    for (const auto& line : of_kind("log"))
+        if (line.value("text", "") == text) return true;
+    return false;
+}
+
+bool Events::logged_containing(const std::string& part) const {
+    for (const auto& line : of_kind("log"))
+        if (line.value("text", "").find(part) != std::string::npos) return true;
+    return false;
+}
+
+std::vector<std::string> Events::http_urls() const {
+    std::vector<std::string> out;
+    for (const auto& line : of_kind("http")) out.push_back(line.value("url", ""));
+    return out;
+}
+
+std::size_t Events::http_count_containing(const std::string& part) const {
+    std::size_t count = 0;
+    for (const auto& url : http_urls()) count += url.find(part) != std::string::npos;
+    return count;
+}
+
+long Events::index_of(const std::function<bool(const Json&)>& match) const {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (match(lines[i])) return static_cast<long>(i);
+    return -1;
+}
+
+void E2eTest::SetUp() {
+    if (!fs::exists(examples() / "deploy" / "settings.template.json") ||
+        !fs::exists(examples() / "packaged" / "VersionFile" / "Version.txt") ||
+        !fs::exists(examples() / "server" / "Version.txt"))
+        GTEST_SKIP() << "the sample game is not published in " << examples() << " (build examples_published)";
+}
+
+void E2eTest::TearDown() {
+    if (m_game_server) m_game_server->stop();
+    m_nginx.stop();
+}
+
+std::string E2eTest::packaged_version() {
+    std::string text = read_text(examples() / "packaged" / "VersionFile" / "Version.txt");
+    std::string first = text.substr(0, text.find_first_of("\r\n"));
+    return first.substr(first.find(',') + 1);
+}
+
+void E2eTest::start_game_server(const std::string& resource_url, const std::string& static_dir, int ecp,
+                                const std::string& cipher_profile) {
+    // The salt the settings carry; the address is filled in once the server has its port.
+    const std::string template_text = read_text(examples() / "deploy" / "settings.template.json");
+    auto settings = engine::Settings::parse(replace_all(template_text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
+    devserver::Options options;
+    options.request_salt = settings.request_salt;
+    options.resource_url = resource_url;
+    options.static_dir = static_dir;
+    options.ecp = ecp;
+    if (!cipher_profile.empty()) {
+        auto cipher = std::make_shared<host::HostCipher>(host::HostProfile::load(cipher_profile));
+        options.encipher = [cipher](const std::string& plain) { return cipher->encipher(plain); };
+    }
+    m_game_server = std::make_unique<devserver::DevServer>(std::move(options));
+    m_game_server->start();
+}
+
+bool E2eTest::start_nginx(const fs::path& server) {
+    const fs::path root = m_dir.path() / "www";
+    fs::create_directories(root);
+    fs::create_directory_symlink(fs::absolute(server), root / "server");
+    fs::create_directory_symlink(examples() / "server_async", root / "server_async");
+    return m_nginx.start(root);
+}
+
+fs::path E2eTest::same_version_folder() {
+    const fs::path folder = m_dir.path() / "same-version";
+    int status = -1;
+    auto out = run_to_end({E2E_PUBLISH_TOOL, "lists", "--resources", (examples() / "packaged" / "Android").string(),
+                           "--version", packaged_version(), "--server-out", folder.string()},
+                          60, &status);
+    EXPECT_EQ(status, 0) << out.value_or("");
+    return folder;
+}
+
+void E2eTest::write_settings(const std::string& template_name) {
+    ASSERT_TRUE(m_game_server) << "start the game server first";
+    const std::string text = read_text(examples() / "deploy" / template_name);
+    write_text(settings_file(), replace_all(text, "__GAME_SERVER__", m_game_server->base_url()));
+    fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::vector<std::string> E2eTest::base_args(const std::string& profile_name) const {
+    return {runner(),
+            "--headless",
+            "--unpaced",
+            "--settings",
+            settings_file().string(),
+            "--data-dir",
+            data().string(),
+            "--events",
+            events_file().string(),
+            "--host-profile",
+            profile(profile_name).string()};
+}
+
+RunResult E2eTest::run(const std::vector<std::string>& args, double timeout, const std::vector<std::string>& env) {
+    RunResult result;
+    Process process;
+    ++m_runs;
+    process.start(args, m_dir.path() / ("runner-" + std::to_string(m_runs) + ".out"), err_file(), env);
+    auto status = process.wait(timeout);
+    if (!status) {
+        ADD_FAILURE() << "the runner did not end within " << timeout << " s";
+        process.kill(SIGKILL);
+        status = process.wait(10);
+    }
+    result.status = status.value_or(-1);
+    result.events.lines = read_events(events_file());
+    result.err = read_text(err_file());
+    return result;
+}
+
+std::vector<std::string> E2eTest::host_env(const std::string& host) {
+    if (host != "java") return {};
+    // The JVM handles SIGSEGV itself; a sanitizer build must leave that signal to it.
+    return {"ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=1"};
+}
+
+}  // namespace e2e

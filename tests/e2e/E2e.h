@@ -1,0 +1,127 @@
+#pragma once
+// End-to-end runs of build/bin/game-runner: a temporary deployment (settings with the game
+// server's address, a data folder, an events file), the development server in this process as
+// the game server, nginx or the development server as the resource server, and the sample
+// game's published folders from <build>/examples. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/Nginx.h"
+#include "support/TestPaths.h"
+#include "tools/devserver/DevServer.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// A program run as a child process, its output going to files.
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // `env` entries ("NAME=value") are added to this process's environment.
+    void start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
+               const std::vector<std::string>& env = {});
+    // The exit status (128 + signal when killed), or nothing when still running after `seconds`.
+    std::optional<int> wait(double seconds);
+    void kill(int signal);
+    bool running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Runs a program to its end (killed, and a failure, after `timeout` seconds); its standard
+// output, or nothing when it did not finish.
+std::optional<std::string> run_to_end(const std::vector<std::string>& argv, double timeout, int* status = nullptr);
+
+std::string read_text(const fs::path& file);
+void write_text(const fs::path& file, const std::string& text);
+// Lines of the events file, parsed; a line that is not JSON fails the test.
+std::vector<Json> read_events(const fs::path& file);
+
+// Views on an events file.
+struct Events {
+    std::vector<Json> lines;
+
+    std::vector<Json> of_kind(const std::string& kind) const;
+    std::vector<Json> host_calls(const std::string& method) const;
+    std::vector<Json> host_messages(const std::string& name) const;
+    // Reports in the order the host got them: "eventName" and, for GameProgress, "eventName
+    // paramName paramValue"; core reports end in " (core)".
+    std::vector<std::string> reports() const;
+    std::size_t count_report(const std::string& name) const;
+    bool logged(const std::string& text) const;                 // a log line equal to text
+    bool logged_containing(const std::string& part) const;
+    std::vector<std::string> http_urls() const;
+    std::size_t http_count_containing(const std::string& part) const;
+    // Index of the first line matching, or -1.
+    long index_of(const std::function<bool(const Json&)>& match) const;
+    bool handed_over() const { return !of_kind("hand_over").empty(); }
+};
+
+// What one run of the runner left behind.
+struct RunResult {
+    int status = -1;
+    Events events;
+    std::string err;
+};
+
+class E2eTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    static fs::path examples() { return fs::path(TORVA_BINARY_DIR) / "examples"; }
+    static std::string runner() { return E2E_GAME_RUNNER; }
+    static fs::path profile(const std::string& name) { return examples() / "deploy" / "host-profiles" / name; }
+    // The version line's value of the packaged list.
+    static std::string packaged_version();
+
+    // The game server: the development server's version check, announcing `resource_url`
+    // (empty: its own static files of `static_dir` under "/res/").
+    void start_game_server(const std::string& resource_url, const std::string& static_dir = {}, int ecp = 0,
+                           const std::string& cipher_profile = {});
+    // nginx serving `server` as "/server/" and the sample's on-demand folder beside it as
+    // "/server_async/", where the client looks for it; false when nginx is missing.
+    bool start_nginx(const fs::path& server);
+    std::string nginx_url() const { return m_nginx.base_url() + "/server/"; }
+    // A resource server folder whose list has the packaged version: nothing to download.
+    fs::path same_version_folder();
+
+    // Writes the settings from a template of the sample deployment with the game server's address.
+    void write_settings(const std::string& template_name = "settings.template.json");
+
+    // Arguments every run gets: --headless --unpaced --settings --data-dir --events.
+    std::vector<std::string> base_args(const std::string& profile_name) const;
+    RunResult run(const std::vector<std::string>& args, double timeout = 60,
+                  const std::vector<std::string>& env = {});
+    // The arguments and environment for a host kind ("desktop" or "java").
+    static std::vector<std::string> host_env(const std::string& host);
+
+    fs::path data() const { return m_dir.path() / "data"; }
+    fs::path events_file() const { return m_dir.path() / "events.jsonl"; }
+    fs::path err_file() const { return m_dir.path() / "runner.err"; }
+    fs::path settings_file() const { return m_dir.path() / "settings.json"; }
+
+    testing_support::TempDir m_dir;
+    std::unique_ptr<devserver::DevServer> m_game_server;
+    testing_support::Nginx m_nginx;
+    int m_runs = 0;
+};
+
+}  // namespace e2e

@@ -1,0 +1,292 @@
+// Cold starts of the real runner, as a user starts it, checked by what it reported to the host,
+// what it fetched, what it logged and what it stored.
+#include "E2e.h"
+
+#include <csignal>
+#include <thread>
+
+#include "engine/fs/Files.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kGameFile = "appres/hybrid/game.dll.bytes";
+
+const std::vector<std::string> kStagesWithoutUpdate = {
+    "u_loading_page_show",         "GameProgress CheckVersion Begin", "GameProgress CheckVersion End",
+    "GameProgress LoadAllAsset Begin", "GameProgress LoadAllAsset End"};
+const std::vector<std::string> kStagesWithUpdate = {
+    "u_loading_page_show",          "GameProgress CheckVersion Begin",  "GameProgress CheckVersion End",
+    "GameProgress DownLoadFiles Begin", "GameProgress DownLoadFiles End", "GameProgress LoadAllAsset Begin",
+    "GameProgress LoadAllAsset End"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// The MD5 of a path in a resource list, or empty.
+std::string listed_md5(const fs::path& list, const std::string& path) {
+    std::istringstream in(read_text(list));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(path + ",", 0) != 0) continue;
+        std::string rest = line.substr(path.size() + 1);
+        return rest.substr(0, rest.find_first_of(",\r"));
+    }
+    return "";
+}
+
+// ---- start-ups that reach the game -------------------------------------------------------
+
+TEST_F(E2eTest, ColdStartWithoutUpdateRunsThePackagedGame) {
+    if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto& events = result.events;
+    EXPECT_EQ(events.reports(), kStagesWithoutUpdate);
+    EXPECT_TRUE(events.logged("sample game version 1 running"));
+    EXPECT_EQ(events.http_count_containing("/tv3update?"), 1u);
+    EXPECT_EQ(events.http_count_containing(nginx_url() + "Version.txt"), 1u);
+    EXPECT_EQ(events.http_count_containing(nginx_url() + "appres/"), 0u) << "nothing to download";
+    // The entry object is the first copy of a template, made under the launcher's object.
+    auto created = events.of_kind("object_created");
+    ASSERT_FALSE(created.empty());
+    EXPECT_EQ(created[0].value("name", ""), "GameEntry");
+    EXPECT_EQ(created[0].value("parent", ""), "Main");
+    EXPECT_TRUE(events.handed_over());
+    EXPECT_FALSE(fs::exists(data() / "version.txt")) << "no download, no record";
+    EXPECT_TRUE(fs::exists(data() / "prefs.sqlite"));
+    EXPECT_EQ(events.lines.back().value("kind", ""), "exit");
+}
+
+class HostKinds : public E2eTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
+    if (!start_nginx(examples() / "server")) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    const auto args = with(base_args("agree-and-enter.json"), {"--host", GetParam(), "--exit-after-entry", "3", "--timeout", "60"});
+    auto first = run(args, 90, host_env(GetParam()));
+    if (GetParam() == "java" && first.status == 1 && first.err.find("cannot start the host") != std::string::npos)
+        GTEST_SKIP() << first.err;
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.events.reports(), kStagesWithUpdate);
+    EXPECT_TRUE(first.events.logged("sample game version 2 running"));
+    EXPECT_FALSE(first.events.logged("sample game version 1 running"));
+    EXPECT_EQ(first.events.http_count_containing(nginx_url() + kGameFile), 1u);
+    // After the hand-over the same code serves the game: its on-demand piece arrives.
+    EXPECT_TRUE(first.events.logged_containing("sample game: on-demand note: ")) << first.err;
+
+    // The downloaded copy and the record of the download.
+    const fs::path server_list = examples() / "server" / "Version.txt";
+    const std::string record = read_text(data() / "version.txt");
+    auto first_line = [](const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); };
+    EXPECT_EQ(first_line(record), first_line(read_text(server_list)));
+    EXPECT_NE(record.find(std::string(kGameFile) + ","), std::string::npos) << record;
+    ASSERT_TRUE(fs::exists(data() / kGameFile));
+    EXPECT_EQ(engine::files::md5_file_hex((data() / kGameFile).string()), listed_md5(server_list, kGameFile));
+
+    // Started again: the record says the update is done; nothing is fetched, version 2 runs.
+    auto second = run(args, 90, host_env(GetParam()));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.events.reports(), kStagesWithoutUpdate);
+    EXPECT_EQ(second.events.http_count_containing(nginx_url() + "appres/"), 0u);
+    EXPECT_TRUE(second.events.logged("sample game version 2 running"));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, HostKinds, ::testing::Values("desktop", "java"),
+                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+TEST_F(E2eTest, AStartKilledDuringTheDownloadCompletesWhenStartedAgain) {
+    start_game_server("", (examples() / "server").string());
+    write_settings();
+    // The game module's download hangs on the first attempt, long enough to kill the runner.
+    const std::string game_path = std::string("/res/") + kGameFile;
+    devserver::FaultRule hang;
+    hang.path = game_path;
+    hang.first_attempt = hang.last_attempt = 1;
+    hang.delay_ms = 4000;
+    m_game_server->faults().add(hang);
+
+    const auto args = with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "60"});
+    {
+        Process process;
+        process.start(args, m_dir.path() / "killed.out", m_dir.path() / "killed.err");
+        bool downloading = false;
+        for (int i = 0; i < 2000 && !downloading; ++i) {
+            downloading = m_game_server->faults().attempts(game_path) >= 1;
+            if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(downloading) << read_text(m_dir.path() / "killed.err");
+        process.kill(SIGKILL);
+        ASSERT_EQ(process.wait(10), 128 + SIGKILL);
+    }
+    auto killed = Events{read_events(events_file())};
+    EXPECT_EQ(killed.count_report("GameProgress DownLoadFiles Begin"), 1u);
+    EXPECT_FALSE(killed.handed_over());
+    EXPECT_FALSE(fs::exists(data() / "version.txt")) << "the record is written only after the last file";
+
+    auto again = run(args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.events.reports(), kStagesWithUpdate);
+    EXPECT_TRUE(again.events.logged("sample game version 2 running"));
+    EXPECT_EQ(m_game_server->faults().attempts(game_path), 2);
+    EXPECT_NE(read_text(data() / "version.txt").find(std::string(kGameFile) + ","), std::string::npos);
+}
+
+TEST_F(E2eTest, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
+    if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    auto result = run(with(base_args("config-by-callback.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto& events = result.events;
+    auto configs = events.host_calls("getConfig");
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].at("result"), "");
+    ASSERT_EQ(events.host_messages("onGetConfig").size(), 1u);
+    const long callback = events.index_of([](const Json& l) {
+        return l.value("kind", "") == "host_message" && l.value("name", "") == "onGetConfig";
+    });
+    const long shown = events.index_of([](const Json& l) {
+        return l.value("kind", "") == "host_call" && l.value("method", "") == "reportData" &&
+               l.at("args").at(0).get<std::string>().find("u_loading_page_show") != std::string::npos;
+    });
+    EXPECT_GT(shown, callback) << "the game is entered only after the callback";
+    EXPECT_EQ(events.count_report("u_loading_page_show"), 1u);
+    EXPECT_TRUE(events.handed_over());
+}
+
+TEST_F(E2eTest, BothAgreementMessagesCheckTheVersionOnce) {
+    if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    auto result = run(with(base_args("agree-already.json"),
+                           {"--host-message", "onAgreeAndEnter@0.1", "--exit-after-entry", "0.3", "--timeout", "30"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto& events = result.events;
+    EXPECT_EQ(events.host_messages("onAgreeAlready").size(), 1u);
+    EXPECT_EQ(events.host_messages("onAgreeAndEnter").size(), 1u);
+    EXPECT_EQ(events.host_calls("getConfig").size(), 2u) << "GameInit ran twice";
+    EXPECT_EQ(events.count_report("u_loading_page_show"), 1u);
+    EXPECT_EQ(events.count_report("GameProgress CheckVersion Begin"), 1u);
+    EXPECT_EQ(events.http_count_containing("/tv3update?"), 1u);
+    EXPECT_EQ(events.of_kind("hand_over").size(), 1u);
+}
+
+TEST_F(E2eTest, AnEncipheredAnswerIsDecipheredByTheHost) {
+    if (!start_nginx(examples() / "server")) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url(), "", 1, profile("enciphered.json").string());
+    write_settings();
+    auto result = run(with(base_args("enciphered.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.events.host_calls("getAesDncrypData").size(), 1u);
+    EXPECT_EQ(result.events.http_count_containing(nginx_url() + "Version.txt"), 1u) << "the deciphered address was used";
+    EXPECT_TRUE(result.events.logged("sample game version 2 running"));
+}
+
+// ---- start-ups that stop before the game ---------------------------------------------------
+
+TEST_F(E2eTest, RefusalQuitsWithStatusThreeAndReportsNothing) {
+    start_game_server("http://127.0.0.1:9/");
+    write_settings();
+    auto result = run(with(base_args("refuse.json"), {"--timeout", "30"}));
+    EXPECT_EQ(result.status, 3) << result.err;
+    const auto& events = result.events;
+    EXPECT_EQ(events.host_messages("onRefuseAndExist").size(), 1u);
+    EXPECT_TRUE(events.reports().empty());
+    EXPECT_TRUE(events.host_calls("getConfig").empty());
+    EXPECT_TRUE(events.http_urls().empty());
+    EXPECT_EQ(events.of_kind("quit").size(), 1u);
+    EXPECT_FALSE(events.handed_over());
+}
+
+TEST_F(E2eTest, WithVersionChecksOffNothingIsFetchedAndNoGameCodeLoads) {
+    start_game_server("http://127.0.0.1:9/");
+    write_settings("settings-no-version.template.json");
+    auto result = run(with(base_args("agree-and-enter.json"), {"--timeout", "3"}));
+    // The entry's components belong to the game code, which is not loaded: start-up stays.
+    EXPECT_EQ(result.status, 4) << result.err;
+    const auto& events = result.events;
+    EXPECT_TRUE(events.http_urls().empty());
+    EXPECT_EQ(events.reports(), kStagesWithoutUpdate);
+    EXPECT_TRUE(events.logged_containing("SampleGame"));
+    EXPECT_FALSE(events.handed_over());
+}
+
+TEST_F(E2eTest, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut) {
+    if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    auto result = run(with(base_args("agree-and-enter.json"), {"--time-scale", "0", "--timeout", "3"}));
+    EXPECT_EQ(result.status, 4) << result.err;
+    const auto& events = result.events;
+    EXPECT_EQ(events.host_calls("getConfig").size(), 1u) << "the 0.5 s delay is real time";
+    EXPECT_EQ(events.reports(), kStagesWithoutUpdate);
+    EXPECT_TRUE(events.of_kind("object_created").empty()) << "the 0.2 s delay is game time";
+    EXPECT_EQ(events.lines.back().value("reason", ""), "timeout");
+    EXPECT_NE(result.err.find("no hand-over within"), std::string::npos);
+}
+
+TEST_F(E2eTest, AStopSignalBeforeTheHandOverEndsTheRunWithStatusOneAndAClosedEventsFile) {
+    if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    Process process;
+    process.start(with(base_args("agree-and-enter.json"), {"--time-scale", "0", "--timeout", "60"}),
+                  m_dir.path() / "stopped.out", err_file());
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+        waiting = Events{read_events(events_file())}.count_report("GameProgress LoadAllAsset End") == 1;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waiting) << read_text(err_file());
+    process.kill(SIGTERM);
+    EXPECT_EQ(process.wait(20), 1);
+    const Events events{read_events(events_file())};
+    ASSERT_FALSE(events.lines.empty());
+    EXPECT_EQ(events.lines.back().value("kind", ""), "exit");
+    EXPECT_EQ(events.lines.back().value("reason", ""), "signal");
+    EXPECT_NE(read_text(err_file()).find("stopped before the hand-over"), std::string::npos);
+}
+
+TEST_F(E2eTest, BadOptionsAndSettingsExitWithTwoNamingTheProblem) {
+    start_game_server("http://127.0.0.1:9/");
+    write_settings();
+    const fs::path bad_settings = m_dir.path() / "bad-settings.json";
+    write_text(bad_settings, R"({"bundle_key": "short"})");
+    const fs::path bad_profile = m_dir.path() / "bad-profile.json";
+    write_text(bad_profile, R"({"privacy": {"answer": "maybe"}})");
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, "--frobnicate"},
+        {{"--host", "phone"}, "--host"},
+        {{"--time-scale", "-1"}, "--time-scale"},
+        {{"--timeout"}, "--timeout"},
+        {{"--settings", (m_dir.path() / "missing.json").string()}, "missing.json"},
+        {{"--settings", bad_settings.string()}, "bundle_key"},
+        {{"--settings", settings_file().string(), "--host-profile", bad_profile.string()}, "privacy.answer"},
+        {{"--settings", settings_file().string(), "--scene", (m_dir.path() / "none.json").string()}, "none.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        int status = -1;
+        auto out = run_to_end(with({runner(), "--headless", "--data-dir", data().string()}, c.args), 30, &status);
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(out.value_or("").find(c.named), std::string::npos) << out.value_or("");
+        EXPECT_EQ(out.value_or("").find("kqtrBx47Hm803pe9"), std::string::npos) << "no secret in a message";
+    }
+    int status = -1;
+    auto help = run_to_end({runner(), "--help"}, 30, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.value_or("").find("--exit-after-entry"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
