@@ -84,21 +84,12 @@ Lists make_lists(int n, const fs::path& folder) {
 }
 
 // The manager is returned so that freeing it, which a running client never does, is not timed.
-double g_parts[5];
 std::shared_ptr<VersionMgr> ours(const Lists& lists) {
-    auto t0 = Clock::now();
     auto mgr = VersionMgr::Create();
-    auto t1 = Clock::now();
     VersionMgrAccess::TakeServerList(*mgr, lists.server);
-    auto t2 = Clock::now();
     VersionMgrAccess::TakePackagedList(*mgr, lists.packaged);
-    auto t3 = Clock::now();
     VersionMgrAccess::TakeLocalRecord(*mgr, lists.record);
-    auto t4 = Clock::now();
     if (VersionMgrAccess::CompareVersion(*mgr)) VersionMgrAccess::CompareMd5Local(*mgr);
-    auto t5 = Clock::now();
-    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    g_parts[0] = ms(t0, t1); g_parts[1] = ms(t1, t2); g_parts[2] = ms(t2, t3); g_parts[3] = ms(t3, t4); g_parts[4] = ms(t4, t5);
     return mgr;
 }
 
@@ -163,7 +154,6 @@ int main() {
         }
         ours_ms[s] = median_ms(15, [&] { return ours(lists); });
         double awk_ms = median_ms(15, [&] { return with_awk(lists); });
-        std::printf("parts: create %.2f server %.2f packaged %.2f record %.2f compare %.2f\n", g_parts[0], g_parts[1], g_parts[2], g_parts[3], g_parts[4]);
         std::printf("%6d entries (%zu to download): ours %.2f ms, awk %.2f ms, awk/ours %.2fx (goal >= 3x)\n",
                     sizes[s], lists.expected_listed, ours_ms[s], awk_ms, awk_ms / ours_ms[s]);
     }

@@ -6,6 +6,8 @@
 // the file's size + 64 MiB.
 //   bench-update-download [--files N] [--file-kib K] [--big-mib M] [--no-paced] [--no-big]
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -140,8 +142,17 @@ Run ours(const testing_support::Nginx& nginx, const Published& published, const 
     return run;
 }
 
-// One curl process, files one after another over its one connection, each written to disk.
-Run with_curl(const testing_support::Nginx& nginx, const Published& published, const fs::path& data) {
+void fsync_path(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// One curl process, files one after another over its one connection, each written to the page
+// cache; `durable` then also syncs every file and folder it wrote, as our atomic store does.
+Run with_curl(const testing_support::Nginx& nginx, const Published& published, const fs::path& data,
+              bool durable = false) {
     fs::remove_all(data);
     fs::create_directories(data);
     fs::path config = data / "curl.cfg";
@@ -155,6 +166,14 @@ Run with_curl(const testing_support::Nginx& nginx, const Published& published, c
     auto start = Clock::now();
     std::string command = "curl -s --fail --create-dirs -K '" + config.string() + "'";
     run.ok = std::system(command.c_str()) == 0;
+    if (durable) {
+        std::set<fs::path> folders;
+        for (const auto& path : published.paths) {
+            fsync_path(data / path);
+            folders.insert((data / path).parent_path());
+        }
+        for (const auto& folder : folders) fsync_path(folder);
+    }
     run.seconds = seconds_since(start);
     run.connections = connections_since(nginx, first);
     return run;
@@ -201,8 +220,10 @@ int main(int argc, char** argv) {
         return finish();
     }
     Run curl_small = with_curl(nginx, small, root / "curl");
+    Run curl_small_durable = with_curl(nginx, small, root / "curl", true);
     Run ours_small = ours(nginx, small, root / "data", false);
     double curl_rate = files / curl_small.seconds;
+    double curl_durable_rate = files / curl_small_durable.seconds;
     double ours_rate = files / ours_small.seconds;
     std::printf("%d x %zu KiB unpaced: ours %.0f files/s (%.3f s, %d connection%s, %s), curl %.0f files/s (%.3f s, %d connection%s)\n",
                 files, file_kib, ours_rate, ours_small.seconds, ours_small.connections,
@@ -210,6 +231,8 @@ int main(int argc, char** argv) {
                 curl_small.seconds, curl_small.connections, curl_small.connections == 1 ? "" : "s");
     std::printf("  ours/curl %.2f (goal >= 0.5), connections %d (goal exactly 1)\n", ours_rate / curl_rate,
                 ours_small.connections);
+    std::printf("  curl with its files synced to disk as ours are: %.0f files/s; ours/that %.2f\n", curl_durable_rate,
+                ours_rate / curl_durable_rate);
     if (!ours_small.ok || !curl_small.ok) status = 1;
 
     if (paced) {
@@ -228,6 +251,7 @@ int main(int argc, char** argv) {
         fs::remove_all(root / "curl");
         Published one = publish_big(root / "server", big_mib);
         Run curl_big = with_curl(nginx, one, root / "curl");
+        Run curl_big_durable = with_curl(nginx, one, root / "curl", true);
         fs::remove_all(root / "curl");
         long before_kib = vm_hwm_kib();
         Run ours_big = ours(nginx, one, root / "data", false);
@@ -239,6 +263,8 @@ int main(int argc, char** argv) {
         std::printf("  ours/curl %.2f (goal >= 0.7); peak memory %.0f MiB before, %.0f MiB after = file + %.0f MiB (goal <= file + 64 MiB)\n",
                     curl_big.seconds / ours_big.seconds, before_kib / 1024.0, peak_kib / 1024.0,
                     peak_kib / 1024.0 - mib);
+        std::printf("  curl with its file synced to disk: %.0f MiB/s; ours/that %.2f\n", mib / curl_big_durable.seconds,
+                    curl_big_durable.seconds / ours_big.seconds);
         if (!ours_big.ok || !curl_big.ok) status = 1;
     }
     return finish();

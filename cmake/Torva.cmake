@@ -25,6 +25,7 @@ function(torva_folder_library name)
   add_library(${name} SHARED ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   torva_warnings(${name})
+  torva_pch(${name})
 endfunction()
 
 # Every *_main.cpp in a folder becomes a program named after it: dev_server_main.cpp -> dev-server.
@@ -39,4 +40,26 @@ function(torva_folder_programs)
     target_link_libraries(${program} PRIVATE ${ARG_LINK})
     torva_warnings(${program})
   endforeach()
+endfunction()
+
+# Precompiled headers: the standard library pieces and the JSON library nearly every file uses.
+# They cut a cold build (what CI does on every run) by a large factor.
+option(TORVA_PCH "Use precompiled headers" ON)
+set(TORVA_PCH_HEADERS <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional> <string>
+    <string_view> <vector> <nlohmann/json.hpp>)
+
+function(torva_pch target)
+  if(TORVA_PCH)
+    target_precompile_headers(${target} PRIVATE ${TORVA_PCH_HEADERS})
+  endif()
+endfunction()
+
+# Test programs share one precompiled header made for test_support.
+function(torva_test_pch target)
+  # The shared header is only valid with the same code-model flags, so neither side asks for
+  # position-independent code explicitly (the compiler's default applies to both).
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  if(TORVA_PCH AND TARGET test_support)
+    target_precompile_headers(${target} REUSE_FROM test_support)
+  endif()
 endfunction()

@@ -6,7 +6,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 preset="${1:-dev}"
 install_packages
 configure_and_build "$preset"
-cd "$(build_dir "$preset")"
+# ctest reads the presets from the source folder; the preset names the build folder.
+cd "$ROOT"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --preset "$preset" --test-dir . -j "$(nproc 2>/dev/null || echo 2)" --output-on-failure
+ctest --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)" --output-on-failure

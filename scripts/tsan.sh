@@ -7,6 +7,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 configure_and_build tsan
-cd "$ROOT/build-tsan"
+# ctest reads the presets from the source folder; the preset names the build folder and the tests.
+cd "$ROOT"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan/tsan.supp}"
-ctest --preset tsan --test-dir . --output-on-failure
+ctest --preset tsan --output-on-failure

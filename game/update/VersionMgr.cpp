@@ -400,7 +400,10 @@ std::size_t line_count(std::string_view text) {
 }  // namespace
 
 void VersionMgr::TakeServerList(std::string_view text) {
-    // One reading per manager: the entries point into this copy of the text.
+    // One reading per manager: the entries point into this copy of the text. Cleaned MD5s are
+    // appended to it while its lines are read, so it must never reallocate: they take at most
+    // as many bytes again as the text.
+    listText.reserve(2 * text.size());
     listText.assign(text);
     listBase = GameDefine::ResURL;
     listFile.clear();

@@ -68,8 +68,9 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     if (!start_nginx(examples() / "server")) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    const auto args = with(base_args("agree-and-enter.json"), {"--host", GetParam(), "--exit-after-entry", "3", "--timeout", "60"});
-    auto first = run(args, 90, host_env(GetParam()));
+    const auto args = with(base_args("agree-and-enter.json"), {"--host", GetParam(), "--timeout", "60"});
+    // The first run goes on a while after the hand-over, for the game's on-demand piece.
+    auto first = run(with(args, {"--exit-after-entry", "3"}), 90, host_env(GetParam()));
     if (GetParam() == "java" && first.status == 1 && first.err.find("cannot start the host") != std::string::npos)
         GTEST_SKIP() << first.err;
     ASSERT_EQ(first.status, 0) << first.err;
@@ -90,7 +91,7 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     EXPECT_EQ(engine::files::md5_file_hex((data() / kGameFile).string()), listed_md5(server_list, kGameFile));
 
     // Started again: the record says the update is done; nothing is fetched, version 2 runs.
-    auto second = run(args, 90, host_env(GetParam()));
+    auto second = run(with(args, {"--exit-after-entry", "0.2"}), 90, host_env(GetParam()));
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.events.reports(), kStagesWithoutUpdate);
     EXPECT_EQ(second.events.http_count_containing(nginx_url() + "appres/"), 0u);

@@ -79,6 +79,15 @@ TEST_F(LaunchTest, ConfigurationOnlyByCallbackWaitsForTheCallback) {
     EXPECT_FALSE(loading().Type1->active_self());
 }
 
+TEST_F(LaunchTest, ACallbackBeforeTheAgreementDelayIsDroppedAndStartUpWaits) {
+    start(profile(R"("privacy": {"answer": "onAgreeAndEnter"},
+        "config": {"get_config": "", "on_get_config": {"text": "{}", "when": {"after": "splash", "seconds": 0.1}}})"));
+    run_for(3.0);
+    EXPECT_EQ(calls_of("getConfig"), 1u);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_FALSE(Launcher::instance->is_into_game());
+}
+
 TEST_F(LaunchTest, ConfigurationBothWaysEntersOnceAndTheCallbackStillUpdatesSwitchesAndBackground) {
     start(profile(R"("privacy": {"answer": "onAgreeAndEnter"},
         "config": {"get_config": {"forbid_pai": true},

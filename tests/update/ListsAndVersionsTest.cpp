@@ -282,3 +282,42 @@ TEST(VersionHelperTest, ParseAndConvertTheThreeFieldForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OrderedMapTest, KeepsFirstAddedOrderThroughReplacesErasesAndGrowth) {
+    VersionMgr::OrderedMap map;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        std::string key = "appres/group" + std::to_string(i % 7) + "/item" + std::to_string(i) + ".bytes";
+        map.add(key, "v" + std::to_string(i));
+        expected.push_back(key);
+    }
+    EXPECT_THROW(map.add(expected[5], "again"), engine::DuplicateKeyError);
+    map.set(expected[1], "replaced");  // keeps its place
+    std::vector<std::string> drop;
+    for (int i = 0; i < 3000; i += 2) drop.push_back(expected[static_cast<std::size_t>(i)]);
+    map.erase_all(drop);  // enough to compact
+    map.set(expected[0], "back");  // an erased key comes back at the end
+    map.add(expected[2], "back too");
+
+    std::vector<std::string> order;
+    for (int i = 1; i < 3000; i += 2) order.push_back(expected[static_cast<std::size_t>(i)]);
+    order.push_back(expected[0]);
+    order.push_back(expected[2]);
+    EXPECT_EQ(map.keys(), order);
+    EXPECT_EQ(map.size(), order.size());
+    EXPECT_EQ(map.get(expected[1]), std::optional<std::string_view>("replaced"));
+    EXPECT_EQ(map.get(expected[0]), std::optional<std::string_view>("back"));
+    EXPECT_FALSE(map.get(expected[4]).has_value());
+    std::size_t hint = 0;
+    EXPECT_EQ(map.get(expected[3], hint), std::optional<std::string_view>("v3"));
+    EXPECT_EQ(map.get(expected[5], hint), std::optional<std::string_view>("v5"));
+    EXPECT_FALSE(map.get("absent", hint).has_value());
+    // Views into the map itself survive its growth.
+    std::string_view own = *map.get(expected[7]);
+    map.set("copy", own);
+    EXPECT_EQ(map.get("copy"), std::optional<std::string_view>("v7"));
+}
+
+}  // namespace

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(LineEnds, UpdateFromNginx, ::testing::Values(false, tru
 
 struct RetryCase {
     const char* name;
-    const char* rule;       // fault rule for the changed file
+    const char* rule;       // fault rule for the changed file (JSON), or a --fault switch
     int attempts;           // requests for that file until it is stored
     const char* failure;    // the log line of each failed attempt
     std::size_t failures;
@@ -131,8 +131,11 @@ TEST_P(FailedDownloads, AreRequestedAgainUntilTheRightBytesArrive) {
     const Files server = {{"appres/a.bytes", "new bytes of a"}, {"appres/b.bytes", "new bytes of b"}};
     publish_packaged(resources("v1", packaged), "1.0.3.0");
     publish_server(resources("v2", server), "1.0.3.1");
-    start_dev_server();
-    set_faults(std::string("[") + c.rule + "]");
+    // A stale, longer copy from an earlier run: the download replaces it with exactly the new bytes.
+    write(path("data") + "/appres/a.bytes", "stale bytes of a, longer than the new ones");
+    const bool switch_form = c.rule[0] != '{';
+    start_dev_server(switch_form ? std::vector<std::string>{"--fault", c.rule} : std::vector<std::string>{});
+    if (!switch_form) set_faults(std::string("[") + c.rule + "]");
     connect_client();
 
     ASSERT_EQ(check(), std::optional<bool>(true));
@@ -155,7 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"CutShortOnce", R"({"path": "/res/appres/a.bytes", "attempts": [1], "truncate": 4})", 2,
                   "Download failed ", 1},
         RetryCase{"AlteredTwice", R"({"path": "/res/appres/a.bytes", "attempts": [1, 2], "alter": true})", 3,
-                  "Download MD5 mismatch ", 2}),
+                  "Download MD5 mismatch ", 2},
+        RetryCase{"DroppedOnce", "/res/appres/a.bytes@1=drop", 2, "Download failed ", 1},
+        RetryCase{"SwitchStatus503Thrice", "/res/appres/a.bytes@1-3=status:503,delay:20", 4, "Download failed ", 3}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UpdateFlow, WrongBytesAreNeverStoredOrRecordedAndRetriesWaitAFrame) {

@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -87,6 +89,9 @@ struct DevServer::Impl {
     std::thread thread;
     int port = 0;
     FaultTable faults;
+    std::mutex hold_mutex;
+    std::condition_variable hold_changed;
+    bool stopping = false;  // ends every hold at once
 
     std::string resource_url() const {
         if (!options.resource_url.empty()) return options.resource_url;
@@ -98,9 +103,19 @@ struct DevServer::Impl {
     }
 
     // Sends `body` under the fault action; body_file streams a file instead of a string.
+    // Waits up to `ms`, ended early by stop() or when `still_wanted` turns false.
+    void hold(int ms, const std::function<bool()>& still_wanted = {}) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock lock(hold_mutex);
+        while (!stopping && std::chrono::steady_clock::now() < until) {
+            if (still_wanted && !still_wanted()) return;
+            hold_changed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+        }
+    }
+
     void send(httplib::Response& response, const FaultAction& action, std::shared_ptr<std::string> body,
               const std::string& body_file, std::uint64_t size, const std::string& type) {
-        if (action.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(action.delay_ms));
+        if (action.delay_ms > 0) hold(action.delay_ms);
         if (action.status != 0) {
             response.status = action.status;
             body = std::make_shared<std::string>("fault: status " + std::to_string(action.status) + "\n");
@@ -108,14 +123,26 @@ struct DevServer::Impl {
         }
         const std::int64_t cut = action.drop ? 0 : action.truncate;
         const bool alter = action.alter;
+        const std::int64_t stall_after = action.stall_ms > 0 ? action.stall_after : -1;
+        const int stall_ms = action.stall_ms;
+        auto stalled = std::make_shared<bool>(false);
         std::shared_ptr<std::ifstream> file;
         if (!body && !body_file.empty()) file = std::make_shared<std::ifstream>(body_file, std::ios::binary);
         response.set_content_provider(
             size, type,
-            [body, file, cut, alter, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [this, body, file, cut, alter, size, stall_after, stall_ms, stalled](
+                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (cut >= 0 && offset >= static_cast<std::size_t>(cut)) return false;  // close mid-answer
+                if (stall_after >= 0 && !*stalled && offset >= static_cast<std::size_t>(stall_after)) {
+                    // Holds the connection open mid-body; a client that went away ends it early.
+                    *stalled = true;
+                    hold(stall_ms, [&sink] { return sink.is_writable(); });
+                    if (stopping) return false;
+                }
                 std::size_t take = std::min<std::size_t>(length, 256 * 1024);
                 if (cut >= 0) take = std::min<std::size_t>(take, static_cast<std::size_t>(cut) - offset);
+                if (stall_after >= 0 && !*stalled)
+                    take = std::min<std::size_t>(take, static_cast<std::size_t>(stall_after) - offset);
                 std::string chunk;
                 if (body) {
                     chunk = body->substr(offset, take);
@@ -258,6 +285,11 @@ void DevServer::start() {
 
 void DevServer::stop() {
     if (!m_impl->thread.joinable()) return;
+    {
+        std::lock_guard lock(m_impl->hold_mutex);
+        m_impl->stopping = true;
+    }
+    m_impl->hold_changed.notify_all();
     m_impl->server.stop();
     m_impl->thread.join();
 }

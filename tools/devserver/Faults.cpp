@@ -51,6 +51,8 @@ FaultRule rule_from_json(const nlohmann::json& item) {
         else if (key == "drop" && value.is_boolean()) rule.drop = value.get<bool>();
         else if (key == "truncate" && value.is_number_integer()) rule.truncate = value.get<std::int64_t>();
         else if (key == "alter" && value.is_boolean()) rule.alter = value.get<bool>();
+        else if (key == "stall_after" && value.is_number_integer()) rule.stall_after = value.get<std::int64_t>();
+        else if (key == "stall_ms" && value.is_number_integer()) rule.stall_ms = value.get<int>();
         else throw std::runtime_error("fault rule: unknown key or wrong type: \"" + key + "\"");
     }
     if (rule.path.empty()) throw std::runtime_error("fault rule: \"path\" is required");
@@ -107,7 +109,13 @@ FaultRule parse_fault_switch(const std::string& text) {
         else if (name == "drop") rule.drop = true;
         else if (name == "truncate") rule.truncate = to_int(value, "truncate");
         else if (name == "alter") rule.alter = true;
-        else throw std::runtime_error("fault switch \"" + text + "\": unknown action \"" + name + "\"");
+        else if (name == "stall") {
+            auto second = value.find(':');
+            if (second == std::string::npos)
+                throw std::runtime_error("fault switch \"" + text + "\": stall needs BYTES:MS");
+            rule.stall_after = to_int(value.substr(0, second), "stall bytes");
+            rule.stall_ms = to_int(value.substr(second + 1), "stall time");
+        } else throw std::runtime_error("fault switch \"" + text + "\": unknown action \"" + name + "\"");
     }
     if (rule.path.empty()) throw std::runtime_error("fault switch \"" + text + "\": the path is empty");
     return rule;
@@ -127,6 +135,8 @@ nlohmann::json fault_rules_to_json(const std::vector<FaultRule>& rules) {
         if (rule.drop) item["drop"] = true;
         if (rule.truncate >= 0) item["truncate"] = rule.truncate;
         if (rule.alter) item["alter"] = true;
+        if (rule.stall_after >= 0) item["stall_after"] = rule.stall_after;
+        if (rule.stall_ms) item["stall_ms"] = rule.stall_ms;
         list.push_back(item);
     }
     return list;
@@ -156,6 +166,8 @@ FaultAction FaultTable::next(const std::string& request_path) {
         action.drop = action.drop || rule.drop;
         if (rule.truncate >= 0) action.truncate = rule.truncate;
         action.alter = action.alter || rule.alter;
+        if (rule.stall_after >= 0) action.stall_after = rule.stall_after;
+        action.stall_ms += rule.stall_ms;
     }
     return action;
 }
