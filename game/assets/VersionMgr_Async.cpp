@@ -110,6 +110,8 @@ engine::Task<> VersionMgr_Async::Download(std::string path) {
     }
     auto found = cdnResItems.find(path);
     if (found == cdnResItems.end()) co_return;
+    // ...or it may already have finished it: the record then matches the list.
+    if (auto& prefs = engine::Prefs::store(); prefs.has(path) && prefs.get(path) == found->second.res_md5) co_return;
     const ResItem item = found->second;  // a later list reading may replace the entry
     const std::string md5 = item.res_md5.value_or("");
 

@@ -21,6 +21,9 @@ engine::Steps DownloadMgr::DownloadSteps(std::string url, FinishedCallback downl
     if (delay > 0) co_await engine::wait_seconds(delay);
     auto request = engine::HttpRequest::get(url);
     engine::http().send(request);
+    // Start the transfer now rather than at the next frame's pump, so that an answer that comes
+    // back within a frame is read at the next one: one frame per file in a chain of downloads.
+    engine::http().pump();
     co_await engine::until_done(request);
     if (request->error().empty() && request->done()) {
         if (downloadFinishedCallback) downloadFinishedCallback(request);

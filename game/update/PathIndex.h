@@ -57,6 +57,11 @@ public:
         place(key, h, position, key_at, true);
     }
 
+    // Asks the processor to fetch the slot where a lookup of this hash starts.
+    void prefetch(std::uint64_t h) const {
+        if (!m_slots.empty()) __builtin_prefetch(&m_slots[start_of(tag_of(h))]);
+    }
+
     void reserve(std::size_t count) {
         if (full(count)) grow(count);
     }

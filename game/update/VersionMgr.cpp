@@ -400,10 +400,8 @@ std::size_t line_count(std::string_view text) {
 }  // namespace
 
 void VersionMgr::TakeServerList(std::string_view text) {
-    // One reading per manager: the entries point into this copy of the text. Cleaned MD5s are
-    // appended to it while its lines are read, so it must never reallocate: they take at most
-    // as many bytes again as the text.
-    listText.reserve(2 * text.size());
+    // One reading per manager: the entries are offsets into this copy of the text, read from
+    // the caller's text, so the cleaned MD5s appended to the copy move nothing being read.
     listText.assign(text);
     listBase = GameDefine::ResURL;
     listFile.clear();
@@ -411,22 +409,57 @@ void VersionMgr::TakeServerList(std::string_view text) {
     const std::size_t lines = line_count(text);
     listFile.reserve(lines);
     dicFile.reserve(lines);
-    const std::string_view stored = listText;
+    const std::string_view stored = text;
     auto path_at = [this](std::size_t i) { return path_of(listFile[i]); };
+
+    // Entries are indexed a few at a time, their index slots fetched ahead: a large list's index
+    // does not fit the caches. Anything that must keep the order of the lines (a version line,
+    // a skipped or malformed line) first indexes what is pending, so a duplicate ends the reading
+    // exactly where it stands.
+    struct Pending {
+        ListEntry entry;
+        std::uint64_t hash;
+    };
+    constexpr std::size_t kBatch = 16;
+    Pending pending[kBatch];
+    std::size_t pending_count = 0;
+    auto index_pending = [&] {
+        for (std::size_t i = 0; i < pending_count; ++i) {
+            listFile.push_back(pending[i].entry);
+            const std::string_view path = path_of(pending[i].entry);
+            if (dicFile.insert(path, pending[i].hash, listFile.size() - 1, path_at) != PathIndex::npos) {
+                listFile.pop_back();
+                pending_count = 0;
+                throw engine::DuplicateKeyError("an item with the same key has already been added: " +
+                                                resource_list::printable(path));
+            }
+        }
+        pending_count = 0;
+    };
+
     std::vector<std::string_view> fields;
     resource_list::for_each_line(stored, [&](std::string_view line) {
         resource_list::split_fields(line, fields);
         if (fields[0] == "version") {
+            index_pending();
             std::string version(resource_list::field(fields, 1, line));
             downCdnResVersion = version;
             GameDefine::resVersion = version;
             return;
         }
         std::string_view path = fields[0];
-        std::string_view md5 = resource_list::field(fields, 1, line);
-        std::int64_t size = resource_list::parse_size(resource_list::field(fields, 2, line));
+        std::string_view md5;
+        std::int64_t size = 0;
+        try {
+            md5 = resource_list::field(fields, 1, line);
+            size = resource_list::parse_size(resource_list::field(fields, 2, line));
+        } catch (...) {
+            index_pending();  // an earlier duplicate comes first
+            throw;
+        }
         // The path names a file below the data root: refuse anything that could leave it.
         if (auto problem = resource_list::path_problem(path)) {
+            index_pending();
             Debug::LogError("Skipped list entry \"" + resource_list::printable(path) + "\": " + *problem);
             return;
         }
@@ -444,13 +477,12 @@ void VersionMgr::TakeServerList(std::string_view text) {
             listText.append(clean);
         }
         entry.size = size;
-        listFile.push_back(entry);
-        if (dicFile.insert(path, PathIndex::hash(path), listFile.size() - 1, path_at) != PathIndex::npos) {
-            listFile.pop_back();
-            throw engine::DuplicateKeyError("an item with the same key has already been added: " +
-                                            resource_list::printable(path));
-        }
+        const std::uint64_t hash = PathIndex::hash(path);
+        dicFile.prefetch(hash);
+        pending[pending_count++] = {entry, hash};
+        if (pending_count == kBatch) index_pending();
     });
+    index_pending();
 }
 
 ResItem VersionMgr::item_of(const ListEntry& e) const {

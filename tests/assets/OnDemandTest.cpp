@@ -180,7 +180,9 @@ TEST_F(OnDemandTest, TwoConcurrentFirstLoadsShareEveryDownload) {
     EXPECT_EQ(one, two);
     for (auto path : {"/res_async/Android", "/res_async/appres/a.bytes", "/res_async/appres/b.bytes"})
         EXPECT_EQ(server.requests(path), 1) << path;
-    EXPECT_TRUE(log->contains(engine::Severity::Error, "DLR：正在下载：Android"));
+    // The second load either joins the running download of the manifest or, when its own list
+    // reading arrives after that download ended, finds the manifest current; never a second fetch.
+    EXPECT_EQ(log->count("下载成功：Android"), 1u);
 }
 
 TEST_F(OnDemandTest, ASecondRequestWaitsForTheRunningDownloadAndEndsAFrameAfterIt) {
