@@ -217,6 +217,16 @@ public:
         deliver();
     }
 
+    void start_pending() override {
+        start_queued();
+        if (!m_active.empty()) {
+            int running = 0;
+            const CURLMcode code = curl_multi_perform(m_multi, &running);
+            if (code != CURLM_OK) Log::warning(std::string("HTTP: ") + curl_multi_strerror(code));
+        }
+        collect_finished();  // kept for the next pump, which delivers them
+    }
+
     void wait(double max_seconds) override {
         // Queued requests start on the next pump; waiting now would only delay them.
         if (m_active.empty() || !m_queued.empty() || !m_finished.empty()) return;

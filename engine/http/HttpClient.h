@@ -19,6 +19,10 @@ public:
     // not spin while only transfers are pending); returns at once when nothing is in flight.
     virtual void wait(double max_seconds) { (void)max_seconds; }
     virtual std::size_t in_flight() const = 0;
+    // Starts queued transfers and moves them forward now, without finishing any request:
+    // completions still wait for the next pump(). Lets a chain of downloads send the next one
+    // at once without giving up one frame per request.
+    virtual void start_pending() {}
 
     // Observers of finished requests (the runner writes them to its events file).
     using FinishedObserver = std::function<void(const HttpRequest&)>;
