@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto folder = std::filesystem::temp_directory_path() / ("torva-fuzz-bundle-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     g_path = (folder / "input.bundle").string();
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(g_path).parent_path(), ignored);
+    });
     return 0;
 }
 

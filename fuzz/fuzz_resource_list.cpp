@@ -2,7 +2,10 @@
 // resource server's list, the packaged list, the local download record and the on-demand list
 // (served to VersionMgr_Async by a scripted HTTP client). Then the version decision, the MD5
 // comparison against an empty data folder and the record text run on what was read.
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +44,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto root = std::filesystem::temp_directory_path() / ("torva-fuzz-lists-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     g_data_root = root.string();
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_data_root, ignored);
+    });
     engine::Prefs::use(engine::make_memory_preferences());
     return 0;
 }

@@ -13,7 +13,9 @@ constexpr const char* kRedacted = "<redacted>";
 
 // Results and message texts that carry a user's login code or a service token.
 bool is_secret_result(std::string_view method) { return method == "getHSToken" || method == "requestTDId"; }
-bool is_secret_message(std::string_view name) { return name == "onGetWechatCode" || name == "onGetHSToken"; }
+bool is_secret_message(std::string_view name) {
+    return name == "onGetWechatCode" || name == "onGetHSToken" || name == "onYSDKLoginSuccess";
+}
 
 void write_call_event(const HostCall& call, engine::JavaResultKind kind) {
     if (!engine::EventsFile::is_open()) return;

@@ -37,7 +37,7 @@ for target in "${targets[@]}"; do programs+=("fuzz_$target"); done
 configure_and_build fuzz --target "${programs[@]}"
 
 build="$ROOT/build-fuzz"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
 summary=()

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
@@ -224,6 +227,49 @@ void write_atomic(const std::string& path, const std::vector<std::uint8_t>& cont
 
 void remove(const std::string& path) {
     if (::remove(path.c_str()) != 0 && errno != ENOENT) fail("cannot remove", path, errno);
+}
+
+std::size_t remove_abandoned_temporaries(const std::string& folder, const std::vector<std::string>& names) {
+    if (names.empty()) return 0;
+    std::vector<std::string> wanted;
+    for (const auto& name : names) wanted.push_back(name.size() > 200 ? name.substr(0, 200) : name);
+    DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!listing) return 0;
+    std::vector<std::string> abandoned;
+    while (const dirent* entry = ::readdir(listing)) {
+        // ".<name>.tmp-<pid>-<counter>-<8 letters or digits>", as create_temporary names them.
+        const std::string_view text(entry->d_name);
+        const auto marker = text.rfind(".tmp-");
+        if (text.size() < 2 || text[0] != '.' || marker == std::string_view::npos || marker < 2) continue;
+        const std::string_view name = text.substr(1, marker - 1);
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
+        const std::string_view suffix = text.substr(marker + 5);
+        const auto dash = suffix.find('-');
+        const auto second = dash == std::string_view::npos ? dash : suffix.find('-', dash + 1);
+        if (dash == 0 || second == std::string_view::npos || second == dash + 1 || suffix.size() - second - 1 != 8)
+            continue;
+        auto all_of = [](std::string_view part, bool letters) {
+            for (char c : part)
+                if (!((c >= '0' && c <= '9') || (letters && c >= 'a' && c <= 'z'))) return false;
+            return true;
+        };
+        if (!all_of(suffix.substr(0, dash), false) || !all_of(suffix.substr(dash + 1, second - dash - 1), false) ||
+            !all_of(suffix.substr(second + 1), true) || dash > 9)
+            continue;
+        long long pid = 0;
+        for (char c : suffix.substr(0, dash)) pid = pid * 10 + (c - '0');
+        if (pid <= 0 || pid > 0x7fffffff) continue;
+        // A live process (ours included) may still be writing it.
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        abandoned.emplace_back(text);
+    }
+    ::closedir(listing);
+    std::size_t removed = 0;
+    for (const auto& name : abandoned) {
+        const std::string path = folder.empty() ? name : folder + "/" + name;
+        removed += ::unlink(path.c_str()) == 0;
+    }
+    return removed;
 }
 
 std::int64_t file_size(const std::string& path) {

@@ -20,6 +20,10 @@ void create_directories(const std::string& path);
 void write_atomic(const std::string& path, std::string_view content);
 void write_atomic(const std::string& path, const std::vector<std::uint8_t>& content);
 void remove(const std::string& path);            // nothing when it does not exist
+// Removes the temporary files that write_atomic left beside the files `names` (plain file
+// names) in `folder` when its process died mid-write; those of a running process stay.
+// Returns how many it removed; a folder that cannot be listed removes nothing.
+std::size_t remove_abandoned_temporaries(const std::string& folder, const std::vector<std::string>& names);
 std::int64_t file_size(const std::string& path);
 // The path up to (not including) its last "/", or "" when there is none.
 std::string parent_of(const std::string& path);

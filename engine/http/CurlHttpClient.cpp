@@ -1,6 +1,7 @@
 #include "engine/http/CurlHttpClient.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -80,6 +81,41 @@ bool is_data_processing_error(CURLcode code) {
     }
 }
 
+const EVP_MD* md5_algorithm() {
+    // Fetched once: an implicit fetch per transfer would cost a provider lookup each time.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return algorithm;
+}
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+// A context ready for a new body, or none when OpenSSL cannot give one (the request then
+// finishes without a digest and its reader hashes the bytes itself).
+Digest start_digest() {
+    const EVP_MD* algorithm = md5_algorithm();
+    if (!algorithm) return nullptr;
+    Digest context(EVP_MD_CTX_new());
+    if (context && EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) context.reset();
+    return context;
+}
+
+std::string finish_digest(EVP_MD_CTX& context) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(&context, value, &size) != 1) return {};
+    static const char* const digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        hex.push_back(digits[value[i] >> 4]);
+        hex.push_back(digits[value[i] & 15]);
+    }
+    return hex;
+}
+
 struct Transfer {
     std::shared_ptr<HttpRequest> request;
     CURL* easy = nullptr;
@@ -88,6 +124,8 @@ struct Transfer {
     std::string status_line;
     std::string write_failure;
     bool reserved = false;
+    // The running MD5 of the body received so far, when the request asked for one.
+    Digest digest;
     char error[CURL_ERROR_SIZE] = {};
 
     Transfer() = default;
@@ -119,6 +157,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         auto& body = transfer.request->body_buffer();
         body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
                     reinterpret_cast<const std::uint8_t*>(data) + length);
+        // Hashed while the chunk is still in the cache; a context that fails is dropped, and
+        // the body is then checked the slow way.
+        if (transfer.digest && EVP_DigestUpdate(transfer.digest.get(), data, length) != 1) transfer.digest.reset();
         return length;
     } catch (const std::exception& error) {
         transfer.write_failure = std::string("Cannot store the received body: ") + error.what();
@@ -135,6 +176,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.status_line = trim_line(line);
         transfer.request->body_buffer().clear();
         transfer.reserved = false;
+        if (transfer.request->digest_md5()) transfer.digest = start_digest();
     }
     return length;
 }
@@ -242,6 +284,7 @@ private:
         HttpResult result;
         long status;
         std::string error;
+        std::string md5_hex;
     };
 
     void start_queued() {
@@ -273,6 +316,7 @@ private:
         transfer->request = std::move(request);
         transfer->easy = easy;
         transfer->address = std::move(*address);
+        if (transfer->request->digest_md5()) transfer->digest = start_digest();
         configure(*transfer);
         const CURLMcode code = curl_multi_add_handle(m_multi, easy);
         if (code != CURLM_OK) {
@@ -367,7 +411,8 @@ private:
             return {transfer.request, HttpResult::DataProcessingError, status,
                     "Received " + std::to_string(received) + " of " + std::to_string(declared) + " bytes"};
         }
-        return {transfer.request, HttpResult::Success, status, {}};
+        std::string md5_hex = transfer.digest ? finish_digest(*transfer.digest) : std::string();
+        return {transfer.request, HttpResult::Success, status, {}, std::move(md5_hex)};
     }
 
     void deliver() {
@@ -375,6 +420,7 @@ private:
         std::vector<Completion> finished = std::move(m_finished);
         m_finished.clear();
         for (auto& completion : finished) {
+            completion.request->set_md5_hex(std::move(completion.md5_hex));
             completion.request->finish(completion.result, completion.status, std::move(completion.error));
             run_guarded("HTTP observer", [&] { notify_finished(*completion.request); });
         }

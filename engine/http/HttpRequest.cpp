@@ -37,6 +37,8 @@ void HttpRequest::finish(HttpResult result, long status, std::string error) {
     m_status = status;
     m_error = std::move(error);
     if (result != HttpResult::Success && m_error.empty()) m_error = http_result_name(result);
+    // A digest only ever vouches for a complete body.
+    if (result != HttpResult::Success || !m_digest_md5) m_md5_hex.clear();
     m_done = true;
 }
 

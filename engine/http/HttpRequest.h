@@ -35,6 +35,14 @@ public:
     void set_timeout(double seconds) { m_timeout = seconds; }
     double timeout() const { return m_timeout; }
 
+    // Asks the client to compute the body's MD5 while the bytes arrive, so a large download is
+    // not read a second time to check it. Set before send.
+    void set_digest_md5(bool on) { m_digest_md5 = on; }
+    bool digest_md5() const { return m_digest_md5; }
+    // The body's MD5 as 32 lower-case hex digits after a successful finish; empty when it was
+    // not asked for, the request failed, or the client could not compute it (hash bytes() then).
+    const std::string& md5_hex() const { return m_md5_hex; }
+
     bool done() const { return m_done; }
     HttpResult result() const { return m_result; }
     // Non-empty exactly when the request failed.
@@ -52,6 +60,8 @@ public:
     void finish(HttpResult result, long status, std::string error);
     std::vector<std::uint8_t>& body_buffer() { return m_body; }
     void set_effective_url(std::string url) { m_effective_url = std::move(url); }
+    // The streamed digest of the body; finish() drops it unless the request succeeded.
+    void set_md5_hex(std::string hex) { m_md5_hex = std::move(hex); }
     bool sent() const { return m_sent; }
     void mark_sent() { m_sent = true; }
 
@@ -61,6 +71,7 @@ private:
     std::string m_url;
     std::optional<std::pair<std::string, std::string>> m_header;
     double m_timeout = 0;
+    bool m_digest_md5 = false;
     bool m_done = false;
     bool m_sent = false;
     HttpResult m_result = HttpResult::InProgress;
@@ -68,6 +79,7 @@ private:
     long m_status = 0;
     std::vector<std::uint8_t> m_body;
     std::string m_effective_url;
+    std::string m_md5_hex;
 };
 
 // Resumes the awaiting step sequence or task once the request is done.

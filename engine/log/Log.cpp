@@ -1,7 +1,10 @@
 #include "engine/log/Log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace engine {
 
@@ -54,8 +57,26 @@ void Log::clear_sinks() {
 }
 
 void StderrSink::write(Severity, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
+    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    auto is_control = [](unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f; };
+    if (!terminal || std::none_of(text.begin(), text.end(), is_control)) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fputc('\n', stderr);
+        return;
+    }
+    std::string escaped;
+    escaped.reserve(text.size() + 16);
+    for (unsigned char c : text) {
+        if (!is_control(c)) {
+            escaped.push_back(static_cast<char>(c));
+            continue;
+        }
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+        escaped += buffer;
+    }
+    escaped.push_back('\n');
+    std::fwrite(escaped.data(), 1, escaped.size(), stderr);
 }
 
 void CaptureSink::write(Severity severity, std::string_view text) {

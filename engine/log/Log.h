@@ -33,7 +33,9 @@ public:
     static void clear_sinks();
 };
 
-// Writes each line to standard error as it is, one line per call.
+// Writes each line to standard error as it is, one line per call. When standard error is a
+// terminal, control characters other than tab and line feed are written escaped: a line may
+// carry a server's text, which must not move the cursor or send the terminal commands.
 class StderrSink : public LogSink {
 public:
     void write(Severity severity, std::string_view text) override;

@@ -17,9 +17,15 @@ void DownloadMgr::Download(std::string url, FinishedCallback downloadFinishedCal
     start_steps(DownloadSteps(std::move(url), std::move(downloadFinishedCallback), delay));
 }
 
-engine::Steps DownloadMgr::DownloadSteps(std::string url, FinishedCallback downloadFinishedCallback, float delay) {
+void DownloadMgr::Download(std::string url, FinishedCallback downloadFinishedCallback, float delay, bool digestMd5) {
+    start_steps(DownloadSteps(std::move(url), std::move(downloadFinishedCallback), delay, digestMd5));
+}
+
+engine::Steps DownloadMgr::DownloadSteps(std::string url, FinishedCallback downloadFinishedCallback, float delay,
+                                         bool digestMd5) {
     if (delay > 0) co_await engine::wait_seconds(delay);
     auto request = engine::HttpRequest::get(url);
+    request->set_digest_md5(digestMd5);
     engine::http().send(request);
     // Start the transfer now rather than at the next frame's pump, so that an answer that comes
     // back within a frame is read at the next one: one frame per file in a chain of downloads.

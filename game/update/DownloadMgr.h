@@ -18,10 +18,14 @@ public:
     // callback runs once: with the request when it succeeded, with nullptr when it failed (an
     // HTTP error status counts as a failure). The request is released after the callback.
     void Download(std::string url, FinishedCallback downloadFinishedCallback, float delay);
+    // The same, with the body's MD5 computed while it arrives when digestMd5 is set: the
+    // finished request then offers it as md5_hex().
+    void Download(std::string url, FinishedCallback downloadFinishedCallback, float delay, bool digestMd5);
 
     // Registers the component type under "DownloadMgr" (done once at start-up).
     static bool register_type();
 
 private:
-    engine::Steps DownloadSteps(std::string url, FinishedCallback downloadFinishedCallback, float delay);
+    engine::Steps DownloadSteps(std::string url, FinishedCallback downloadFinishedCallback, float delay,
+                                bool digestMd5 = false);
 };

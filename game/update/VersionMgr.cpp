@@ -30,6 +30,13 @@ namespace {
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
 
+// The writable data folder, root of every stored file: never the file system's root.
+const std::string& data_root() {
+    if (DownloadConfig::downLoadPath.empty())
+        throw engine::IoError("DownloadConfig.downLoadPath is empty: no writable data folder is set");
+    return DownloadConfig::downLoadPath;
+}
+
 bool failed(engine::HttpResult result) {
     return result == engine::HttpResult::ConnectionError || result == engine::HttpResult::ProtocolError ||
            result == engine::HttpResult::DataProcessingError;
@@ -412,54 +419,20 @@ void VersionMgr::TakeServerList(std::string_view text) {
     const std::string_view stored = text;
     auto path_at = [this](std::size_t i) { return path_of(listFile[i]); };
 
-    // Entries are indexed a few at a time, their index slots fetched ahead: a large list's index
-    // does not fit the caches. Anything that must keep the order of the lines (a version line,
-    // a skipped or malformed line) first indexes what is pending, so a duplicate ends the reading
-    // exactly where it stands.
-    struct Pending {
-        ListEntry entry;
-        std::uint64_t hash;
-    };
-    constexpr std::size_t kBatch = 16;
-    Pending pending[kBatch];
-    std::size_t pending_count = 0;
-    auto index_pending = [&] {
-        for (std::size_t i = 0; i < pending_count; ++i) {
-            listFile.push_back(pending[i].entry);
-            const std::string_view path = path_of(pending[i].entry);
-            if (dicFile.insert(path, pending[i].hash, listFile.size() - 1, path_at) != PathIndex::npos) {
-                listFile.pop_back();
-                pending_count = 0;
-                throw engine::DuplicateKeyError("an item with the same key has already been added: " +
-                                                resource_list::printable(path));
-            }
-        }
-        pending_count = 0;
-    };
-
     std::vector<std::string_view> fields;
     resource_list::for_each_line(stored, [&](std::string_view line) {
         resource_list::split_fields(line, fields);
         if (fields[0] == "version") {
-            index_pending();
             std::string version(resource_list::field(fields, 1, line));
             downCdnResVersion = version;
             GameDefine::resVersion = version;
             return;
         }
         std::string_view path = fields[0];
-        std::string_view md5;
-        std::int64_t size = 0;
-        try {
-            md5 = resource_list::field(fields, 1, line);
-            size = resource_list::parse_size(resource_list::field(fields, 2, line));
-        } catch (...) {
-            index_pending();  // an earlier duplicate comes first
-            throw;
-        }
+        std::string_view md5 = resource_list::field(fields, 1, line);
+        std::int64_t size = resource_list::parse_size(resource_list::field(fields, 2, line));
         // The path names a file below the data root: refuse anything that could leave it.
         if (auto problem = resource_list::path_problem(path)) {
-            index_pending();
             Debug::LogError("Skipped list entry \"" + resource_list::printable(path) + "\": " + *problem);
             return;
         }
@@ -477,12 +450,13 @@ void VersionMgr::TakeServerList(std::string_view text) {
             listText.append(clean);
         }
         entry.size = size;
-        const std::uint64_t hash = PathIndex::hash(path);
-        dicFile.prefetch(hash);
-        pending[pending_count++] = {entry, hash};
-        if (pending_count == kBatch) index_pending();
+        listFile.push_back(entry);
+        if (dicFile.insert(path, PathIndex::hash(path), listFile.size() - 1, path_at) != PathIndex::npos) {
+            listFile.pop_back();
+            throw engine::DuplicateKeyError("an item with the same key has already been added: " +
+                                            resource_list::printable(path));
+        }
     });
-    index_pending();
 }
 
 ResItem VersionMgr::item_of(const ListEntry& e) const {
@@ -542,7 +516,7 @@ void VersionMgr::TakePackagedList(std::string_view text) {
 }
 
 void VersionMgr::GetLocalDownResVersion() {
-    std::string path = DownloadConfig::downLoadPath + "/" + versionFile;
+    std::string path = data_root() + "/" + versionFile;
     if (engine::files::is_file(path)) {
         TakeLocalRecord(engine::files::read_text(path));
         ForgetRecordOlderThanPackage();
@@ -595,7 +569,7 @@ int VersionMgr::CompareStringVersions(const std::optional<std::string>& version1
 void VersionMgr::CompareMd5Local() {
     listNeedUpdate.clear();
     std::vector<std::string> current_in_package;
-    const std::string root = DownloadConfig::downLoadPath + "/";
+    const std::string root = data_root() + "/";
     std::string local;
     std::size_t hint = static_cast<std::size_t>(-1);
     for (const ListEntry& entry : listFile) {
@@ -635,6 +609,38 @@ void VersionMgr::CompareMd5Local() {
 
 // ---- download
 
+namespace {
+
+// Before the first file is replaced. A file that the record claims must not stay claimed once
+// its bytes change: were the update cut short, the next start against a server at the recorded
+// version would take the new bytes for the recorded ones. Without the record the next start
+// hashes what is stored, as after any interrupted update. Temporary files that a killed
+// process left beside the files about to be written are removed.
+bool PrepareDataFolder(const std::string& root, const std::string& record_name, const std::vector<ResItem>& items,
+                       const VersionMgr::OrderedMap& recorded) {
+    try {
+        std::map<std::string, std::vector<std::string>> names_by_folder{{root, {record_name}}};
+        bool replaces_recorded = false;
+        for (const auto& item : items) {
+            const std::string path = root + "/" + *item.res_path;
+            names_by_folder[engine::files::parent_of(path)].push_back(path.substr(path.find_last_of('/') + 1));
+            replaces_recorded = replaces_recorded || recorded.has(*item.res_path);
+        }
+        for (const auto& [folder, names] : names_by_folder) engine::files::remove_abandoned_temporaries(folder, names);
+        const std::string record = root + "/" + record_name;
+        if (replaces_recorded && engine::files::is_file(record)) {
+            engine::files::remove(record);
+            Debug::Log("Local download record removed: this update replaces files it lists");
+        }
+        return true;
+    } catch (...) {
+        Debug::LogError("write download file to disk exception " + engine::describe_current_exception());
+        return false;
+    }
+}
+
+}  // namespace
+
 std::int64_t VersionMgr::CalculateTotalDownloadSize() const {
     std::int64_t total = 0;
     for (const auto& item : listNeedUpdate) total += item.res_size;
@@ -648,12 +654,14 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
     std::snprintf(megabytes, sizeof megabytes, "%.2f", static_cast<double>(size) / 1048576.0);
     Debug::Log(std::string("需要下载的资源的总大小: ") + megabytes + " MB");
     if (listNeedUpdate.empty()) {
-        m_isDone = true;
+        if (!DownloadConfig::downLoadPath.empty())
+            m_isDone = true;
         if (event) event();
         return;
     }
     downLoadEvent = std::move(event);
     downLoadProgress = std::move(progress);
+    if (!PrepareDataFolder(data_root(), versionFile, listNeedUpdate, dicDownLoadLocalPath)) return;
     DownloadUpdateFiles(_downloadIndex);
 }
 
@@ -667,11 +675,11 @@ void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
             [this, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
                 OnUpdateFileDownloadFinised(request);
             },
-            -1);
+            -1, true);
         return;
     }
     for (const auto& item : listNeedUpdate) dicDownLoadLocalPath.set(*item.res_path, *item.res_md5);
-    const std::string& root = DownloadConfig::downLoadPath;
+    const std::string& root = data_root();
     engine::files::create_directories(root);
     engine::files::write_atomic(root + "/" + versionFile, RecordText());
     m_isDone = true;
@@ -695,7 +703,7 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
     Debug::Log(webRequest->url());
     const auto& content = webRequest->bytes();
     const ResItem& item = listNeedUpdate.at(static_cast<std::size_t>(_downloadIndex));
-    std::string path = DownloadConfig::downLoadPath + "/" + *item.res_path;
+    std::string path = data_root() + "/" + *item.res_path;
     Debug::Log(path);
     // Only the bytes the list describes may be stored: anything else is a failed download.
     auto received_size = static_cast<std::int64_t>(content.size());
@@ -705,7 +713,10 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
         RetryDownloadNextFrame();
         return;
     }
-    std::string received_md5 = engine::files::to_hex_lower(engine::files::md5_bytes(content.data(), content.size()));
+    // Hashed while it arrived where the client could; otherwise hashed here.
+    std::string received_md5 = webRequest->md5_hex();
+    if (received_md5.empty())
+        received_md5 = engine::files::to_hex_lower(engine::files::md5_bytes(content.data(), content.size()));
     if (received_md5 != *item.res_md5) {
         Debug::LogError("Download MD5 mismatch " + *item.res_url + ": got " + received_md5 + ", the list says " +
                         *item.res_md5);

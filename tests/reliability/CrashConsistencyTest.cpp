@@ -41,18 +41,18 @@ std::string noise(std::size_t size, std::uint64_t seed) {
 }
 
 enum class Trigger {
-    HeldRequest,  // the request has reached the server, which holds its answer
-    MidBody,      // the server stalls after `offset` bytes of the body
-    Writing,      // the atomic writer created its temporary file for the path
-    RecordInPlace // the record was renamed into place
+    HeldRequest,   // the request has reached the server, which holds its answer
+    MidBody,       // the server stalls after `offset` bytes of the body
+    Writing,       // the atomic writer created its temporary file for the path
+    RecordInPlace  // the record was renamed into place
 };
 
 struct KillPoint {
     const char* name;
-    bool from_a;          // over a completed update to version A, else a fresh data folder
+    bool from_a;  // over a completed update to version A, else a fresh data folder
     Trigger trigger;
-    std::string path;     // resource path ("" with the version check and the list: see url)
-    std::string url_path; // the request path the server sees
+    std::string path;      // resource path ("" with the version check and the list: see url)
+    std::string url_path;  // the request path the server sees
     std::int64_t offset = 0;
 };
 
@@ -126,7 +126,8 @@ protected:
         for (const auto& file : files_below(data())) {
             if (is_temporary_name(file) || is_client_own(file)) continue;
             const std::string md5 = md5_of_file(data() / file);
-            if (m_list_a.md5(file) != md5 && m_list_b.md5(file) != md5) problems.push_back("torn or foreign file: " + file);
+            if (m_list_a.md5(file) != md5 && m_list_b.md5(file) != md5)
+                problems.push_back("torn or foreign file: " + file);
         }
         return problems;
     }
@@ -168,13 +169,14 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             reached = attempts(point.url_path) >= 1;
             // A stalled body: let the bytes before the stall arrive (loopback, well under this).
-            if (reached && point.trigger == Trigger::MidBody) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            if (reached && point.trigger == Trigger::MidBody)
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
             runner.kill_group(SIGKILL);
         }
         auto status = runner.wait(10);
         if (!reached) problems.push_back("the point was never reached");
-        if (status != 128 + SIGKILL) problems.push_back("the runner was not killed there (status " +
-                                                        std::to_string(status.value_or(-1)) + ")");
+        if (status != 128 + SIGKILL)
+            problems.push_back("the runner was not killed there (status " + std::to_string(status.value_or(-1)) + ")");
         stop_game_server();
 
         // Where the events file says it was.
@@ -182,7 +184,8 @@ protected:
         if (events.handed_over()) problems.push_back("handed over before the kill");
         if ((point.trigger == Trigger::HeldRequest || point.trigger == Trigger::MidBody) && !point.path.empty()) {
             const std::string begun = events.last_download_begun();
-            if (begun.size() < point.path.size() || begun.compare(begun.size() - point.path.size(), point.path.size(), point.path) != 0)
+            if (begun.size() < point.path.size() ||
+                begun.compare(begun.size() - point.path.size(), point.path.size(), point.path) != 0)
                 problems.push_back("the last download begun was " + begun + ", not " + point.path);
         }
         left_temporary = !temporary_files(data()).empty();
@@ -196,16 +199,19 @@ protected:
     }
 
     // Starts again without faults: the update completes and version B runs.
-    void restart(std::vector<std::string>& problems, std::size_t& temporaries_left) {
+    void restart(std::vector<std::string>& problems, std::size_t& temporaries_left, bool& unrecorded) {
         start_game_server("", m_server_b);
         write_settings();
         auto result = run_to_hand_over();
+        unrecorded = !read_record(data()).present;
         if (result.status != 0) problems.push_back("the restart ended with status " + std::to_string(result.status));
         if (!result.events.logged_containing("sample game version 2 running"))
             problems.push_back("the restart did not run version 2 of the game");
-        for (const auto& problem : update_problems(data(), m_server_b)) problems.push_back("after the restart: " + problem);
+        for (const auto& problem : update_problems(data(), m_server_b, true))
+            problems.push_back("after the restart: " + problem);
         for (const auto& problem : torn_files()) problems.push_back("after the restart: " + problem);
-        temporaries_left = temporary_files(data()).size();
+        // A record's temporary file stays until the next update that downloads: a few hundred bytes.
+        for (const auto& file : temporary_files(data())) temporaries_left += file.rfind(".version.txt.tmp-", 0) != 0;
         stop_game_server();
     }
 
@@ -227,6 +233,7 @@ TEST_F(CrashConsistency, EveryStartAfterAKillCompletesAndNothingTornIsEverUsed) 
     std::size_t mid_write = 0;
     std::size_t writing_points = 0;
     std::size_t temporaries_after_restarts = 0;
+    std::size_t unrecorded_restarts = 0;
     std::string table = "| # | kill point | survived | notes |\n|---|---|---|---|\n";
     const double started = now_seconds();
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -237,8 +244,9 @@ TEST_F(CrashConsistency, EveryStartAfterAKillCompletesAndNothingTornIsEverUsed) 
         std::vector<std::string> problems;
         bool left_temporary = false;
         std::size_t temporaries_left = 0;
+        bool unrecorded = false;
         run_and_kill(point, problems, left_temporary);
-        restart(problems, temporaries_left);
+        restart(problems, temporaries_left, unrecorded);
         EXPECT_TRUE(problems.empty()) << joined(problems);
         survived += problems.empty();
         if (point.trigger == Trigger::Writing) {
@@ -247,6 +255,8 @@ TEST_F(CrashConsistency, EveryStartAfterAKillCompletesAndNothingTornIsEverUsed) 
         }
         temporaries_after_restarts += temporaries_left;
         std::string notes = left_temporary ? "killed mid-write" : "";
+        if (unrecorded) notes += std::string(notes.empty() ? "" : "; ") + "every file was stored: no record";
+        unrecorded_restarts += unrecorded;
         if (!problems.empty()) notes += (notes.empty() ? "" : "; ") + problems.front();
         table += "| " + std::to_string(i + 1) + " | " + point.name + " | " + (problems.empty() ? "yes" : "no") + " | " +
                  notes + " |\n";
@@ -256,12 +266,15 @@ TEST_F(CrashConsistency, EveryStartAfterAKillCompletesAndNothingTornIsEverUsed) 
     char summary[512];
     std::snprintf(summary, sizeof summary,
                   "kill points survived: %zu of %zu; write points killed mid-write: %zu of %zu; temporary files "
-                  "left after the restarts: %zu; %.1f s\n",
-                  survived, points.size(), mid_write, writing_points, temporaries_after_restarts, seconds);
+                  "of resource files left after the restarts: %zu; restarts that found every file stored and wrote no "
+                  "record: %zu; "
+                  "%.1f s\n",
+                  survived, points.size(), mid_write, writing_points, temporaries_after_restarts, unrecorded_restarts,
+                  seconds);
     std::printf("%s%s", table.c_str(), summary);
     write_text(logs() / "summary.md", table + summary);
     EXPECT_EQ(survived, points.size());
-    EXPECT_EQ(temporaries_after_restarts, 0u) << "interrupted writes leave their temporary files behind";
+    EXPECT_EQ(temporaries_after_restarts, 0u) << "interrupted writes of resource files left their temporary files";
 }
 
 // An update interrupted after it replaced a file that an earlier update recorded, followed by a

@@ -100,24 +100,29 @@ Process::~Process() {
 }
 
 void Process::start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << err;
+    start_with_stderr_fd(argv, out, fd);
+    ::close(fd);
+}
+
+void Process::start_with_stderr_fd(const std::vector<std::string>& argv, const fs::path& out, int err_fd) {
     ASSERT_FALSE(argv.empty());
     // Everything the child needs is made before fork: after it only async-signal-safe calls.
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     const std::string out_path = out.string();
-    const std::string err_path = err.string();
     pid_t pid = fork();
     ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
     if (pid == 0) {
         setpgid(0, 0);
         int in = ::open("/dev/null", O_RDONLY);
         int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0) _exit(126);
+        if (in < 0 || o < 0) _exit(126);
         dup2(in, STDIN_FILENO);
         dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
+        dup2(err_fd, STDERR_FILENO);
         execve(args[0], args.data(), environ);
         _exit(127);
     }
@@ -177,8 +182,10 @@ Events Events::read(const fs::path& file) {
         try {
             events.lines.push_back(Json::parse(texts[i]));
         } catch (const std::exception&) {
-            if (i + 1 == texts.size()) events.torn_tail = true;
-            else ADD_FAILURE() << "not a JSON line in " << file << ": " << texts[i].substr(0, 200);
+            if (i + 1 == texts.size())
+                events.torn_tail = true;
+            else
+                ADD_FAILURE() << "not a JSON line in " << file << ": " << texts[i].substr(0, 200);
         }
     }
     return events;
@@ -385,6 +392,7 @@ std::vector<Secret> known_secrets() {
     add("WeChat login code", kWechatCode);
     add("host service token", kHsToken);
     add("device token", kTdId);
+    add("YSDK login ticket", kYsdkTicket);
     return secrets;
 }
 
@@ -471,10 +479,12 @@ void ReliabilityTest::write_settings(const std::string& template_name, const std
 
 std::vector<std::string> ReliabilityTest::runner_args(const std::string& profile_name,
                                                       const std::vector<std::string>& extra, bool paced) {
-    std::vector<std::string> args = {runner_program(), "--headless", "--settings", settings_file().string(),
-                                     "--data-dir", data().string(), "--host-profile",
-                                     fs::path(profile_name).is_absolute() ? profile_name : profile(profile_name).string(),
-                                     "--log-switch", "on"};
+    std::vector<std::string> args = {
+        runner_program(), "--headless",
+        "--settings",     settings_file().string(),
+        "--data-dir",     data().string(),
+        "--host-profile", fs::path(profile_name).is_absolute() ? profile_name : profile(profile_name).string(),
+        "--log-switch",   "on"};
     if (!paced) args.push_back("--unpaced");
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -555,19 +565,31 @@ std::vector<std::string> record_problems(const fs::path& data) {
     if (!record.parses()) return {"the record is torn: " + record.error};
     for (const auto& [path, md5] : record.entries) {
         const fs::path file = data / path;
-        if (!fs::is_regular_file(file)) problems.push_back("recorded but missing: " + path);
-        else if (md5_of_file(file) != md5) problems.push_back("recorded with an MD5 its file no longer has: " + path);
+        if (!fs::is_regular_file(file))
+            problems.push_back("recorded but missing: " + path);
+        else if (md5_of_file(file) != md5)
+            problems.push_back("recorded with an MD5 its file no longer has: " + path);
     }
     return problems;
 }
 
-std::vector<std::string> update_problems(const fs::path& data, const fs::path& server_folder) {
+std::vector<std::string> update_problems(const fs::path& data, const fs::path& server_folder, bool allow_unrecorded) {
     std::vector<std::string> problems;
     const ResourceList list = read_list(server_folder / "Version.txt");
     const ResourceList packaged = packaged_list();
     Record record = read_record(data);
+    if (!record.present && allow_unrecorded) {
+        for (const auto& entry : list.entries) {
+            if (packaged.md5(entry.path) == entry.md5) continue;
+            const fs::path file = data / entry.path;
+            if (!fs::is_regular_file(file) || md5_of_file(file) != entry.md5)
+                problems.push_back("no record, and " + entry.path + " is not stored as listed");
+        }
+        return problems;
+    }
     if (!record.parses()) return {record.present ? "the record is torn: " + record.error : "no record"};
-    if (record.version != list.version) problems.push_back("record version " + record.version + ", list " + list.version);
+    if (record.version != list.version)
+        problems.push_back("record version " + record.version + ", list " + list.version);
     std::set<std::string> recorded;
     for (const auto& [path, md5] : record.entries) {
         recorded.insert(path);

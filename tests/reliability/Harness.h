@@ -48,6 +48,8 @@ public:
     Process& operator=(const Process&) = delete;
 
     void start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err);
+    // The same with standard error on an open descriptor (a terminal, for instance).
+    void start_with_stderr_fd(const std::vector<std::string>& argv, const fs::path& out, int err_fd);
     // The exit status (128 + signal when killed), or nothing while it runs after `seconds`.
     std::optional<int> wait(double seconds);
     void kill_group(int signal);
@@ -140,6 +142,7 @@ std::vector<Secret> known_secrets();
 inline constexpr const char* kWechatCode = "wxcode-5e1f0c9a7b3d";
 inline constexpr const char* kHsToken = "hstoken-8c2d4e6f1a0b";
 inline constexpr const char* kTdId = "tdid-token-3f7a9b1c2d";
+inline constexpr const char* kYsdkTicket = "ysdk-ticket-6b0e2f4a9c";
 // Where each secret appears below a folder: "file: what" per finding. `lines` counts the lines read.
 std::vector<std::string> scan_for_secrets(const fs::path& folder, std::size_t* files = nullptr,
                                           std::size_t* lines = nullptr);
@@ -228,8 +231,11 @@ ResourceList packaged_list();
 std::vector<std::string> record_problems(const fs::path& data);
 // After a completed update: the record parses and has the list's version, every recorded file
 // has on disk the MD5 the record and the list give, and every listed file that differs from
-// the packaged list is recorded.
-std::vector<std::string> update_problems(const fs::path& data, const fs::path& server_folder);
+// the packaged list is recorded. With `allow_unrecorded`, a missing record passes when every
+// such file is stored with the list's MD5 (an update cut short while writing its record: the
+// next start hashes the stored files, finds nothing to download and writes no record).
+std::vector<std::string> update_problems(const fs::path& data, const fs::path& server_folder,
+                                         bool allow_unrecorded = false);
 std::string joined(const std::vector<std::string>& lines);
 
 }  // namespace reliability

@@ -139,6 +139,7 @@ TEST_F(ListsTest, ServerListReadsTheSameWithLfCrlfAndEmptyLines) {
         "version,1.0.3.2\nAndroid," + kMd5Abc + ",3\nappres/a.bytes," + kMd5Xyz + ",12\n",
         "\n\nAndroid," + kMd5Abc + ",3\n\nappres/a.bytes," + kMd5Xyz + ",12,extra\nversion,1.0.3.2",
         "version,1.0.3.2\r\nAndroid," + kMd5Abc + ",3\r\nappres/a.bytes," + kMd5Xyz + ",12\r\n",
+        "version,1.0.3.2\nAndroid," + kMd5Abc + "\r,3\nappres/a.bytes,\r" + kMd5Xyz + ",12\n",  // CRs inside MD5s
     };
     for (const auto& text : texts) {
         auto m = VersionMgr::Create();
@@ -154,7 +155,7 @@ TEST_F(ListsTest, ServerListReadsTheSameWithLfCrlfAndEmptyLines) {
         EXPECT_EQ(*b.res_md5, kMd5Xyz);
         EXPECT_EQ(b.res_size, 12);
         // The version keeps its carriage return; it still compares as its numbers.
-        bool crlf = text.find('\r') != std::string::npos;
+        bool crlf = text.starts_with("version,1.0.3.2\r");
         EXPECT_EQ(*VersionMgrAccess::cdn_version(*m), crlf ? "1.0.3.2\r" : "1.0.3.2");
         EXPECT_EQ(GameDefine::resVersion, *VersionMgrAccess::cdn_version(*m));
     }
@@ -237,6 +238,13 @@ TEST_F(ListsTest, RecordOlderThanThePackageIsNotUsed) {
     VersionMgrAccess::TakeLocalRecord(*same, "version,1.0.4.0\nAndroid," + kMd5Abc + "\n");
     EXPECT_TRUE(same->CheckFileIsInVersionFile("Android"));
     EXPECT_FALSE(same->CheckFileIsInVersionFile("android"));  // keys differ by case
+}
+
+TEST_F(ListsTest, WithoutADataFolderNothingIsReadOrWrittenOutsideIt) {
+    DownloadConfig::downLoadPath = "";
+    VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\netc/hostname," + kMd5Abc + ",3\n");
+    VersionMgrAccess::TakePackagedList(*mgr, "version,1.0.3.0\n");
+    EXPECT_THROW(VersionMgrAccess::CompareMd5Local(*mgr), engine::IoError);
 }
 
 TEST(VersionHelperTest, Md5OfAFile) {
