@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -231,8 +232,9 @@ void remove(const std::string& path) {
 
 std::size_t remove_abandoned_temporaries(const std::string& folder, const std::vector<std::string>& names) {
     if (names.empty()) return 0;
-    std::vector<std::string> wanted;
-    for (const auto& name : names) wanted.push_back(name.size() > 200 ? name.substr(0, 200) : name);
+    // Names as create_temporary shortens them; a set, for folders of many files.
+    std::set<std::string, std::less<>> wanted;
+    for (const auto& name : names) wanted.insert(name.size() > 200 ? name.substr(0, 200) : name);
     DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!listing) return 0;
     std::vector<std::string> abandoned;
@@ -242,7 +244,7 @@ std::size_t remove_abandoned_temporaries(const std::string& folder, const std::v
         const auto marker = text.rfind(".tmp-");
         if (text.size() < 2 || text[0] != '.' || marker == std::string_view::npos || marker < 2) continue;
         const std::string_view name = text.substr(1, marker - 1);
-        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
+        if (wanted.find(name) == wanted.end()) continue;
         const std::string_view suffix = text.substr(marker + 5);
         const auto dash = suffix.find('-');
         const auto second = dash == std::string_view::npos ? dash : suffix.find('-', dash + 1);

@@ -112,6 +112,18 @@ void Process::start_with_stderr_fd(const std::vector<std::string>& argv, const f
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env_texts;
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        bool replaced = false;
+        for (const auto& extra : m_env) replaced = replaced || name_of(extra) == name_of(text);
+        if (!replaced) env_texts.push_back(text);
+    }
+    env_texts.insert(env_texts.end(), m_env.begin(), m_env.end());
+    std::vector<char*> envp;
+    for (auto& entry : env_texts) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const std::string out_path = out.string();
     pid_t pid = fork();
     ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
@@ -123,7 +135,7 @@ void Process::start_with_stderr_fd(const std::vector<std::string>& argv, const f
         dup2(in, STDIN_FILENO);
         dup2(o, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
-        execve(args[0], args.data(), environ);
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     // Both sides set the group, so a kill right after start reaches it either way.
@@ -497,6 +509,7 @@ void ReliabilityTest::start_runner(Process& process, const std::vector<std::stri
     m_last_err = m_logs / (stem + ".err");
     std::vector<std::string> with_events = args;
     with_events.insert(with_events.begin() + 1, {"--events", m_last_events.string()});
+    process.set_env(m_runner_env);
     process.start(with_events, m_logs / (stem + ".out"), m_last_err);
 }
 

@@ -50,6 +50,8 @@ public:
     void start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err);
     // The same with standard error on an open descriptor (a terminal, for instance).
     void start_with_stderr_fd(const std::vector<std::string>& argv, const fs::path& out, int err_fd);
+    // Entries ("NAME=value") the next start adds to this process's environment.
+    void set_env(std::vector<std::string> env) { m_env = std::move(env); }
     // The exit status (128 + signal when killed), or nothing while it runs after `seconds`.
     std::optional<int> wait(double seconds);
     void kill_group(int signal);
@@ -58,6 +60,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    std::vector<std::string> m_env;
 };
 
 // Runs a program to its end; false (and its output in `output`) when it fails or overruns.
@@ -189,8 +192,10 @@ protected:
     // --host-profile, --log-switch on, and --unpaced unless `paced`.
     std::vector<std::string> runner_args(const std::string& profile_name, const std::vector<std::string>& extra,
                                          bool paced = false);
-    // Starts the runner; the events file of this run is returned in `events_file`.
+    // Starts the runner, its events file in the log folder (last_events_file()).
     void start_runner(Process& process, const std::vector<std::string>& args);
+    // Environment entries of the runs from now on ("NAME=value").
+    void set_runner_env(std::vector<std::string> env) { m_runner_env = std::move(env); }
     RunResult run(const std::vector<std::string>& args, double timeout = 60);
     // A run that must hand over: --exit-after-entry 0, --timeout 60.
     RunResult run_to_hand_over(const std::string& profile_name = "agree-and-enter.json");
@@ -218,6 +223,7 @@ protected:
     std::unique_ptr<devserver::DevServer> m_game;
     testing_support::Nginx m_nginx;
     int m_runs = 0;
+    std::vector<std::string> m_runner_env;
     fs::path m_last_events;
     fs::path m_last_err;
 };

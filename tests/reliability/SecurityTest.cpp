@@ -331,6 +331,9 @@ TEST_P(SecretsInLogs, NoSecretReachesALogLineOrTheEventsFile) {
     if (!m_nginx.start(www)) GTEST_SKIP() << m_nginx.error();
     start_game_server(m_nginx.url("/server/"), {}, 1, profile_file);
     write_settings();
+    // The JVM handles SIGSEGV itself; a sanitizer build must leave that signal to it.
+    if (GetParam() == "java")
+        set_runner_env({"ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=1"});
 
     auto result = run(runner_args(profile_file.string(),
                                   {"--host", GetParam(), "--exit-after-entry", "1.5", "--timeout", "60",
