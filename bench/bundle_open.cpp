@@ -22,7 +22,7 @@
 #include "engine/bundle/Bundle.h"
 #include "engine/bundle/BundleWriter.h"
 #include "engine/bundle/ByteSource.h"
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         // Loading the large asset.
         double load_seconds = best_seconds(5, [&] {
             auto bundle = engine::Bundle::open(large_path);
-            auto asset = bundle ? bundle->load_asset<engine::TextAsset>("large") : nullptr;
+            auto asset = bundle ? bundle->load_asset<engine::TextResource>("large") : nullptr;
             if (!asset || asset->bytes().size() != kLargeAssetSize) throw std::runtime_error("the large asset does not load");
         });
         double decrypt_seconds = openssl_decrypt_seconds(kLargeAssetSize, 5);

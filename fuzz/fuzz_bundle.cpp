@@ -19,7 +19,7 @@
 
 #include "engine/bundle/Bundle.h"
 #include "engine/bundle/BundleWriter.h"
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto asset = bundle->load_asset(name);
         if (asset && asset->name() != name) fuzz::broken("an asset comes back under another name");
         if (auto text = texts.find(name); text != texts.end()) {
-            auto loaded = std::dynamic_pointer_cast<engine::TextAsset>(asset);
+            auto loaded = std::dynamic_pointer_cast<engine::TextResource>(asset);
             if (!loaded || loaded->text() != text->second) fuzz::broken("a text asset does not come back unchanged");
         }
     }

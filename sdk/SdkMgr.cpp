@@ -6,7 +6,7 @@
 #include "engine/core/Errors.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
-#include "engine/scene/GameObject.h"
+#include "engine/scene/SceneObject.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void SdkMgr::Init() {
 
 SdkMono& SdkMgr::SDKListen() {
     if (SdkMono* cached = _sdkListen.get()) return *cached;
-    engine::GameObject* object = engine::Engine::current().scene().find_active(SdkMono::androidListenName);
+    engine::SceneObject* object = engine::Engine::current().scene().find_active(SdkMono::androidListenName);
     if (!object)
         throw engine::NullReferenceError(std::string("no active scene object named ") + SdkMono::androidListenName);
     auto* listener = object->get_component<SdkMono>();

@@ -1,7 +1,7 @@
 #include "sdk/SdkMono.h"
 
 #include "engine/scene/ComponentRegistry.h"
-#include "engine/scene/GameObject.h"
+#include "engine/scene/SceneObject.h"
 
 namespace {
 // Scenes create the listener by name.

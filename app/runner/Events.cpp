@@ -4,7 +4,7 @@
 
 #include "engine/core/EventsFile.h"
 #include "engine/http/HttpRequest.h"
-#include "engine/scene/GameObject.h"
+#include "engine/scene/SceneObject.h"
 
 namespace runner {
 
@@ -43,7 +43,7 @@ void write_http_event(const engine::HttpRequest& request) {
     engine::EventsFile::write(std::move(event));
 }
 
-void write_object_created_event(const engine::GameObject& object) {
+void write_object_created_event(const engine::SceneObject& object) {
     nlohmann::ordered_json event{{"kind", "object_created"}, {"name", object.name()}};
     if (const auto* parent = object.parent()) event["parent"] = parent->name();
     else event["parent"] = nullptr;

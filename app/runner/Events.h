@@ -20,7 +20,7 @@
 
 namespace engine {
 class HttpRequest;
-class GameObject;
+class SceneObject;
 }  // namespace engine
 
 namespace runner {
@@ -46,6 +46,6 @@ private:
 };
 
 void write_http_event(const engine::HttpRequest& request);
-void write_object_created_event(const engine::GameObject& object);
+void write_object_created_event(const engine::SceneObject& object);
 
 }  // namespace runner

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "engine/scene/GameObject.h"
+#include "engine/scene/SceneObject.h"
 #include "engine/scene/Scene.h"
 #include "engine/ui/Widgets.h"
 #include "game/launch/Loading.h"
@@ -17,17 +17,17 @@ namespace {
 constexpr int kBarWidth = 40;
 constexpr const char* kIndent = "              ";
 
-bool shown(const engine::Ref<engine::GameObject>& object) {
-    const engine::GameObject* o = object.get();
+bool shown(const engine::Ref<engine::SceneObject>& object) {
+    const engine::SceneObject* o = object.get();
     return o && o->active_in_hierarchy();
 }
 
 // The control at `path` under `root` when it has a component of type T.
 template <class T>
-T* control(const engine::Ref<engine::GameObject>& root, const char* path) {
-    engine::GameObject* r = root.get();
+T* control(const engine::Ref<engine::SceneObject>& root, const char* path) {
+    engine::SceneObject* r = root.get();
     if (!r) return nullptr;
-    engine::GameObject* found = r->find(path);
+    engine::SceneObject* found = r->find(path);
     return found ? found->get_component<T>() : nullptr;
 }
 
@@ -36,7 +36,7 @@ bool usable(const T* widget) {
     return widget && widget->is_active_and_enabled();
 }
 
-Loading* find_loading(engine::GameObject& object) {
+Loading* find_loading(engine::SceneObject& object) {
     if (object.is_destroyed()) return nullptr;
     if (auto* loading = object.get_component<Loading>()) return loading;
     for (auto* child : object.children())

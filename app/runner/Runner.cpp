@@ -19,7 +19,7 @@
 #include "engine/java/JavaBridge.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
-#include "engine/scene/GameObject.h"
+#include "engine/scene/SceneObject.h"
 #include "engine/settings/Settings.h"
 #include "game/GameComponents.h"
 #include "game/launch/ConsoleToScreen.h"
@@ -74,9 +74,9 @@ struct LoopState {
 };
 
 // Whether an object is the entry object: "GameEntry" directly under the launcher's object.
-bool is_entry(const engine::GameObject& object) {
+bool is_entry(const engine::SceneObject& object) {
     if (object.name() != kEntryName) return false;
-    const engine::GameObject* parent = object.parent();
+    const engine::SceneObject* parent = object.parent();
     return parent && parent->get_component<Launcher>() != nullptr;
 }
 
@@ -261,7 +261,7 @@ int run(const Options& options) {
         if (engine::EventsFile::is_open()) write_http_event(request);
     });
     engine::Scene& scene = engine->scene();
-    scene.add_instantiation_observer([&loop, &scene, &engine](engine::GameObject& object) {
+    scene.add_instantiation_observer([&loop, &scene, &engine](engine::SceneObject& object) {
         // The first scene's own objects are not copies the game asked for.
         if (!scene.first_scene_loaded()) return;
         if (engine::EventsFile::is_open()) write_object_created_event(object);

@@ -81,7 +81,7 @@ private:
     std::uint64_t m_bytes_read_before_unload = 0;
 };
 
-// The short name of an asset type, as logs show it ("TextAsset", "ObjectTemplate").
+// The short name of an asset type, as logs show it ("TextResource", "ObjectTemplate").
 template <class T>
 std::string short_type_name() {
     std::string name = demangle(typeid(T).name());

@@ -8,7 +8,7 @@
 #include "engine/bundle/BundleManifest.h"
 #include "engine/bundle/Sprite.h"
 #include "engine/bundle/SpriteAtlas.h"
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/scene/ObjectTemplate.h"
 
 namespace engine::bundle_format {
@@ -351,7 +351,7 @@ std::vector<std::uint8_t> encode_manifest(const BundleManifest& manifest) {
 std::shared_ptr<Asset> decode_asset(AssetKind kind, std::string name, std::vector<std::uint8_t> plain) {
     switch (kind) {
     case AssetKind::Text:
-        return std::make_shared<TextAsset>(std::move(name), std::move(plain));
+        return std::make_shared<TextResource>(std::move(name), std::move(plain));
     case AssetKind::ObjectTemplate: {
         auto tree = parse_json(plain);
         if (!tree || !tree->is_object()) return nullptr;

@@ -11,7 +11,7 @@ public:
     explicit Asset(std::string name) : m_name(std::move(name)) {}
     virtual ~Asset() = default;
     const std::string& name() const { return m_name; }
-    // Short type name, as logs and errors show it ("TextAsset", "ObjectTemplate", ...).
+    // Short type name, as logs and errors show it ("TextResource", "ObjectTemplate", ...).
     virtual std::string type_name() const = 0;
 
 private:

@@ -50,7 +50,7 @@ void Engine::deliver_messages() {
     for (auto& message : m_messages.take_all()) {
         for (auto& observer : m_message_observers) run_guarded("", [&] { observer(message); });
         run_guarded("", [&] {
-            GameObject* target = m_scene->find_active(message.object);
+            SceneObject* target = m_scene->find_active(message.object);
             if (!target) {
                 Log::warning("callback message " + message.name + ": no active object named " + message.object);
                 return;

@@ -110,9 +110,9 @@ void Component::start_steps(Steps steps) {
 namespace scene_internal {
 
 void refresh(Component& component) {
-    GameObject* owner = SceneAccess::object(component);
+    SceneObject* owner = SceneAccess::object(component);
     if (!component.is_alive() || !owner) return;
-    GameObject& object = *owner;
+    SceneObject& object = *owner;
     if (SceneAccess::building(object)) return;
     const bool active = object.active_in_hierarchy();
     if (active && !SceneAccess::awoken(component)) {
@@ -131,12 +131,12 @@ void refresh(Component& component) {
     }
 }
 
-void refresh_subtree(GameObject& object) {
+void refresh_subtree(SceneObject& object) {
     for (auto* component : object.components()) refresh(*component);
     for (auto* child : object.children()) refresh_subtree(*child);
 }
 
-void collect_subtree(GameObject& object, std::vector<GameObject*>& out) {
+void collect_subtree(SceneObject& object, std::vector<SceneObject*>& out) {
     out.push_back(&object);
     for (auto* child : object.children()) collect_subtree(*child, out);
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/scene/GameObject.h"
+#include "engine/scene/SceneObject.h"
 #include "engine/scene/Ref.h"
 
 namespace engine {
@@ -28,7 +28,7 @@ public:
     Component() = default;
     ~Component() override;
 
-    GameObject& game_object() const { return *m_object; }
+    SceneObject& game_object() const { return *m_object; }
     const std::string& type_name() const { return m_type_name; }
 
     bool enabled() const { return m_enabled; }
@@ -63,7 +63,7 @@ public:
     void start_steps(Steps steps);
 
 private:
-    friend class GameObject;
+    friend class SceneObject;
     friend class Scene;
     friend struct SceneAccess;
     struct RunningSteps {
@@ -73,7 +73,7 @@ private:
     void purge_finished_steps();
     void stop_all_steps();
     void stop_all_steps_soft();
-    GameObject* m_object = nullptr;
+    SceneObject* m_object = nullptr;
     std::string m_type_name;
     bool m_enabled = true;
     bool m_awoken = false;

@@ -4,7 +4,7 @@
 
 namespace engine {
 
-GameObject* Fields::object(std::string_view name) const {
+SceneObject* Fields::object(std::string_view name) const {
     if (!has(name)) return nullptr;
     const auto& field = m_values.at(std::string(name));
     if (field.is_null()) return nullptr;
@@ -13,7 +13,7 @@ GameObject* Fields::object(std::string_view name) const {
     if (!m_root) throw NullReferenceError("field \"" + std::string(name) + "\": no root to resolve against");
     auto path = field.at("$ref").get<std::string>();
     if (path.empty() || path == ".") return m_root;
-    GameObject* target = m_root->find(path);
+    SceneObject* target = m_root->find(path);
     if (!target)
         throw KeyNotFoundError("field \"" + std::string(name) + "\": no object at \"" + path + "\"");
     return target;

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "engine/scene/Component.h"
-#include "engine/scene/GameObject.h"
+#include "engine/scene/SceneObject.h"
 
 namespace engine {
 
 class Fields {
 public:
-    Fields(const nlohmann::json& values, GameObject* root) : m_values(values), m_root(root) {}
+    Fields(const nlohmann::json& values, SceneObject* root) : m_values(values), m_root(root) {}
 
     bool has(std::string_view name) const { return m_values.is_object() && m_values.contains(name); }
     const nlohmann::json& raw() const { return m_values; }
@@ -34,11 +34,11 @@ public:
     }
 
     // The object a reference field names; nullptr when the field is absent or null.
-    GameObject* object(std::string_view name) const;
+    SceneObject* object(std::string_view name) const;
     // The component of type T on the object a reference field names.
     template <class T>
     T* component(std::string_view name) const {
-        GameObject* target = object(name);
+        SceneObject* target = object(name);
         if (!target) return nullptr;
         const auto& field = m_values.at(std::string(name));
         if (field.contains("component")) {
@@ -51,7 +51,7 @@ public:
 private:
     [[noreturn]] static void throw_type_error(std::string_view name, const char* what);
     const nlohmann::json& m_values;
-    GameObject* m_root;
+    SceneObject* m_root;
 };
 
 }  // namespace engine

@@ -20,7 +20,7 @@ std::vector<std::function<void()>>& after_first_scene_hooks() {
 struct PendingFields {
     Component* component;
     const nlohmann::json* fields;
-    GameObject* root;
+    SceneObject* root;
 };
 }  // namespace
 
@@ -32,9 +32,9 @@ Scene::~Scene() {
     collect_destroyed();
 }
 
-GameObject* Scene::create_object(std::string name, GameObject* parent) {
-    std::unique_ptr<GameObject> object(new GameObject(*this, std::move(name)));
-    GameObject* raw = object.get();
+SceneObject* Scene::create_object(std::string name, SceneObject* parent) {
+    std::unique_ptr<SceneObject> object(new SceneObject(*this, std::move(name)));
+    SceneObject* raw = object.get();
     if (parent) {
         raw->m_parent = parent;
         parent->m_children.push_back(std::move(object));
@@ -44,8 +44,8 @@ GameObject* Scene::create_object(std::string name, GameObject* parent) {
     return raw;
 }
 
-GameObject* Scene::find_active(std::string_view name) const {
-    std::function<GameObject*(GameObject*)> walk = [&](GameObject* object) -> GameObject* {
+SceneObject* Scene::find_active(std::string_view name) const {
+    std::function<SceneObject*(SceneObject*)> walk = [&](SceneObject* object) -> SceneObject* {
         if (!object->active_self() || object->is_destroyed()) return nullptr;
         if (object->name() == name) return object;
         for (auto* child : object->children())
@@ -62,14 +62,14 @@ namespace {
 std::string member_path(const std::string& where, const char* member) { return where + "." + member; }
 
 // Builds objects and components of a tree without running any hook.
-std::unique_ptr<GameObject> build_tree(Scene& scene, const nlohmann::json& tree, GameObject* root,
+std::unique_ptr<SceneObject> build_tree(Scene& scene, const nlohmann::json& tree, SceneObject* root,
                                        std::vector<PendingFields>& pending, const std::string& where,
-                                       const std::function<std::unique_ptr<GameObject>(std::string)>& make) {
+                                       const std::function<std::unique_ptr<SceneObject>(std::string)>& make) {
     if (!tree.is_object()) throw FormatError(where + ": an object template must be a JSON object");
-    std::string name = tree.value("name", std::string("GameObject"));
+    std::string name = tree.value("name", std::string("SceneObject"));
     auto object = make(name);
     SceneAccess::set_building(*object, true);
-    GameObject* self_root = root ? root : object.get();
+    SceneObject* self_root = root ? root : object.get();
     if (auto it = tree.find("active"); it != tree.end()) {
         if (!it->is_boolean()) throw FormatError(member_path(where, "active") + " must be true or false");
         object->set_active(it->get<bool>());
@@ -109,7 +109,7 @@ std::unique_ptr<GameObject> build_tree(Scene& scene, const nlohmann::json& tree,
     return object;
 }
 
-void finish_building(GameObject& object, std::vector<GameObject*>& built) {
+void finish_building(SceneObject& object, std::vector<SceneObject*>& built) {
     SceneAccess::set_building(object, false);
     built.push_back(&object);
     for (auto* child : object.children()) finish_building(*child, built);
@@ -117,20 +117,20 @@ void finish_building(GameObject& object, std::vector<GameObject*>& built) {
 
 }  // namespace
 
-GameObject* Scene::instantiate(const ObjectTemplate& object_template, GameObject* parent) {
+SceneObject* Scene::instantiate(const ObjectTemplate& object_template, SceneObject* parent) {
     return instantiate(object_template.tree(), parent);
 }
 
-GameObject* Scene::instantiate(const nlohmann::json& tree, GameObject* parent) {
+SceneObject* Scene::instantiate(const nlohmann::json& tree, SceneObject* parent) {
     std::vector<const nlohmann::json*> trees{&tree};
     auto made = instantiate_all(trees, parent);
     return made.empty() ? nullptr : made.front();
 }
 
-std::vector<GameObject*> Scene::instantiate_all(const std::vector<const nlohmann::json*>& trees, GameObject* parent) {
+std::vector<SceneObject*> Scene::instantiate_all(const std::vector<const nlohmann::json*>& trees, SceneObject* parent) {
     std::vector<PendingFields> pending;
-    std::vector<std::unique_ptr<GameObject>> built_roots;
-    auto make = [this](std::string name) { return std::unique_ptr<GameObject>(new GameObject(*this, std::move(name))); };
+    std::vector<std::unique_ptr<SceneObject>> built_roots;
+    auto make = [this](std::string name) { return std::unique_ptr<SceneObject>(new SceneObject(*this, std::move(name))); };
     for (const auto* tree : trees)
         built_roots.push_back(build_tree(*this, *tree, nullptr, pending, tree->value("name", std::string("?")), make));
     // Fields are set once the whole tree exists, so references resolve to any object in it.
@@ -138,9 +138,9 @@ std::vector<GameObject*> Scene::instantiate_all(const std::vector<const nlohmann
         Fields fields(*entry.fields, entry.root);
         entry.component->deserialize(fields);
     }
-    std::vector<GameObject*> out, built;
+    std::vector<SceneObject*> out, built;
     for (auto& object : built_roots) {
-        GameObject* raw = object.get();
+        SceneObject* raw = object.get();
         out.push_back(raw);
         if (parent) SceneAccess::adopt(*parent, std::move(object));
         else m_impl->roots.push_back(std::move(object));
@@ -152,13 +152,13 @@ std::vector<GameObject*> Scene::instantiate_all(const std::vector<const nlohmann
     return out;
 }
 
-void Scene::destroy(GameObject* object) {
+void Scene::destroy(SceneObject* object) {
     if (!object || object->is_destroyed()) return;
-    std::vector<GameObject*> subtree;
+    std::vector<SceneObject*> subtree;
     scene_internal::collect_subtree(*object, subtree);
     // Children first, as their parent stops existing around them.
     for (auto it = subtree.rbegin(); it != subtree.rend(); ++it) {
-        GameObject* o = *it;
+        SceneObject* o = *it;
         for (auto* component : o->components()) {
             if (SceneAccess::effective(*component)) {
                 SceneAccess::effective(*component) = false;
@@ -187,7 +187,7 @@ void Scene::destroy(Component* component) {
     }
     if (SceneAccess::awoken(*component)) run_guarded("", [&] { component->on_destroy(); });
     SceneAccess::mark_destroyed(*component);
-    GameObject* owner = SceneAccess::object(*component);
+    SceneObject* owner = SceneAccess::object(*component);
     auto& list = SceneAccess::components(*owner);
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->get() == component) {
@@ -233,8 +233,8 @@ void Scene::add_instantiation_observer(InstantiationObserver observer) {
     m_impl->observers.push_back(std::move(observer));
 }
 
-std::vector<GameObject*> Scene::roots() const {
-    std::vector<GameObject*> out;
+std::vector<SceneObject*> Scene::roots() const {
+    std::vector<SceneObject*> out;
     for (auto& root : m_impl->roots) out.push_back(root.get());
     return out;
 }
@@ -242,7 +242,7 @@ std::vector<GameObject*> Scene::roots() const {
 void Scene::update_components() {
     // A snapshot: components added or destroyed during this pass are handled safely.
     std::vector<Ref<Component>> snapshot;
-    std::function<void(GameObject*)> walk = [&](GameObject* object) {
+    std::function<void(SceneObject*)> walk = [&](SceneObject* object) {
         if (!object->active_in_hierarchy()) return;
         for (auto* component : object->components()) snapshot.emplace_back(component);
         for (auto* child : object->children()) walk(child);

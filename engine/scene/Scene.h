@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/scene/Component.h"
-#include "engine/scene/GameObject.h"
+#include "engine/scene/SceneObject.h"
 #include "engine/scene/ObjectTemplate.h"
 
 namespace engine {
@@ -22,20 +22,20 @@ public:
     Scene& operator=(const Scene&) = delete;
 
     // A new empty active object, a root when parent is nullptr.
-    GameObject* create_object(std::string name, GameObject* parent = nullptr);
+    SceneObject* create_object(std::string name, SceneObject* parent = nullptr);
 
     // The first active-in-hierarchy object with that name, depth-first from the roots; nullptr.
-    GameObject* find_active(std::string_view name) const;
+    SceneObject* find_active(std::string_view name) const;
 
     // Copies a template under parent (nullptr: a root). All objects and components are built
     // and their fields set first; then awake and on_enable run, parents before children.
     // Tells every instantiation observer about each object created.
-    GameObject* instantiate(const ObjectTemplate& object_template, GameObject* parent);
-    GameObject* instantiate(const nlohmann::json& tree, GameObject* parent);
+    SceneObject* instantiate(const ObjectTemplate& object_template, SceneObject* parent);
+    SceneObject* instantiate(const nlohmann::json& tree, SceneObject* parent);
 
     // Destroys an object with its children and components: disable and destroy hooks now,
     // memory at the end of the frame. Destroying twice is harmless.
-    void destroy(GameObject* object);
+    void destroy(SceneObject* object);
     void destroy(Component* component);
 
     // Loads a scene file's objects ({"objects": [...]}) after destroying every root that is not
@@ -50,10 +50,10 @@ public:
     static void add_after_first_scene_hook(std::function<void()> hook);
     static void clear_after_first_scene_hooks();
 
-    using InstantiationObserver = std::function<void(GameObject& object)>;
+    using InstantiationObserver = std::function<void(SceneObject& object)>;
     void add_instantiation_observer(InstantiationObserver observer);
 
-    std::vector<GameObject*> roots() const;
+    std::vector<SceneObject*> roots() const;
 
     // Frame work: start hooks due, then update hooks of every active and enabled component.
     void update_components();
@@ -61,8 +61,8 @@ public:
     void collect_destroyed();
 
 private:
-    std::vector<GameObject*> instantiate_all(const std::vector<const nlohmann::json*>& trees, GameObject* parent);
-    friend class GameObject;
+    std::vector<SceneObject*> instantiate_all(const std::vector<const nlohmann::json*>& trees, SceneObject* parent);
+    friend class SceneObject;
     friend class Component;
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -13,7 +13,7 @@
 #include "engine/async/Task.h"
 #include "engine/bundle/Sprite.h"
 #include "engine/bundle/SpriteAtlas.h"
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/core/Errors.h"
 #include "engine/hot/ModuleContext.h"
 #include "engine/log/Log.h"
@@ -72,7 +72,7 @@ public:
 private:
     void show_packaged_resources() const {
         if (!m_welcome.empty()) {
-            auto text = SimpleLoader::Load<engine::TextAsset>(m_welcome);
+            auto text = SimpleLoader::Load<engine::TextResource>(m_welcome);
             engine::Log::info(kPrefix + (text ? "welcome text: " + first_line(text->text()) : "no text at " + m_welcome));
         }
         if (!m_sprite.empty()) {
@@ -94,7 +94,7 @@ private:
     // Runs on after awake; `self` reads as absent once the entry object is gone.
     static engine::Task<> load_on_demand(engine::Ref<SampleGame> self, std::string path) {
         engine::Log::info(kPrefix + "fetching the on-demand object " + path);
-        engine::GameObject* object = co_await SimpleLoader::InstantiateSceneObject_Async(path, &self->game_object());
+        engine::SceneObject* object = co_await SimpleLoader::InstantiateSceneObject_Async(path, &self->game_object());
         if (!self) co_return;
         auto* reward = object ? object->get_component<SampleReward>() : nullptr;
         if (!reward) {
@@ -103,7 +103,7 @@ private:
         }
         std::string note_path = reward->note_path();
         if (note_path.empty()) co_return;
-        auto note = co_await SimpleLoader::Load_Async<engine::TextAsset>(note_path);
+        auto note = co_await SimpleLoader::Load_Async<engine::TextResource>(note_path);
         if (!self) co_return;
         engine::Log::info(kPrefix + (note ? "on-demand note: " + first_line(note->text()) : "no on-demand note"));
     }

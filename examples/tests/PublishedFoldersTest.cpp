@@ -17,7 +17,7 @@
 #include "engine/bundle/Bundle.h"
 #include "engine/bundle/BundleManifest.h"
 #include "engine/bundle/SpriteAtlas.h"
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/fs/Files.h"
 #include "engine/hot/ModuleEnvelope.h"
 #include "engine/scene/ObjectTemplate.h"
@@ -91,7 +91,7 @@ protected:
     static engine::OpenedEnvelope module_in(const fs::path& folder, const std::string& name,
                                             std::vector<std::uint8_t>& bytes) {
         auto bundle = open(folder, "appres/hybrid/" + lower(name) + ".bytes");
-        auto asset = bundle ? bundle->load_asset<engine::TextAsset>(name) : nullptr;
+        auto asset = bundle ? bundle->load_asset<engine::TextResource>(name) : nullptr;
         EXPECT_TRUE(asset) << name << " is not a text asset of its bundle";
         if (asset) bytes = asset->bytes();
         return engine::open_envelope(bytes, first_line(kOut / "keys/signing.pub"));
@@ -219,7 +219,7 @@ TEST_F(PublishedFolders, TheOnDemandSetHasItsOwnManifestWithTheTemplateAndItsTex
     ASSERT_TRUE(reward);
     EXPECT_EQ(reward->tree().at("components").at(0).at("type"), "SampleReward");
     auto note_bundle = open(folder, "appres/ondemand/rewardnote.txt");
-    EXPECT_TRUE(note_bundle && note_bundle->load_asset<engine::TextAsset>("RewardNote"));
+    EXPECT_TRUE(note_bundle && note_bundle->load_asset<engine::TextResource>("RewardNote"));
 
     // The client derives the on-demand address from the resource address, so the folder names
     // must follow its rule: served side by side, ".../server/" gives ".../server_async/".

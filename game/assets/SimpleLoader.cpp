@@ -5,15 +5,15 @@
 #include "engine/scene/Ref.h"
 #include "game/update/VersionMgr.h"
 
-engine::GameObject* SimpleLoader::InstantiateSceneObject(const std::string& path, engine::GameObject* parent,
+engine::SceneObject* SimpleLoader::InstantiateSceneObject(const std::string& path, engine::SceneObject* parent,
                                                          const std::string& suffix) {
     auto object_template = Load<engine::ObjectTemplate>(path + suffix);
     if (!object_template) return nullptr;
     return engine::Engine::current().scene().instantiate(*object_template, parent);
 }
 
-engine::Task<engine::GameObject*> SimpleLoader::InstantiateSceneObject_Async(std::string path, engine::GameObject* parent) {
-    engine::Ref<engine::GameObject> parent_ref(parent);
+engine::Task<engine::SceneObject*> SimpleLoader::InstantiateSceneObject_Async(std::string path, engine::SceneObject* parent) {
+    engine::Ref<engine::SceneObject> parent_ref(parent);
     auto object_template = co_await Load_Async<engine::ObjectTemplate>(path + engine::kObjectTemplateSuffix);
     if (!object_template) co_return nullptr;
     if (parent && !parent_ref) co_return nullptr;
@@ -26,7 +26,7 @@ std::shared_ptr<engine::Sprite> SimpleLoader::InstantiateSprite(const std::strin
     return std::make_shared<engine::Sprite>(*sprite);
 }
 
-engine::GameObject* SimpleLoader::InstantiateMesh(const std::string& path, engine::GameObject* parent,
+engine::SceneObject* SimpleLoader::InstantiateMesh(const std::string& path, engine::SceneObject* parent,
                                                   const std::string& suffix) {
     return InstantiateSceneObject(path, parent, suffix);
 }

@@ -9,7 +9,7 @@
 #include "engine/async/Task.h"
 #include "engine/bundle/Bundle.h"
 #include "engine/bundle/Sprite.h"
-#include "engine/scene/GameObject.h"
+#include "engine/scene/SceneObject.h"
 #include "engine/scene/ObjectTemplate.h"
 #include "game/assets/AssetbundleLoader.h"
 #include "game/assets/AssetbundleLoader_Async.h"
@@ -30,15 +30,15 @@ public:
     }
 
     // A new scene object from the template at path + suffix, under parent; nothing without one.
-    static engine::GameObject* InstantiateSceneObject(const std::string& path, engine::GameObject* parent,
+    static engine::SceneObject* InstantiateSceneObject(const std::string& path, engine::SceneObject* parent,
                                                       const std::string& suffix);
     // The same, awaited, with the object-template suffix. A parent destroyed while the load
     // waited gets no child: the result is nothing.
-    static engine::Task<engine::GameObject*> InstantiateSceneObject_Async(std::string path, engine::GameObject* parent);
+    static engine::Task<engine::SceneObject*> InstantiateSceneObject_Async(std::string path, engine::SceneObject* parent);
     // A new copy of the sprite at path + suffix (not the loaded one), or nothing.
     static std::shared_ptr<engine::Sprite> InstantiateSprite(const std::string& path, const std::string& suffix);
     // Same as InstantiateSceneObject: it creates a scene object from a template.
-    static engine::GameObject* InstantiateMesh(const std::string& path, engine::GameObject* parent, const std::string& suffix);
+    static engine::SceneObject* InstantiateMesh(const std::string& path, engine::SceneObject* parent, const std::string& suffix);
     // The whole text of a plain file in the downloaded or packaged bundle folder, or nothing.
     static std::optional<std::string> LoadText(const std::string& path);
 };

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
 #include "engine/hot/HotRuntime.h"
@@ -39,7 +39,7 @@ void HotDllMgr::InitAot() {
     names.insert(names.end(), hotPath.begin(), hotPath.end());
     for (const auto& name : names) {
         const std::string path = "appres/hybrid/" + name + ".bytes";
-        auto asset = SimpleLoader::Load<engine::TextAsset>(path);
+        auto asset = SimpleLoader::Load<engine::TextResource>(path);
         if (!asset) throw engine::NullReferenceError("the text asset " + path + " could not be loaded");
         s_assetDatas[name] = asset->bytes();
     }

@@ -6,7 +6,7 @@
 // identifies the caller and is not written.
 void Debug::write_info(const std::string& text) { engine::Log::info(text); }
 void Debug::write_warning(const std::string& text) { engine::Log::warning(text); }
-void Debug::write_error(const std::string& text, const engine::GameObject* context) {
+void Debug::write_error(const std::string& text, const engine::SceneObject* context) {
     (void)context;
     engine::Log::error(text);
 }

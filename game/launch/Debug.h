@@ -8,7 +8,7 @@
 #include <type_traits>
 
 namespace engine {
-class GameObject;
+class SceneObject;
 }
 
 class Debug {
@@ -28,7 +28,7 @@ public:
         if (EnableLog) write_error(text_of(message), nullptr);
     }
     template <class T>
-    static void LogError(const T& message, const engine::GameObject* context) {
+    static void LogError(const T& message, const engine::SceneObject* context) {
         if (EnableLog) write_error(text_of(message), context);
     }
 
@@ -47,5 +47,5 @@ private:
     }
     static void write_info(const std::string& text);
     static void write_warning(const std::string& text);
-    static void write_error(const std::string& text, const engine::GameObject* context);
+    static void write_error(const std::string& text, const engine::SceneObject* context);
 };

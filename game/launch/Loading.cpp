@@ -17,13 +17,13 @@ T& required(const engine::Ref<T>& ref, const char* name) {
     return *value;
 }
 
-engine::GameObject& control(const engine::Ref<engine::GameObject>& root, const char* root_name, const char* path) {
-    engine::GameObject* found = required(root, root_name).find(path);
+engine::SceneObject& control(const engine::Ref<engine::SceneObject>& root, const char* root_name, const char* path) {
+    engine::SceneObject* found = required(root, root_name).find(path);
     if (!found) throw engine::NullReferenceError(std::string("Loading: no control at ") + root_name + "/" + path);
     return *found;
 }
 
-engine::Button& button(const engine::Ref<engine::GameObject>& root, const char* root_name, const char* path) {
+engine::Button& button(const engine::Ref<engine::SceneObject>& root, const char* root_name, const char* path) {
     auto* b = control(root, root_name, path).get_component<engine::Button>();
     if (!b) throw engine::NullReferenceError(std::string("Loading: ") + root_name + "/" + path + " is not a button");
     return *b;

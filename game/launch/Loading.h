@@ -14,18 +14,18 @@
 class Loading : public engine::Component {
 public:
     // Scene references.
-    engine::Ref<engine::GameObject> Type1;
-    engine::Ref<engine::GameObject> Type2;
-    engine::Ref<engine::GameObject> Des_Img;
+    engine::Ref<engine::SceneObject> Type1;
+    engine::Ref<engine::SceneObject> Type2;
+    engine::Ref<engine::SceneObject> Des_Img;
     engine::Ref<engine::TextLabel> lbl_Loading;
     engine::Ref<engine::TextLabel> LoadingDes;
     engine::Ref<engine::FilledImage> slider_Progress;
     engine::Ref<engine::Toggle> read_toggle;
-    engine::Ref<engine::GameObject> error;
-    engine::Ref<engine::GameObject> bar_root;
-    engine::Ref<engine::GameObject> wx_root;
-    engine::Ref<engine::GameObject> agreement;
-    engine::Ref<engine::GameObject> bar_img;
+    engine::Ref<engine::SceneObject> error;
+    engine::Ref<engine::SceneObject> bar_root;
+    engine::Ref<engine::SceneObject> wx_root;
+    engine::Ref<engine::SceneObject> agreement;
+    engine::Ref<engine::SceneObject> bar_img;
 
     void SetBg(bool shenhe);
     void ShowLoading();

@@ -1,6 +1,6 @@
 #include "AssetsFixture.h"
 
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/core/Errors.h"
 #include "engine/scene/ObjectTemplate.h"
 
@@ -74,7 +74,7 @@ TEST_F(AssetbundleLoaderTest, TheRecordAloneChoosesTheDownloadedOrThePackagedCop
         if (c.packaged_file) write_text_bundle(packaged(), bundle, "game.dll", "packaged");
         if (c.downloaded_file) write_text_bundle(data(), bundle, "game.dll", "downloaded");
         if (c.version_manager) record_downloaded(c.recorded);
-        auto asset = AssetbundleLoader::LoadRes<engine::TextAsset>("appres/hybrid/game.dll.bytes");
+        auto asset = AssetbundleLoader::LoadRes<engine::TextResource>("appres/hybrid/game.dll.bytes");
         EXPECT_EQ(asset ? std::optional<std::string>(asset->text()) : std::nullopt, c.expected);
     }
 }
@@ -83,24 +83,24 @@ TEST_F(AssetbundleLoaderTest, TheManifestComesFromTheDownloadFolderWhenRecorded)
     write_manifest(data(), {{"appres/x.bytes", {}}});
     write_text_bundle(packaged(), "appres/x.bytes", "x", "x");
     record_downloaded({"Android"});
-    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextAsset>("appres/x.bytes"));
+    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextResource>("appres/x.bytes"));
     EXPECT_TRUE(log->contains("assetbundleFile:" + data() + "/Android"));
 }
 
 TEST_F(AssetbundleLoaderTest, AMissingManifestFailsTheCallAndIsTriedAgainWithTheKeySetAgain) {
-    EXPECT_THROW(AssetbundleLoader::LoadRes<engine::TextAsset>("appres/x.bytes"), engine::NullReferenceError);
+    EXPECT_THROW(AssetbundleLoader::LoadRes<engine::TextResource>("appres/x.bytes"), engine::NullReferenceError);
     EXPECT_FALSE(log->contains("Load Manifest Finished"));
     write_manifest(packaged(), {{"appres/x.bytes", {}}});
     write_text_bundle(packaged(), "appres/x.bytes", "x", "x");
     engine::Bundles::reset_for_tests();
-    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextAsset>("appres/x.bytes"));
+    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextResource>("appres/x.bytes"));
 }
 
 TEST_F(AssetbundleLoaderTest, AManifestBundleWithoutAManifestYieldsNothingEachTime) {
     write_text_bundle(packaged(), "Android", "BundleManifest", "not a manifest");
     write_text_bundle(packaged(), "appres/x.bytes", "x", "x");
     EXPECT_EQ(AssetbundleLoader::LoadAssetBundleDependcy("appres/x.bytes"), nullptr);
-    EXPECT_EQ(AssetbundleLoader::LoadRes<engine::TextAsset>("appres/x.bytes"), nullptr);
+    EXPECT_EQ(AssetbundleLoader::LoadRes<engine::TextResource>("appres/x.bytes"), nullptr);
     EXPECT_EQ(log->count("Load Manifest Finished"), 2u);
     EXPECT_FALSE(log->contains("Load Res: appres/x.bytes"));
 }
@@ -111,25 +111,25 @@ TEST_F(AssetbundleLoaderTest, MissingBundlesAssetsAndNamesFailAsTheyShould) {
     write_text_bundle(packaged(), "appres/noname", "noname", "n");
 
     // A dependency that does not open stops nothing.
-    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextAsset>("appres/a.bytes"));
+    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextResource>("appres/a.bytes"));
     // Another type, another name: nothing, without a line of its own.
     log->clear();
     EXPECT_EQ(AssetbundleLoader::LoadRes<engine::ObjectTemplate>("appres/a.bytes"), nullptr);
-    EXPECT_EQ(AssetbundleLoader::LoadRes<engine::TextAsset>("appres/b.bytes"), nullptr);
+    EXPECT_EQ(AssetbundleLoader::LoadRes<engine::TextResource>("appres/b.bytes"), nullptr);
     EXPECT_EQ(lines_starting({"Load Res: ", "Load dependency: ", "bundlePath:"}), log->texts());
     // No "." after the last "/": the bundle opens, then the name fails.
-    EXPECT_THROW(AssetbundleLoader::LoadRes<engine::TextAsset>("appres/noname"), engine::ArgumentOutOfRangeError);
+    EXPECT_THROW(AssetbundleLoader::LoadRes<engine::TextResource>("appres/noname"), engine::ArgumentOutOfRangeError);
     EXPECT_TRUE(log->contains("bundlePath:" + packaged() + "/appres/noname"));
 
     // An empty cache entry is tried again.
     write_text_bundle(packaged(), "appres/b.bytes", "b", "b");
-    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextAsset>("appres/b.bytes"));
+    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextResource>("appres/b.bytes"));
 }
 
 TEST_F(AssetbundleLoaderTest, ACycleInTheManifestEndsWithAnErrorLineAndSharedBundlesAreWalkedPerBranch) {
     write_manifest(packaged(), {{"a.x", {"b.x", "c.x"}}, {"b.x", {"a.x", "c.x"}}, {"c.x", {"b.x"}}});
     for (auto name : {"a", "b", "c"}) write_text_bundle(packaged(), std::string(name) + ".x", name, name);
-    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextAsset>("A.x"));
+    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextResource>("A.x"));
     EXPECT_EQ(lines_starting({"Load dependency: ", "Dependency cycle: "}),
               (std::vector<std::string>{"Load dependency: b.x", "Dependency cycle: b.x -> a.x", "Load dependency: c.x",
                                         "Dependency cycle: c.x -> b.x", "Load dependency: c.x", "Load dependency: b.x",
@@ -158,7 +158,7 @@ TEST_F(AssetbundleLoaderTest, TheFoldersAreTakenAtFirstUseAndMayBeReassigned) {
     AssetbundleLoader::set_ROOT_PATH(dir.str() + "/other");
     EXPECT_TRUE(log->contains("ROOT_PATH:" + dir.str() + "/other"));
     write_manifest(dir.str() + "/other", {});
-    EXPECT_EQ(AssetbundleLoader::LoadRes<engine::TextAsset>("x.bytes"), nullptr);
+    EXPECT_EQ(AssetbundleLoader::LoadRes<engine::TextResource>("x.bytes"), nullptr);
     EXPECT_TRUE(log->contains("assetbundleFile:" + dir.str() + "/other/Android"));
 }
 

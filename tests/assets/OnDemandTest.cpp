@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/core/Errors.h"
 #include "engine/scene/ObjectTemplate.h"
 #include "game/assets/SimpleLoader.h"
@@ -172,8 +172,8 @@ TEST_F(OnDemandTest, TwoConcurrentFirstLoadsShareEveryDownload) {
     publish({{"Android", manifest({{"appres/a.bytes", {"appres/b.bytes"}}})},
              {"appres/a.bytes", text_bundle("a", "A")},
              {"appres/b.bytes", text_bundle("b", "B")}});
-    auto first = AssetbundleLoader_Async::LoadRes<engine::TextAsset>("appres/a.bytes");
-    auto second = AssetbundleLoader_Async::LoadRes<engine::TextAsset>("appres/a.bytes");
+    auto first = AssetbundleLoader_Async::LoadRes<engine::TextResource>("appres/a.bytes");
+    auto second = AssetbundleLoader_Async::LoadRes<engine::TextResource>("appres/a.bytes");
     auto one = finish(first);
     auto two = finish(second);
     ASSERT_TRUE(one);
@@ -293,17 +293,17 @@ TEST_F(OnDemandTest, PreDownloadRefreshesDependenciesThenEachTemplateAndOpensNot
 
 TEST_F(OnDemandTest, ABundleThatDoesNotOpenYieldsNothingWithTheErrorLinesAndAnOlderCopyStillOpens) {
     publish({{"Android", manifest({})}, {"appres/kept.bytes", text_bundle("kept", "new")}});
-    auto missing = SimpleLoader::Load_Async<engine::TextAsset>("appres/none.bytes");
+    auto missing = SimpleLoader::Load_Async<engine::TextResource>("appres/none.bytes");
     EXPECT_EQ(finish(missing), nullptr);
     EXPECT_TRUE(log->contains(engine::Severity::Error, "从路径加载 Bundle 失败: " + on_demand() + "/appres/none.bytes"));
-    EXPECT_TRUE(log->contains(engine::Severity::Error, "加载失败 TextAsset 路径: appres/none.bytes.文件不存在"));
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "加载失败 TextResource 路径: appres/none.bytes.文件不存在"));
 
     // An older stored copy stays and opens when every attempt to refresh it fails.
     engine::files::create_directories(on_demand() + "/appres");
     engine::files::write_atomic(on_demand() + "/appres/kept.bytes", text_bundle("kept", "old"));
     engine::Prefs::store().set("appres/kept.bytes", md5_of("stale"));
     server.script("/res_async/appres/kept.bytes", std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(503)));
-    auto kept = SimpleLoader::Load_Async<engine::TextAsset>("appres/kept.bytes");
+    auto kept = SimpleLoader::Load_Async<engine::TextResource>("appres/kept.bytes");
     auto asset = finish(kept);
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->text(), "old");
@@ -316,7 +316,7 @@ TEST_F(OnDemandTest, ACachedBundleThatWasUnloadedYieldsNothingWithoutHarm) {
     auto bundle = finish(first);
     ASSERT_TRUE(bundle);
     bundle->unload(false);
-    auto again = AssetbundleLoader_Async::LoadRes<engine::TextAsset>("appres/x.bytes");
+    auto again = AssetbundleLoader_Async::LoadRes<engine::TextResource>("appres/x.bytes");
     EXPECT_EQ(finish(again), nullptr);
 }
 

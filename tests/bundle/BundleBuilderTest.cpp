@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "BundleTestData.h"
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/fs/Files.h"
 #include "support/TestPaths.h"
 #include "tools/bundles/BundleBuilder.h"
@@ -69,7 +69,7 @@ TEST_F(BundleBuilderTest, BuildsOneBundlePerResourceAndTheManifestOfTheirReferen
     auto entry_template = open("appres/entry/gameentry.tpl")->load_asset<engine::ObjectTemplate>("GameEntry");
     ASSERT_TRUE(entry_template);
     EXPECT_EQ(entry_template->tree()["components"][0]["fields"]["panel"]["$asset"], "AppRes/UI/Panel.tpl");
-    EXPECT_EQ(open("appres/hybrid/game.dll.bytes")->load_asset<engine::TextAsset>("game.dll")->text(),
+    EXPECT_EQ(open("appres/hybrid/game.dll.bytes")->load_asset<engine::TextResource>("game.dll")->text(),
               std::string("\x7f" "ELF code", 9));
     auto icon = open("appres/ui/icon.png")->load_asset<engine::Sprite>("Icon");
     ASSERT_TRUE(icon);

@@ -6,7 +6,7 @@
 #include "BundleTestData.h"
 #include "engine/bundle/BundleFormat.h"
 #include "engine/bundle/SpriteAtlases.h"
-#include "engine/bundle/TextAsset.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/log/Log.h"
 #include "support/TestPaths.h"
 
@@ -54,7 +54,7 @@ TEST_F(BundleTest, EveryAssetKindSurvivesTheRoundTrip) {
     EXPECT_EQ(entry->tree()["components"][0]["fields"]["speed"], 3);
     EXPECT_EQ(entry->type_name(), "ObjectTemplate");
 
-    auto code = bundle->load_asset<engine::TextAsset>("game.dll");
+    auto code = bundle->load_asset<engine::TextResource>("game.dll");
     ASSERT_TRUE(code);
     EXPECT_EQ(code->bytes(), bytes_of(std::string("MZ\0\x01 code", 9)));
     EXPECT_EQ(code->text(), std::string("MZ\0\x01 code", 9));
@@ -80,8 +80,8 @@ TEST_F(BundleTest, EveryAssetKindSurvivesTheRoundTrip) {
 
     // Same object on a second load; names match without regard to ASCII case; types are checked.
     EXPECT_EQ(bundle->load_asset("GameEntry"), entry);
-    EXPECT_EQ(bundle->load_asset<engine::TextAsset>("Game.DLL"), code);
-    EXPECT_EQ(bundle->load_asset<engine::TextAsset>("GameEntry"), nullptr);
+    EXPECT_EQ(bundle->load_asset<engine::TextResource>("Game.DLL"), code);
+    EXPECT_EQ(bundle->load_asset<engine::TextResource>("GameEntry"), nullptr);
     EXPECT_EQ(bundle->load_asset("Missing"), nullptr);
 }
 
@@ -93,7 +93,7 @@ TEST_F(BundleTest, OpeningReadsTheIndexOnlyAndLoadingReadsOneAsset) {
     ASSERT_TRUE(bundle);
     std::uint64_t after_open = bundle->bytes_read();
     EXPECT_LT(after_open, 2000u);
-    auto asset = bundle->load_asset<engine::TextAsset>("asset7");
+    auto asset = bundle->load_asset<engine::TextResource>("asset7");
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->bytes(), std::vector<std::uint8_t>(10000, 7));
     EXPECT_EQ(bundle->bytes_read() - after_open, 10000u + engine::kBundleTagSize);
@@ -154,8 +154,8 @@ TEST_F(BundleTest, AnAlteredAssetLoadsAsNothingWhileTheOthersStillLoad) {
     auto bundle = open_bytes(file);
     ASSERT_TRUE(bundle);
     EXPECT_EQ(bundle->load_asset("second"), nullptr);
-    ASSERT_TRUE(bundle->load_asset<engine::TextAsset>("first"));
-    EXPECT_EQ(bundle->load_asset<engine::TextAsset>("first")->text(), "first asset");
+    ASSERT_TRUE(bundle->load_asset<engine::TextResource>("first"));
+    EXPECT_EQ(bundle->load_asset<engine::TextResource>("first")->text(), "first asset");
 }
 
 TEST_F(BundleTest, NoSingleByteChangeEverYieldsGarbage) {
@@ -168,7 +168,7 @@ TEST_F(BundleTest, NoSingleByteChangeEverYieldsGarbage) {
         bad[at] = char(bad[at] ^ 0x80);
         auto bundle = open_bytes(bad);
         if (!bundle) continue;
-        auto text = bundle->load_asset<engine::TextAsset>("t");
+        auto text = bundle->load_asset<engine::TextResource>("t");
         auto image = bundle->load_asset<engine::Sprite>("s");
         EXPECT_FALSE(text && image) << "byte " << at << " changed, yet both assets loaded";
         if (text) {

@@ -232,7 +232,7 @@ namespace {
 struct Holder : Component {
     int speed = 0;
     std::string label;
-    Ref<GameObject> target;
+    Ref<SceneObject> target;
     Ref<Holder> peer;
     void deserialize(const Fields& fields) override {
         fields.get("speed", speed);
@@ -251,7 +251,7 @@ TEST_F(EngineTest, TemplatesBuildTreesWithResolvedReferences) {
         {"children", {{{"name", "A"}, {"position", {1, 2, 3}}, {"components", {{{"type", "Holder"}}}}, {"children", {{{"name", "B"}, {"active", false}}}}}}}};
     auto* parent = scene().create_object("Parent");
     std::vector<std::string> created;
-    scene().add_instantiation_observer([&](GameObject& o) { created.push_back(o.path()); });
+    scene().add_instantiation_observer([&](SceneObject& o) { created.push_back(o.path()); });
     auto* root = scene().instantiate(tree, parent);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->parent(), parent);

@@ -151,7 +151,7 @@ protected:
         auto* object = scene().find_active("Main")->find("Canvas/Loading");
         return *object->get_component<Loading>();
     }
-    engine::GameObject* entry() {
+    engine::SceneObject* entry() {
         auto* main = scene().find_active("Main");
         return main ? main->find("GameEntry") : nullptr;
     }

@@ -17,7 +17,7 @@ protected:
         frames(1);  // the first frame has no game time of its own
     }
 
-    engine::Button& button(engine::Ref<engine::GameObject>& root, const char* path) {
+    engine::Button& button(engine::Ref<engine::SceneObject>& root, const char* path) {
         return *root->find(path)->get_component<engine::Button>();
     }
     engine::Toggle& toggle() { return *loading().read_toggle.get(); }

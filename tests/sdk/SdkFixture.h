@@ -37,7 +37,7 @@ protected:
 
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     std::shared_ptr<engine::PreferencesStore> prefs{engine::make_memory_preferences()};
-    engine::GameObject* listener_object = nullptr;
+    engine::SceneObject* listener_object = nullptr;
     SdkMono* listener = nullptr;
 };
 

@@ -55,7 +55,7 @@ TEST(PathChecks, RefuseWhatCouldLeaveTheDataRoot) {
     const std::vector<Case> cases = {
         {"Android", true},
         {"appres/hybrid/game.dll.bytes", true},
-        {"AppRes/Entry/GameEntry.prefab", true},
+        {"AppRes/Entry/GameEntry.tpl", true},
         {"a/b/c/d.txt", true},
         {"\xe8\xb5\x84\xe6\xba\x90/a.txt", true},
         {"..a/b..", true},

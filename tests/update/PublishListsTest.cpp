@@ -27,7 +27,7 @@ RunResult publish(const std::vector<std::string>& args) {
 TEST(PublishLists, WritesBothListsSpelledAsTheLoadersAsk) {
     testing_support::TempDir dir;
     dir.write("res/Android", "m");
-    dir.write("res/AppRes/Entry/GameEntry.prefab", "e");
+    dir.write("res/AppRes/Entry/GameEntry.tpl", "e");
     dir.write("res/appres/hybrid/a.bytes", "abc");
     auto result = publish({"--resources", dir.str() + "/res", "--version", "1.0.3.2", "--packaged-version", "1.0.3.0",
                            "--server-out", dir.str() + "/server", "--packaged-out", dir.str() + "/packaged"});
@@ -35,21 +35,21 @@ TEST(PublishLists, WritesBothListsSpelledAsTheLoadersAsk) {
     EXPECT_EQ(read(dir.path() / "server/Version.txt"),
               "version,1.0.3.2\n"
               "Android,6f8f57715090da2632453988d9a1501b,1\n"
-              "appres/entry/gameentry.prefab,e1671797c52e15f763380b45e841ec32,1\n"
+              "appres/entry/gameentry.tpl,e1671797c52e15f763380b45e841ec32,1\n"
               "appres/hybrid/a.bytes,900150983cd24fb0d6963f7d28e17f72,3\n");
     EXPECT_EQ(read(dir.path() / "packaged/VersionFile/Version.txt"),
               "version,1.0.3.0\n"
               "Android,6f8f57715090da2632453988d9a1501b\n"
-              "appres/entry/gameentry.prefab,e1671797c52e15f763380b45e841ec32\n"
+              "appres/entry/gameentry.tpl,e1671797c52e15f763380b45e841ec32\n"
               "appres/hybrid/a.bytes,900150983cd24fb0d6963f7d28e17f72\n");
-    EXPECT_EQ(read(dir.path() / "server/appres/entry/gameentry.prefab"), "e");
+    EXPECT_EQ(read(dir.path() / "server/appres/entry/gameentry.tpl"), "e");
     EXPECT_EQ(read(dir.path() / "packaged/Android/Android"), "m");
     EXPECT_EQ(read(dir.path() / "packaged/Android/appres/hybrid/a.bytes"), "abc");
 
     auto kept = publish({"--resources", dir.str() + "/res", "--version", "1.0.3.2", "--keep-case", "--crlf",
                          "--lists-only", "--server-out", dir.str() + "/kept"});
     ASSERT_EQ(kept.exit_code, 0) << kept.err;
-    EXPECT_NE(read(dir.path() / "kept/Version.txt").find("\r\nAppRes/Entry/GameEntry.prefab,"), std::string::npos);
+    EXPECT_NE(read(dir.path() / "kept/Version.txt").find("\r\nAppRes/Entry/GameEntry.tpl,"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path() / "kept/Android"));
 }
 

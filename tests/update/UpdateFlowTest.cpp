@@ -32,7 +32,7 @@ const Files kServer = {
     {"Android", "manifest v2"},
     {"appres/hybrid/game.dll.bytes", "game code v2, somewhat longer than before"},
     {"appres/same.txt", "unchanged"},
-    {"appres/ui/deep/panel.prefab", "a new panel"},
+    {"appres/ui/deep/panel.tpl", "a new panel"},
 };
 
 TEST_F(UpdateFlow, FreshInstallWithNothingToUpdate) {
@@ -73,7 +73,7 @@ TEST_P(UpdateFromNginx, DownloadsChangedFilesIntoSubfoldersAndWritesTheRecord) {
     auto result = check();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(*result);
-    EXPECT_EQ(listed(), (std::vector<std::string>{"Android", "appres/hybrid/game.dll.bytes", "appres/ui/deep/panel.prefab"}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Android", "appres/hybrid/game.dll.bytes", "appres/ui/deep/panel.tpl"}));
 
     ASSERT_TRUE(download());
     EXPECT_EQ(progress, std::vector<float>{1.0f});
@@ -86,11 +86,11 @@ TEST_P(UpdateFromNginx, DownloadsChangedFilesIntoSubfoldersAndWritesTheRecord) {
     }
     EXPECT_EQ(GameDefine::totalSize, total);
     EXPECT_EQ(files_below(path("data")), (std::vector<std::string>{"Android", "appres/hybrid/game.dll.bytes",
-                                                                   "appres/ui/deep/panel.prefab", "version.txt"}));
+                                                                   "appres/ui/deep/panel.tpl", "version.txt"}));
     const std::string expected_record = std::string("version,1.0.3.2") + (crlf ? "\r" : "") + "\n" + "Android," +
                                         md5(kServer.at("Android")) + "\n" + "appres/hybrid/game.dll.bytes," +
                                         md5(kServer.at("appres/hybrid/game.dll.bytes")) + "\n" +
-                                        "appres/ui/deep/panel.prefab," + md5(kServer.at("appres/ui/deep/panel.prefab")) +
+                                        "appres/ui/deep/panel.tpl," + md5(kServer.at("appres/ui/deep/panel.tpl")) +
                                         "\n";
     EXPECT_EQ(record(), expected_record);
     EXPECT_TRUE(mgr->CheckFileIsInVersionFile("Android"));
@@ -108,7 +108,7 @@ TEST_P(UpdateFromNginx, DownloadsChangedFilesIntoSubfoldersAndWritesTheRecord) {
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(*again);
     EXPECT_EQ(log_count_prefix("Down:"), 0u);
-    EXPECT_TRUE(mgr->CheckFileIsInVersionFile("appres/ui/deep/panel.prefab"));
+    EXPECT_TRUE(mgr->CheckFileIsInVersionFile("appres/ui/deep/panel.tpl"));
     EXPECT_EQ(mgr->dicDownLoadLocalPath.size(), 3u);
 }
 

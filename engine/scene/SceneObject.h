@@ -21,9 +21,9 @@ struct Vec3 {
     bool operator==(const Vec3&) const = default;
 };
 
-class GameObject : public Object {
+class SceneObject : public Object {
 public:
-    ~GameObject() override;
+    ~SceneObject() override;
 
     const std::string& name() const { return m_name; }
     void set_name(std::string name) { m_name = std::move(name); }
@@ -33,14 +33,14 @@ public:
     // Runs the enable or disable hooks of the components whose effective state changes.
     void set_active(bool active);
 
-    GameObject* parent() const { return m_parent; }
-    std::vector<GameObject*> children() const;
+    SceneObject* parent() const { return m_parent; }
+    std::vector<SceneObject*> children() const;
     std::size_t child_count() const { return m_children.size(); }
     // Moves the object under a new parent (nullptr: a root of the scene).
-    void set_parent(GameObject* parent);
+    void set_parent(SceneObject* parent);
 
     // The child at a "/"-separated path below this object ("root/btn_ok"), or nullptr.
-    GameObject* find(std::string_view path) const;
+    SceneObject* find(std::string_view path) const;
     // Names from the root down to this object, joined by "/".
     std::string path() const;
 
@@ -77,7 +77,7 @@ private:
     friend class Scene;
     friend class Component;
     friend struct SceneAccess;
-    GameObject(Scene& scene, std::string name);
+    SceneObject(Scene& scene, std::string name);
 
     static bool c_alive(const Component* component);
     void attach(std::unique_ptr<Component> component, std::string type_name);
@@ -88,15 +88,15 @@ private:
     bool m_keep = false;
     bool m_destroyed = false;
     bool m_building = false;  // built from a template, hooks not yet run
-    GameObject* m_parent = nullptr;
-    std::vector<std::unique_ptr<GameObject>> m_children;
+    SceneObject* m_parent = nullptr;
+    std::vector<std::unique_ptr<SceneObject>> m_children;
     std::vector<std::unique_ptr<Component>> m_components;
 };
 
 std::string demangle(const char* mangled);
 
 template <class T>
-std::string GameObject::type_name_of() {
+std::string SceneObject::type_name_of() {
     std::string name = demangle(typeid(T).name());
     auto colon = name.rfind("::");
     return colon == std::string::npos ? name : name.substr(colon + 2);
