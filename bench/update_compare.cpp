@@ -19,17 +19,8 @@
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
 #include "game/update/VersionMgr.h"
+#include "tests/support/VersionMgrAccess.h"
 
-struct VersionMgrAccess {
-    static void TakeServerList(VersionMgr& m, std::string_view text) { m.TakeServerList(text); }
-    static void TakePackagedList(VersionMgr& m, std::string_view text) { m.TakePackagedList(text); }
-    static void TakeLocalRecord(VersionMgr& m, std::string_view text) {
-        m.TakeLocalRecord(text);
-        m.ForgetRecordOlderThanPackage();
-    }
-    static bool CompareVersion(VersionMgr& m) { return m.CompareVersion(); }
-    static void CompareMd5Local(VersionMgr& m) { m.CompareMd5Local(); }
-};
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "engine/core/Engine.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/time/Clock.h"
-#include "fuzz/FuzzAccess.h"
+#include "tests/support/VersionMgrAccess.h"
 #include "fuzz/FuzzSupport.h"
 #include "game/assets/VersionMgr_Async.h"
 #include "game/launch/Debug.h"

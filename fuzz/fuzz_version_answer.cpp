@@ -15,7 +15,7 @@
 #include "engine/java/JavaBridge.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/time/Clock.h"
-#include "fuzz/FuzzAccess.h"
+#include "tests/support/VersionMgrAccess.h"
 #include "fuzz/FuzzSupport.h"
 #include "game/launch/Debug.h"
 #include "game/launch/GameDefine.h"

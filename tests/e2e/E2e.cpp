@@ -15,15 +15,10 @@
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
 
-extern char** environ;
 
 namespace e2e {
 
 namespace {
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -33,77 +28,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 }  // namespace
 
-Process::~Process() {
-    if (m_pid > 0) {
-        kill(SIGKILL);
-        wait(10);
-    }
-}
-
-void Process::start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-                    const std::vector<std::string>& env) {
-    ASSERT_FALSE(argv.empty());
-    // Everything the child needs is built before fork: after it only async-signal-safe calls.
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        bool replaced = false;
-        for (const auto& extra : env)
-            if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1)) replaced = true;
-        if (!replaced) env_texts.push_back(entry);
-    }
-    for (const auto& extra : env) env_texts.push_back(extra);
-    std::vector<char*> envp;
-    for (auto& entry : env_texts) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string out_path = out.string();
-    const std::string err_path = err.string();
-
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0) _exit(126);
-        dup2(in, STDIN_FILENO);
-        dup2(o, STDOUT_FILENO);
-        dup2(e, STDERR_FILENO);
-        // A process group of its own: a signal sent to the runner reaches nothing else.
-        setpgid(0, 0);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    m_pid = pid;
-}
-
-std::optional<int> Process::wait(double seconds) {
-    if (m_pid <= 0) return std::nullopt;
-    const double deadline = now_seconds() + seconds;
-    while (true) {
-        int status = 0;
-        pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_pid = -1;
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-            return -1;
-        }
-        if (done < 0) {
-            m_pid = -1;
-            return -1;
-        }
-        if (now_seconds() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-void Process::kill(int signal) {
-    if (m_pid > 0) ::kill(m_pid, signal);
-}
 
 std::optional<std::string> run_to_end(const std::vector<std::string>& argv, double timeout, int* status) {
     testing_support::TempDir dir;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ChildProcess.h"
 #include "support/Nginx.h"
 #include "support/TestPaths.h"
 #include "tools/devserver/DevServer.h"
@@ -25,25 +26,8 @@ namespace e2e {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// A program run as a child process, its output going to files.
-class Process {
-public:
-    Process() = default;
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // `env` entries ("NAME=value") are added to this process's environment.
-    void start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-               const std::vector<std::string>& env = {});
-    // The exit status (128 + signal when killed), or nothing when still running after `seconds`.
-    std::optional<int> wait(double seconds);
-    void kill(int signal);
-    bool running() const { return m_pid > 0; }
-
-private:
-    pid_t m_pid = -1;
-};
+// A program run as a child process in a process group of its own, its output going to files.
+using Process = testing_support::ChildProcess;
 
 // Runs a program to its end (killed, and a failure, after `timeout` seconds); its standard
 // output, or nothing when it did not finish.

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ChildProcess.h"
 #include "support/Nginx.h"
 #include "support/TestPaths.h"
 #include "tools/devserver/DevServer.h"
@@ -39,29 +40,8 @@ std::string md5_hex(const std::string& bytes);
 std::string md5_of_file(const fs::path& file);
 double now_seconds();
 
-// A child process in a process group of its own; the destructor kills the group.
-class Process {
-public:
-    Process() = default;
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    void start(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err);
-    // The same with standard error on an open descriptor (a terminal, for instance).
-    void start_with_stderr_fd(const std::vector<std::string>& argv, const fs::path& out, int err_fd);
-    // Entries ("NAME=value") the next start adds to this process's environment.
-    void set_env(std::vector<std::string> env) { m_env = std::move(env); }
-    // The exit status (128 + signal when killed), or nothing while it runs after `seconds`.
-    std::optional<int> wait(double seconds);
-    void kill_group(int signal);
-    bool running() const { return m_pid > 0; }
-    pid_t pid() const { return m_pid; }
-
-private:
-    pid_t m_pid = -1;
-    std::vector<std::string> m_env;
-};
+// A program run as a child process in a process group of its own, its output going to files.
+using Process = testing_support::ChildProcess;
 
 // Runs a program to its end; false (and its output in `output`) when it fails or overruns.
 bool run_tool(const std::vector<std::string>& argv, double timeout, std::string* output = nullptr);

@@ -16,7 +16,7 @@
 #include "game/update/VersionMgr.h"
 #include "support/EngineFixture.h"
 #include "support/TestPaths.h"
-#include "tests/update/VersionMgrAccess.h"
+#include "tests/support/VersionMgrAccess.h"
 
 namespace {
 

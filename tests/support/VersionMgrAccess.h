@@ -1,6 +1,6 @@
 #pragma once
-// Reaches the private list readers and answer handling of VersionMgr (it befriends this name),
-// so the fuzz targets drive the real code with the input's text.
+// Reaches the private steps of VersionMgr (it befriends this name), so tests, fuzz targets and
+// benchmarks drive the real list readers, comparisons and answer handling with their own text.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,4 +18,7 @@ struct VersionMgrAccess {
     static void CompareMd5Local(VersionMgr& m) { m.CompareMd5Local(); }
     static std::string RecordText(VersionMgr& m) { return m.RecordText(); }
     static void ResCallBack(VersionMgr& m, const std::optional<std::string>& json) { m.ResCallBack(json); }
+    static const std::optional<std::string>& cdn_version(VersionMgr& m) { return m.downCdnResVersion; }
+    static const std::optional<std::string>& local_version(VersionMgr& m) { return m.downLocalResVersion; }
+    static const std::optional<std::string>& package_version(VersionMgr& m) { return m.packageResVersion; }
 };
