@@ -260,9 +260,8 @@ int main(int argc, char** argv) {
         std::printf("one %zu MiB file: ours %.0f MiB/s (%.3f s, %s), curl %.0f MiB/s (%.3f s)\n", big_mib,
                     mib / ours_big.seconds, ours_big.seconds, ours_big.ok ? "stored" : "FAILED", mib / curl_big.seconds,
                     curl_big.seconds);
-        std::printf("  ours/curl %.2f (goal >= 0.7); peak memory %.0f MiB before, %.0f MiB after = file + %.0f MiB (goal <= file + 64 MiB)\n",
-                    curl_big.seconds / ours_big.seconds, before_kib / 1024.0, peak_kib / 1024.0,
-                    peak_kib / 1024.0 - mib);
+        std::printf("  ours/curl %.2f (goal >= 0.7); peak memory %.0f MiB before, %.0f MiB after (goal <= file + 64 MiB = %.0f MiB)\n",
+                    curl_big.seconds / ours_big.seconds, before_kib / 1024.0, peak_kib / 1024.0, mib + 64);
         std::printf("  curl with its file synced to disk: %.0f MiB/s; ours/that %.2f\n", mib / curl_big_durable.seconds,
                     curl_big_durable.seconds / ours_big.seconds);
         if (!ours_big.ok || !curl_big.ok) status = 1;

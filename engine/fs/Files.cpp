@@ -16,6 +16,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <utility>
+
 #include "engine/core/Errors.h"
 
 namespace engine::files {
@@ -146,23 +148,9 @@ void sync_folder(const std::string& folder, const std::string& path) {
 }
 
 void write_atomic_bytes(const std::string& path, const char* data, std::size_t size) {
-    if (path.empty()) throw IoError("cannot write a file with an empty path");
-    std::string temporary;
-    Descriptor fd(create_temporary(path, temporary));
-    try {
-        // Keep the permissions of the file being replaced (a private file stays private).
-        struct stat old {};
-        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-            if (::fchmod(fd.get(), old.st_mode & 07777) != 0) fail("cannot set the permissions of", temporary, errno);
-        write_all(fd.get(), data, size, temporary);
-        if (::fsync(fd.get()) != 0) fail("cannot sync", temporary, errno);
-        if (int error = fd.close_checked()) fail("cannot write", temporary, error);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    sync_folder(folder_for(path), path);
+    StagedFile staged(path);
+    staged.append(data, size);
+    staged.commit();
 }
 
 const EVP_MD* md5_algorithm() {
@@ -177,6 +165,86 @@ struct ContextFree {
 };
 
 }  // namespace
+
+StagedFile::StagedFile(std::string target) : m_target(std::move(target)) {
+    if (m_target.empty()) throw IoError("cannot write a file with an empty path");
+    m_fd = create_temporary(m_target, m_temporary);
+    // Keep the permissions of the file being replaced (a private file stays private).
+    struct stat old {};
+    if (::stat(m_target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(m_fd, old.st_mode & 07777) != 0) {
+        const int error = errno;
+        discard();
+        fail("cannot set the permissions of", m_temporary, error);
+    }
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_target(std::move(other.m_target)),
+      m_temporary(std::move(other.m_temporary)),
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_size(other.m_size) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        m_target = std::move(other.m_target);
+        m_temporary = std::move(other.m_temporary);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_size = other.m_size;
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::append(const void* data, std::size_t size) {
+    if (m_fd < 0) throw IoError("cannot write " + m_target + ": the staged file is closed");
+    write_all(m_fd, static_cast<const char*>(data), size, m_temporary);
+    m_size += static_cast<std::int64_t>(size);
+}
+
+void StagedFile::truncate() {
+    if (m_fd < 0) throw IoError("cannot write " + m_target + ": the staged file is closed");
+    if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) fail("cannot truncate", m_temporary, errno);
+    m_size = 0;
+}
+
+void StagedFile::sync_data() const {
+    if (m_fd >= 0) ::fdatasync(m_fd);
+}
+
+std::string StagedFile::folder() const { return folder_for(m_target); }
+
+void StagedFile::start_writeback() const {
+    if (m_fd >= 0) ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void StagedFile::commit() {
+    commit_in_folder();
+    sync_folder(folder_for(m_target), m_target);
+}
+
+void StagedFile::commit_in_folder() {
+    if (m_fd < 0) throw IoError("cannot write " + m_target + ": the staged file is closed");
+    try {
+        if (::fsync(m_fd) != 0) fail("cannot sync", m_temporary, errno);
+        const int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0) fail("cannot write", m_temporary, errno);
+        if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail("cannot replace", m_target, errno);
+    } catch (...) {
+        discard();
+        throw;
+    }
+    m_temporary.clear();
+}
+
+void StagedFile::discard() {
+    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+    if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
+    m_temporary.clear();
+}
+
+void sync_folder(const std::string& folder) { sync_folder(folder, folder); }
 
 bool exists(const std::string& path) {
     struct stat info {};
@@ -325,6 +393,31 @@ std::vector<std::uint8_t> md5_bytes(const void* data, std::size_t size) {
         throw IoError("MD5 digest failed");
     digest.resize(length);
     return digest;
+}
+
+Md5Stream::Md5Stream() : m_context(EVP_MD_CTX_new()) {
+    if (!m_context) throw IoError("cannot start an MD5 digest");
+    reset();
+}
+
+Md5Stream::~Md5Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context)); }
+
+void Md5Stream::reset() {
+    if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_context), md5_algorithm(), nullptr) != 1)
+        throw IoError("cannot start an MD5 digest");
+}
+
+void Md5Stream::update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), data, size) != 1) throw IoError("MD5 digest failed");
+}
+
+std::string Md5Stream::finish_hex() {
+    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), digest.data(), &length) != 1)
+        throw IoError("MD5 digest failed");
+    digest.resize(length);
+    return to_hex_lower(digest);
 }
 
 std::string to_hex_lower(const std::vector<std::uint8_t>& bytes) {

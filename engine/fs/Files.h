@@ -20,6 +20,52 @@ void create_directories(const std::string& path);
 void write_atomic(const std::string& path, std::string_view content);
 void write_atomic(const std::string& path, const std::vector<std::uint8_t>& content);
 void remove(const std::string& path);            // nothing when it does not exist
+// fsyncs a folder, making the renames into it durable.
+void sync_folder(const std::string& folder);
+
+// A file written in pieces beside its target and put in place only when it is complete: the
+// temporary file of write_atomic, kept open. commit() fsyncs it, renames it over the target and
+// fsyncs the folder; a staged file that is never committed is removed (destructor or discard).
+// The target's folder must exist. Not shared between threads without a hand-over.
+class StagedFile {
+public:
+    StagedFile() = default;
+    explicit StagedFile(std::string target);  // creates the temporary file
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    void append(const void* data, std::size_t size);
+    // Back to empty, for content that starts over.
+    void truncate();
+    // Writes what was appended so far to the disk (fdatasync), so that the commit of a large
+    // file waits only for its tail. May run on another thread than append(); errors show at
+    // commit.
+    void sync_data() const;
+    // Asks the kernel to start writing the file without waiting for it: handing a batch of
+    // files to the disk together before syncing them lets one journal commit cover them all.
+    void start_writeback() const;
+    // fsync, rename over the target, fsync the folder.
+    void commit();
+    // The same without the folder's fsync, for a batch whose folders are synced once after.
+    void commit_in_folder();
+    void discard();
+
+    bool open() const { return m_fd >= 0; }
+    std::int64_t size() const { return m_size; }
+    const std::string& target() const { return m_target; }
+    const std::string& temporary() const { return m_temporary; }
+    // The folder the target is renamed into.
+    std::string folder() const;
+
+private:
+    std::string m_target;
+    std::string m_temporary;
+    int m_fd = -1;
+    std::int64_t m_size = 0;
+};
 // Removes the temporary files that write_atomic left beside the files `names` (plain file
 // names) in `folder` when its process died mid-write; those of a running process stay.
 // Returns how many it removed; a folder that cannot be listed removes nothing.
@@ -34,5 +80,21 @@ std::vector<std::uint8_t> md5_file(const std::string& path);
 std::string md5_file_hex(const std::string& path);
 std::vector<std::uint8_t> md5_bytes(const void* data, std::size_t size);
 std::string to_hex_lower(const std::vector<std::uint8_t>& bytes);
+
+// An MD5 computed over bytes given in pieces.
+class Md5Stream {
+public:
+    Md5Stream();  // IoError when OpenSSL cannot give a context
+    ~Md5Stream();
+    Md5Stream(const Md5Stream&) = delete;
+    Md5Stream& operator=(const Md5Stream&) = delete;
+    void update(const void* data, std::size_t size);
+    void reset();
+    // 32 lower-case hexadecimal digits of what was given since the start or the last reset.
+    std::string finish_hex();
+
+private:
+    void* m_context;
+};
 
 }  // namespace engine::files

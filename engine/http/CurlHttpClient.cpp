@@ -124,6 +124,8 @@ struct Transfer {
     std::string status_line;
     std::string write_failure;
     bool reserved = false;
+    // Body bytes of the current response, wherever they went.
+    curl_off_t received = 0;
     // The running MD5 of the body received so far, when the request asked for one.
     Digest digest;
     char error[CURL_ERROR_SIZE] = {};
@@ -153,10 +155,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     try {
-        if (!transfer.reserved) reserve_declared(transfer);
-        auto& body = transfer.request->body_buffer();
-        body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
-                    reinterpret_cast<const std::uint8_t*>(data) + length);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        if (const auto& sink = transfer.request->body_sink()) {
+            sink->write(bytes, length);
+        } else {
+            if (!transfer.reserved) reserve_declared(transfer);
+            auto& body = transfer.request->body_buffer();
+            body.insert(body.end(), bytes, bytes + length);
+        }
+        transfer.received += static_cast<curl_off_t>(length);
         // Hashed while the chunk is still in the cache; a context that fails is dropped, and
         // the body is then checked the slow way.
         if (transfer.digest && EVP_DigestUpdate(transfer.digest.get(), data, length) != 1) transfer.digest.reset();
@@ -176,7 +183,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.status_line = trim_line(line);
         transfer.request->body_buffer().clear();
         transfer.reserved = false;
+        transfer.received = 0;
         if (transfer.request->digest_md5()) transfer.digest = start_digest();
+        if (const auto& sink = transfer.request->body_sink()) {
+            try {
+                sink->restart();
+            } catch (const std::exception& error) {
+                transfer.write_failure = std::string("Cannot store the received body: ") + error.what();
+                return 0;  // aborts the transfer
+            }
+        }
     }
     return length;
 }
@@ -405,7 +421,7 @@ private:
         // not match its declared length in any other way.
         curl_off_t declared = -1;
         curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-        const auto received = static_cast<curl_off_t>(request.bytes().size());
+        const curl_off_t received = transfer.received;
         if (declared >= 0 && received != declared) {
             request.body_buffer().clear();
             return {transfer.request, HttpResult::DataProcessingError, status,

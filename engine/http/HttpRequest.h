@@ -20,6 +20,17 @@ enum class HttpResult { InProgress, Success, ConnectionError, ProtocolError, Dat
 // "success", "connection_error", "protocol_error", "data_processing_error", "in_progress"
 const char* http_result_name(HttpResult result);
 
+// Takes a body as it arrives instead of the request's byte buffer (a download that goes
+// straight to a file). Called on the thread that pumps the client; an exception from write()
+// aborts the transfer, which then fails with the exception's text.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual void write(const std::uint8_t* data, std::size_t size) = 0;
+    // A new response begins (after a redirect or an interim answer): drop what was written.
+    virtual void restart() = 0;
+};
+
 class HttpRequest {
 public:
     static std::shared_ptr<HttpRequest> get(std::string url);
@@ -42,6 +53,10 @@ public:
     // The body's MD5 as 32 lower-case hex digits after a successful finish; empty when it was
     // not asked for, the request failed, or the client could not compute it (hash bytes() then).
     const std::string& md5_hex() const { return m_md5_hex; }
+
+    // Sends the body to `sink` instead of bytes(), which then stays empty. Set before send.
+    void set_body_sink(std::shared_ptr<BodySink> sink) { m_sink = std::move(sink); }
+    const std::shared_ptr<BodySink>& body_sink() const { return m_sink; }
 
     bool done() const { return m_done; }
     HttpResult result() const { return m_result; }
@@ -72,6 +87,7 @@ private:
     std::optional<std::pair<std::string, std::string>> m_header;
     double m_timeout = 0;
     bool m_digest_md5 = false;
+    std::shared_ptr<BodySink> m_sink;
     bool m_done = false;
     bool m_sent = false;
     HttpResult m_result = HttpResult::InProgress;

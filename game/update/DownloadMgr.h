@@ -21,11 +21,14 @@ public:
     // The same, with the body's MD5 computed while it arrives when digestMd5 is set: the
     // finished request then offers it as md5_hex().
     void Download(std::string url, FinishedCallback downloadFinishedCallback, float delay, bool digestMd5);
+    // The same, with the body handed to `sink` as it arrives instead of held by the request.
+    void Download(std::string url, FinishedCallback downloadFinishedCallback, float delay,
+                  std::shared_ptr<engine::BodySink> sink);
 
     // Registers the component type under "DownloadMgr" (done once at start-up).
     static bool register_type();
 
 private:
     engine::Steps DownloadSteps(std::string url, FinishedCallback downloadFinishedCallback, float delay,
-                                bool digestMd5 = false);
+                                bool digestMd5 = false, std::shared_ptr<engine::BodySink> sink = nullptr);
 };

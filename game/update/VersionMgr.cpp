@@ -667,15 +667,22 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
 
 void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
     if (index < 0) throw engine::ArgumentOutOfRangeError("download index " + std::to_string(index));
+    if (!CommitsSound()) return;
     if (static_cast<std::size_t>(index) < listNeedUpdate.size()) {
         const ResItem& item = listNeedUpdate[static_cast<std::size_t>(index)];
         Debug::Log("Begin download update files " + *item.res_url);
-        Runner().Download(
-            *item.res_url,
-            [this, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
-                OnUpdateFileDownloadFinised(request);
-            },
-            -1, true);
+        auto callback = [this, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
+            OnUpdateFileDownloadFinised(request);
+        };
+        m_receiving = StageUpdateFile(data_root() + "/" + *item.res_path, item.res_size);
+        if (m_receiving) Runner().Download(*item.res_url, std::move(callback), -1, m_receiving);
+        else Runner().Download(*item.res_url, std::move(callback), -1, true);
+        return;
+    }
+    // The record may only name files that are on disk: wait for the last commits first, a
+    // short while here (usually enough) and then frame by frame.
+    if (m_commits && !m_commits->wait_idle_for(1.0 / 60)) {
+        Runner().start_steps(WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
         return;
     }
     for (const auto& item : listNeedUpdate) dicDownLoadLocalPath.set(*item.res_path, *item.res_md5);
@@ -696,17 +703,35 @@ std::string VersionMgr::RecordText() const {
 }
 
 void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpRequest>& webRequest) {
+    std::shared_ptr<engine::FileDownload> received = std::move(m_receiving);
     if (!webRequest) {
+        // A transfer the disk aborted is a failed store, not a failed download.
+        if (auto error = received ? received->disk_error() : std::nullopt) {
+            Debug::LogError("write download file to disk exception " + *error);
+            return;
+        }
         RetryDownloadNextFrame();
         return;
     }
     Debug::Log(webRequest->url());
-    const auto& content = webRequest->bytes();
     const ResItem& item = listNeedUpdate.at(static_cast<std::size_t>(_downloadIndex));
     std::string path = data_root() + "/" + *item.res_path;
     Debug::Log(path);
+    std::int64_t received_size = 0;
+    std::string received_md5;
+    if (received) {
+        try {
+            auto result = received->finish();
+            received_size = result.size;
+            received_md5 = std::move(result.md5_hex);
+        } catch (...) {
+            Debug::LogError("write download file to disk exception " + engine::describe_current_exception());
+            return;
+        }
+    } else {
+        received_size = static_cast<std::int64_t>(webRequest->bytes().size());
+    }
     // Only the bytes the list describes may be stored: anything else is a failed download.
-    auto received_size = static_cast<std::int64_t>(content.size());
     if (received_size != item.res_size) {
         Debug::LogError("Download size mismatch " + *item.res_url + ": got " + std::to_string(received_size) +
                         " bytes, the list says " + std::to_string(item.res_size));
@@ -714,16 +739,19 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
         return;
     }
     // Hashed while it arrived where the client could; otherwise hashed here.
-    std::string received_md5 = webRequest->md5_hex();
-    if (received_md5.empty())
-        received_md5 = engine::files::to_hex_lower(engine::files::md5_bytes(content.data(), content.size()));
+    if (!received) {
+        const auto& content = webRequest->bytes();
+        received_md5 = webRequest->md5_hex();
+        if (received_md5.empty())
+            received_md5 = engine::files::to_hex_lower(engine::files::md5_bytes(content.data(), content.size()));
+    }
     if (received_md5 != *item.res_md5) {
         Debug::LogError("Download MD5 mismatch " + *item.res_url + ": got " + received_md5 + ", the list says " +
                         *item.res_md5);
         RetryDownloadNextFrame();
         return;
     }
-    if (WriteUpdateFileToDisk(path, content)) {
+    if (received ? CommitUpdateFile(*received) : WriteUpdateFileToDisk(path, webRequest->bytes())) {
         _downloadIndex += 1;
         DownloadUpdateFiles(_downloadIndex);
     }
@@ -739,22 +767,66 @@ engine::Steps VersionMgr::NextFrameThen(std::function<void()> then) {
     then();
 }
 
+engine::Steps VersionMgr::WaitForCommitsThen(std::function<void()> then) {
+    while (m_commits && !m_commits->idle()) co_await engine::next_frame();
+    then();
+}
+
+namespace {
+
+// Creates the folder of a file about to be stored, checking that it lies inside the data
+// folder: the list's paths are checked when read, but a link inside the data folder must not
+// lead out of it.
+void PrepareFolderOf(const std::string& path) {
+    std::string folder = engine::files::parent_of(path);
+    namespace fs = std::filesystem;
+    auto root = fs::weakly_canonical(fs::absolute(DownloadConfig::downLoadPath));
+    auto target = fs::weakly_canonical(fs::absolute(folder));
+    auto [root_end, target_it] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (root_end != root.end()) throw engine::IoError("\"" + path + "\" lies outside the data folder");
+    if (!engine::files::exists(folder)) engine::files::create_directories(folder);
+}
+
+}  // namespace
+
 bool VersionMgr::WriteUpdateFileToDisk(const std::string& path, const std::vector<std::uint8_t>& content) {
     try {
-        std::string folder = engine::files::parent_of(path);
-        // The list's paths are checked when read; a link inside the data folder must not lead out of it.
-        namespace fs = std::filesystem;
-        auto root = fs::weakly_canonical(fs::absolute(DownloadConfig::downLoadPath));
-        auto target = fs::weakly_canonical(fs::absolute(folder));
-        auto [root_end, target_it] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-        if (root_end != root.end()) throw engine::IoError("\"" + path + "\" lies outside the data folder");
-        if (!engine::files::exists(folder)) engine::files::create_directories(folder);
+        PrepareFolderOf(path);
         engine::files::write_atomic(path, content);
         return true;
     } catch (...) {
         Debug::LogError("write download file to disk exception " + engine::describe_current_exception());
         return false;
     }
+}
+
+std::shared_ptr<engine::FileDownload> VersionMgr::StageUpdateFile(const std::string& path, std::int64_t size) {
+    try {
+        PrepareFolderOf(path);
+        return std::make_shared<engine::FileDownload>(path, size);
+    } catch (...) {
+        // Received into memory instead; storing it then reports the error as any failed store.
+        return nullptr;
+    }
+}
+
+bool VersionMgr::CommitUpdateFile(engine::FileDownload& received) {
+    try {
+        if (!m_commits) m_commits = std::make_unique<engine::files::CommitQueue>();
+        received.store_with(*m_commits);
+        return true;
+    } catch (...) {
+        Debug::LogError("write download file to disk exception " + engine::describe_current_exception());
+        return false;
+    }
+}
+
+bool VersionMgr::CommitsSound() {
+    if (!m_commits) return true;
+    auto failure = m_commits->failure();
+    if (!failure) return true;
+    Debug::LogError("write download file to disk exception " + *failure);
+    return false;
 }
 
 // ---- loading stage

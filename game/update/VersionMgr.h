@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "engine/async/Steps.h"
+#include "engine/fs/CommitQueue.h"
+#include "engine/http/FileDownload.h"
 #include "engine/http/HttpRequest.h"
 #include "engine/scene/Ref.h"
 #include "game/update/PathIndex.h"
@@ -134,6 +136,15 @@ private:
     void DownloadUpdateFiles(std::int32_t index);
     void OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpRequest>& webRequest);
     bool WriteUpdateFileToDisk(const std::string& path, const std::vector<std::uint8_t>& content);
+    // Where a download goes straight to a staged file beside its path: the file is checked
+    // when it has arrived and committed in the background (m_commits) while the next one is
+    // received; the record is written once every commit is done. Absent when the file cannot
+    // be staged, and the body is then received into memory and stored as before.
+    std::shared_ptr<engine::FileDownload> StageUpdateFile(const std::string& path, std::int64_t size);
+    bool CommitUpdateFile(engine::FileDownload& received);
+    // False, with the store's error logged, once a background commit failed: the chain stops.
+    bool CommitsSound();
+    engine::Steps WaitForCommitsThen(std::function<void()> then);
     std::int64_t CalculateTotalDownloadSize() const;
 
     // The list readers (the version line and the entries of one list each).
@@ -170,6 +181,8 @@ private:
     PathIndex dicFile;  // path -> index in listFile
     std::vector<ResItem> listNeedUpdate;
     engine::Ref<DownloadMgr> m_DownloadMgr;
+    std::shared_ptr<engine::FileDownload> m_receiving;
+    std::unique_ptr<engine::files::CommitQueue> m_commits;
     std::function<void(bool)> checkVersionEvent;
     std::function<void()> downLoadEvent;
     std::function<void(float)> downLoadProgress;

@@ -171,6 +171,10 @@ protected:
             // A stalled body: let the bytes before the stall arrive (loopback, well under this).
             if (reached && point.trigger == Trigger::MidBody)
                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            // A held request: the files before it are stored in the background; let them land,
+            // so the kill finds them on disk (kills mid-store are the writing points).
+            if (reached && point.trigger == Trigger::HeldRequest)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             runner.kill_group(SIGKILL);
         }
         auto status = runner.wait(10);

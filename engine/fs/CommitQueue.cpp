@@ -1,0 +1,139 @@
+#include "engine/fs/CommitQueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+
+#include "engine/core/Errors.h"
+
+namespace engine::files {
+
+CommitQueue::CommitQueue(std::size_t threads, std::size_t max_waiting, std::size_t max_waiting_bytes)
+    : m_lanes(std::max<std::size_t>(threads, 1)),
+      m_max_waiting(std::max<std::size_t>(max_waiting, 1)),
+      m_max_waiting_bytes(max_waiting_bytes) {
+    for (auto& lane : m_lanes) lane.thread = std::thread([this, &lane] { run(lane); });
+}
+
+CommitQueue::~CommitQueue() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_work.notify_all();
+    for (auto& lane : m_lanes) lane.thread.join();
+}
+
+void CommitQueue::submit(StagedFile file) {
+    if (!file.open()) throw IoError("cannot store " + file.target() + ": the staged file is closed");
+    Job job;
+    job.target = file.target();
+    job.size = static_cast<std::size_t>(file.size());
+    job.file = std::move(file);
+    enqueue(std::move(job));
+}
+
+void CommitQueue::submit(std::string target, std::vector<std::uint8_t> bytes) {
+    if (target.empty()) throw IoError("cannot write a file with an empty path");
+    Job job;
+    job.target = std::move(target);
+    job.bytes = std::move(bytes);
+    job.size = job.bytes.size();
+    enqueue(std::move(job));
+}
+
+void CommitQueue::enqueue(Job job) {
+    // One lane per target keeps two versions of the same file in order.
+    Lane& lane = m_lanes[std::hash<std::string>{}(job.target) % m_lanes.size()];
+    const std::size_t size = job.size;
+    std::unique_lock lock(m_mutex);
+    m_progress.wait(lock, [&] {
+        // A file larger than the byte bound still goes, alone.
+        return m_unfinished == 0 ||
+               (m_unfinished < m_max_waiting && m_waiting_bytes + size <= m_max_waiting_bytes);
+    });
+    lane.jobs.push_back(std::move(job));
+    ++m_unfinished;
+    m_waiting_bytes += size;
+    lock.unlock();
+    m_work.notify_all();
+}
+
+bool CommitQueue::idle() const {
+    std::lock_guard lock(m_mutex);
+    return m_unfinished == 0;
+}
+
+void CommitQueue::wait_idle() {
+    std::unique_lock lock(m_mutex);
+    m_progress.wait(lock, [this] { return m_unfinished == 0; });
+}
+
+bool CommitQueue::wait_idle_for(double seconds) {
+    std::unique_lock lock(m_mutex);
+    return m_progress.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
+                               [this] { return m_unfinished == 0; });
+}
+
+std::optional<std::string> CommitQueue::failure() const {
+    std::lock_guard lock(m_mutex);
+    return m_failure;
+}
+
+void CommitQueue::run(Lane& lane) {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_work.wait(lock, [&] { return m_stopping || !lane.jobs.empty(); });
+        if (lane.jobs.empty()) return;  // stopping, and everything handed over is stored
+        std::deque<Job> batch = std::move(lane.jobs);
+        lane.jobs.clear();
+        lock.unlock();
+
+        // All files of the batch to the disk at once, then each synced and renamed, then each
+        // folder synced once: the journal commits of the first syncs cover the rest.
+        std::optional<std::string> error;
+        std::size_t bytes = 0;
+        auto keep_first = [&error] {
+            if (!error) error = describe_current_exception();
+        };
+        for (auto& job : batch) {
+            bytes += job.size;
+            if (job.file.open()) continue;
+            try {
+                job.file = StagedFile(job.target);
+                job.file.append(job.bytes.data(), job.bytes.size());
+            } catch (...) {
+                job.file.discard();
+                keep_first();
+            }
+            job.bytes = {};
+        }
+        for (const auto& job : batch) job.file.start_writeback();
+        std::set<std::string> folders;
+        for (auto& job : batch) {
+            if (!job.file.open()) continue;
+            try {
+                job.file.commit_in_folder();
+                folders.insert(job.file.folder());
+            } catch (...) {
+                keep_first();
+            }
+        }
+        for (const auto& folder : folders) {
+            try {
+                sync_folder(folder);
+            } catch (...) {
+                keep_first();
+            }
+        }
+
+        lock.lock();
+        if (error && !m_failure) m_failure = std::move(error);
+        m_unfinished -= batch.size();
+        m_waiting_bytes -= bytes;
+        m_progress.notify_all();
+    }
+}
+
+}  // namespace engine::files

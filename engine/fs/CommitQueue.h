@@ -1,0 +1,74 @@
+#pragma once
+// Stores files on background threads, so that a chain of downloads goes on receiving while
+// earlier files reach the disk. Each file is stored as write_atomic stores it (temporary file,
+// fsync, rename, folder fsync); the threads take what waits as a batch, so that a few journal
+// commits cover many files. Files with the same target are stored in the order they were
+// handed over. A file that cannot be stored is dropped and the first such error is kept for
+// the owner to act on.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/fs/Files.h"
+
+namespace engine::files {
+
+class CommitQueue {
+public:
+    // Two threads and a deep queue: bigger batches share journal commits better than more
+    // threads syncing at once.
+    explicit CommitQueue(std::size_t threads = 2, std::size_t max_waiting = 1024,
+                         std::size_t max_waiting_bytes = 32 << 20);
+    // Stores everything handed over, then stops the threads.
+    ~CommitQueue();
+    CommitQueue(const CommitQueue&) = delete;
+    CommitQueue& operator=(const CommitQueue&) = delete;
+
+    // A staged file, written and still open.
+    void submit(StagedFile file);
+    // Bytes still to be written to `target` (its folder must exist).
+    void submit(std::string target, std::vector<std::uint8_t> bytes);
+    // Both block while `max_waiting` files or `max_waiting_bytes` bytes (a staged file counts
+    // its size) are not yet stored, which bounds the open descriptors and the memory held.
+
+    // Nothing waiting or being stored.
+    bool idle() const;
+    void wait_idle();
+    // Waits at most `seconds`; true when idle.
+    bool wait_idle_for(double seconds);
+    // The error text of the first file that could not be stored.
+    std::optional<std::string> failure() const;
+
+private:
+    struct Job {
+        StagedFile file;
+        std::string target;
+        std::vector<std::uint8_t> bytes;
+        std::size_t size = 0;
+    };
+    struct Lane {
+        std::deque<Job> jobs;
+        std::thread thread;
+    };
+    void enqueue(Job job);
+    void run(Lane& lane);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_progress;
+    std::vector<Lane> m_lanes;
+    std::size_t m_max_waiting;
+    std::size_t m_max_waiting_bytes;
+    std::size_t m_unfinished = 0;
+    std::size_t m_waiting_bytes = 0;
+    bool m_stopping = false;
+    std::optional<std::string> m_failure;
+};
+
+}  // namespace engine::files
