@@ -114,6 +114,7 @@ struct Run {
 Run ours(const testing_support::Nginx& nginx, const Published& published, const fs::path& data, bool paced) {
     fs::remove_all(data);
     fs::create_directories(data);
+    ::sync();  // every run starts with the disk idle, not still writing the run before
     engine::EngineOptions options;
     options.pacing = paced ? engine::Pacing::Paced : engine::Pacing::Unpaced;
     engine::Engine engine(std::move(options));
@@ -155,6 +156,7 @@ Run with_curl(const testing_support::Nginx& nginx, const Published& published, c
               bool durable = false) {
     fs::remove_all(data);
     fs::create_directories(data);
+    ::sync();
     fs::path config = data / "curl.cfg";
     {
         std::ofstream out(config);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/core/Errors.h"
 
@@ -134,17 +135,25 @@ void FileDownload::release_consumed() {
 }
 
 void FileDownload::run_writer() {
-    bool failed = false;
+    consume(m_written, true, [this](const Chunk& chunk) { m_file.append(chunk.data(), chunk.size()); });
+}
+
+void FileDownload::run_hasher() {
+    consume(m_hashed, false, [this](const Chunk& chunk) { m_md5.update(chunk.data(), chunk.size()); });
+}
+
+void FileDownload::consume(std::size_t& position, bool writing, const std::function<void(const Chunk&)>& work) {
+    bool failed = false;  // after a failure the chunks are only passed, so nothing waits on them
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_ready.wait(lock, [this] { return m_written < m_queued || m_closing; });
-        if (m_written == m_queued) return;
-        std::shared_ptr<Chunk> chunk = m_chunks[m_written - m_first];
+        m_ready.wait(lock, [&] { return position < m_queued || m_closing; });
+        if (position == m_queued) return;
+        std::shared_ptr<Chunk> chunk = m_chunks[position - m_first];
         lock.unlock();
         std::optional<std::string> error;
         if (!failed) {
             try {
-                m_file.append(chunk->data(), chunk->size());
+                work(*chunk);
             } catch (...) {
                 error = describe_current_exception();
                 failed = true;
@@ -152,10 +161,12 @@ void FileDownload::run_writer() {
         }
         lock.lock();
         if (error && !m_disk_error) m_disk_error = std::move(error);
-        ++m_written;
-        m_bytes_written += static_cast<std::int64_t>(chunk->size());
+        ++position;
+        if (writing) {
+            m_bytes_written += static_cast<std::int64_t>(chunk->size());
+            m_wrote.notify_all();
+        }
         release_consumed();
-        m_wrote.notify_all();
     }
 }
 
@@ -170,26 +181,6 @@ void FileDownload::run_syncer() {
         m_file.sync_data();
         lock.lock();
         synced = upto;
-    }
-}
-
-void FileDownload::run_hasher() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_ready.wait(lock, [this] { return m_hashed < m_queued || m_closing; });
-        if (m_hashed == m_queued) return;
-        std::shared_ptr<Chunk> chunk = m_chunks[m_hashed - m_first];
-        lock.unlock();
-        std::optional<std::string> error;
-        try {
-            m_md5.update(chunk->data(), chunk->size());
-        } catch (...) {
-            error = describe_current_exception();
-        }
-        lock.lock();
-        if (error && !m_disk_error) m_disk_error = std::move(error);
-        ++m_hashed;
-        release_consumed();
     }
 }
 

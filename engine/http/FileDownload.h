@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ private:
     void start_helpers();
     void stop_helpers();
     void push_chunk();
+    // Walks the queue from `position`, doing `work` on each chunk outside the lock.
+    void consume(std::size_t& position, bool writing, const std::function<void(const Chunk&)>& work);
     void run_writer();
     void run_hasher();
     void run_syncer();

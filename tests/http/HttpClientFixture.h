@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "engine/core/Engine.h"
+#include "engine/fs/Files.h"
 #include "engine/http/CurlHttpClient.h"
 #include "engine/http/HttpRequest.h"
 #include "engine/log/Log.h"
@@ -15,6 +17,18 @@
 #include "support/TestPaths.h"
 
 namespace testing_support {
+
+// `size` bytes that no compression or pattern can shortcut.
+inline std::string random_body(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string body(size, '\0');
+    for (auto& c : body) c = static_cast<char>(random());
+    return body;
+}
+
+inline std::string md5_of(const std::string& text) {
+    return engine::files::to_hex_lower(engine::files::md5_bytes(text.data(), text.size()));
+}
 
 class HttpClientTest : public ::testing::Test {
 protected:

@@ -13,18 +13,9 @@ namespace {
 using engine::HttpRequest;
 using engine::HttpResult;
 using testing_support::HttpFault;
+using testing_support::md5_of;
+using testing_support::random_body;
 using StreamingDigestTest = testing_support::HttpClientTest;
-
-std::string random_body(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string body(size, '\0');
-    for (auto& c : body) c = static_cast<char>(random());
-    return body;
-}
-
-std::string md5_of(const std::string& text) {
-    return engine::files::to_hex_lower(engine::files::md5_bytes(text.data(), text.size()));
-}
 
 std::shared_ptr<HttpRequest> with_digest(const std::string& url) {
     auto request = HttpRequest::get(url);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine/core/Errors.h"
+#include "engine/fs/CommitQueue.h"
 #include "engine/fs/Files.h"
 #include "support/TestPaths.h"
 
@@ -155,6 +157,72 @@ TEST(Files, Md5OfKnownContent) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
     EXPECT_EQ(files::md5_file(dir.write("big", big)), files::md5_bytes(big.data(), big.size()));
     EXPECT_EQ(files::to_hex_lower({0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(StagedFile, ContentAppearsOnlyAtCommitAndADroppedOneLeavesTheOldFile) {
+    TempDir dir;
+    const std::string target = dir.write("a.bin", "old");
+    {
+        files::StagedFile staged(target);
+        staged.append("first", 5);
+        staged.truncate();  // content that starts over
+        staged.append("new!", 4);
+        EXPECT_EQ(staged.size(), 4);
+        EXPECT_EQ(files::read_text(target), "old");
+        EXPECT_EQ(names_in(dir.str()).size(), 2u) << "the temporary file sits beside the target";
+    }
+    EXPECT_EQ(files::read_text(target), "old") << "a staged file never committed is dropped";
+    EXPECT_EQ(names_in(dir.str()), std::vector<std::string>{"a.bin"});
+
+    files::StagedFile staged(target);
+    staged.append("new!", 4);
+    staged.commit();
+    EXPECT_EQ(files::read_text(target), "new!");
+    EXPECT_FALSE(staged.open());
+    EXPECT_THROW(staged.append("x", 1), engine::IoError);
+    EXPECT_EQ(names_in(dir.str()), std::vector<std::string>{"a.bin"});
+}
+
+TEST(CommitQueue, StoresEveryFileInOrderPerTargetAndWaitsForThem) {
+    TempDir dir;
+    files::create_directories(dir.str() + "/sub");
+    // Tight bounds (one thread, two files or 10 bytes waiting) must still let everything through,
+    // including a file larger than the byte bound.
+    files::CommitQueue queue(1, 2, 10);
+    for (int i = 0; i < 20; ++i) queue.submit(dir.str() + "/sub/f" + std::to_string(i % 5), bytes_of(std::to_string(i)));
+    queue.submit(dir.str() + "/big", std::vector<std::uint8_t>(1000, 'b'));
+    files::StagedFile staged(dir.str() + "/staged");
+    staged.append("staged bytes", 12);
+    queue.submit(std::move(staged));
+    queue.wait_idle();
+    EXPECT_TRUE(queue.idle());
+    EXPECT_FALSE(queue.failure());
+    // The last version of each target wins.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(files::read_text(dir.str() + "/sub/f" + std::to_string(i)), std::to_string(15 + i));
+    EXPECT_EQ(files::file_size(dir.str() + "/big"), 1000);
+    EXPECT_EQ(files::read_text(dir.str() + "/staged"), "staged bytes");
+    EXPECT_EQ(names_in(dir.str()), (std::vector<std::string>{"big", "staged", "sub"}));
+}
+
+TEST(CommitQueue, AFileThatCannotBeStoredIsReportedAndTheOthersStillLand) {
+    TempDir dir;
+    const std::string missing = dir.str() + "/missing/a.bin";
+    {
+        files::CommitQueue queue(2);
+        queue.submit(missing, bytes_of("lost"));
+        queue.submit(dir.str() + "/b.bin", bytes_of("kept"));
+        queue.wait_idle();
+        ASSERT_TRUE(queue.failure());
+        EXPECT_NE(queue.failure()->find(missing), std::string::npos) << *queue.failure();
+        EXPECT_THROW(queue.submit(files::StagedFile()), engine::IoError);
+        // Handed over just before the queue goes: still stored.
+        queue.submit(dir.str() + "/c.bin", bytes_of("last"));
+    }
+    EXPECT_EQ(files::read_text(dir.str() + "/b.bin"), "kept");
+    EXPECT_EQ(files::read_text(dir.str() + "/c.bin"), "last");
+    EXPECT_EQ(names_in(dir.str()), (std::vector<std::string>{"b.bin", "c.bin"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Work that crosses threads: callback messages posted from many threads while the main thread
-// runs frames and delivers them, and host answers sent from the Java host's own threads through
-// JNI. Meant for the ThreadSanitizer build (scripts/tsan.sh), where a data race fails the run;
+// runs frames and delivers them, host answers sent from the Java host's own threads through
+// JNI, and downloaded files written, hashed, synced and stored on helper threads. Meant for the ThreadSanitizer build (scripts/tsan.sh), where a data race fails the run;
 // in the other builds they check that nothing is lost, doubled or delivered off the main thread.
 #include <gtest/gtest.h>
 
@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "engine/core/Engine.h"
+#include "engine/fs/CommitQueue.h"
+#include "engine/fs/Files.h"
+#include "engine/http/FileDownload.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/scene/Component.h"
 #include "host/HostFactory.h"
 #include "host/HostMessages.h"
 #include "support/EngineFixture.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -170,6 +174,40 @@ TEST_P(HostThreadsTest, AnswersFromHostThreadsReachTheMainThreadOfEachEngine) {
         EXPECT_EQ(counts["onVideoFinish"], kThreads * kEach);
         EXPECT_EQ(counts["onGetWechatCode"], kThreads * kEach);
     }
+}
+
+TEST(CrossThreadFiles, DownloadsAreWrittenHashedAndStoredOnHelperThreads) {
+    testing_support::TempDir dir;
+    engine::files::CommitQueue queue;
+    // A large body (writer, hasher and syncer threads), restarted once, then many small ones
+    // through the store's threads; the same target twice keeps its order.
+    std::string big(9 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+    auto feed = [](engine::FileDownload& sink, const std::string& body) {
+        for (std::size_t at = 0; at < body.size(); at += 16384) {
+            const std::size_t take = std::min<std::size_t>(16384, body.size() - at);
+            sink.write(reinterpret_cast<const std::uint8_t*>(body.data() + at), take);
+        }
+    };
+    {
+        engine::FileDownload sink(dir.str() + "/big.bin", static_cast<std::int64_t>(big.size()));
+        feed(sink, big.substr(0, 3 << 20));
+        sink.restart();
+        feed(sink, big);
+        EXPECT_EQ(sink.finish().md5_hex, engine::files::to_hex_lower(engine::files::md5_bytes(big.data(), big.size())));
+        sink.store_with(queue);
+    }
+    for (int i = 0; i < 300; ++i) {
+        engine::FileDownload sink(dir.str() + "/f" + std::to_string(i % 100), 8);
+        feed(sink, "file" + std::to_string(1000 + i));
+        sink.finish();
+        sink.store_with(queue);
+    }
+    queue.wait_idle();
+    EXPECT_FALSE(queue.failure());
+    EXPECT_EQ(engine::files::md5_file(dir.str() + "/big.bin"), engine::files::md5_bytes(big.data(), big.size()));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(engine::files::read_text(dir.str() + "/f" + std::to_string(i)), "file" + std::to_string(1200 + i));
 }
 
 }  // namespace

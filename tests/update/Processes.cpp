@@ -47,7 +47,13 @@ void stop_pid(pid_t pid) {
 
 }  // namespace
 
-std::string program_path(const std::string& name) { return std::string(TORVA_BINARY_DIR) + "/bin/" + name; }
+std::string program_path(const std::string& name) {
+    // Appended piece by piece: GCC 12 at -O2 warns falsely about the one-expression form.
+    std::string path = TORVA_BINARY_DIR;
+    path += "/bin/";
+    path += name;
+    return path;
+}
 
 RunResult run_program(const std::vector<std::string>& argv, double timeout_seconds) {
     int out_pipe[2];
