@@ -160,10 +160,6 @@ const EVP_MD* md5_algorithm() {
     return algorithm;
 }
 
-struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 }  // namespace
 
 StagedFile::StagedFile(std::string target) : m_target(std::move(target)) {
@@ -355,7 +351,7 @@ std::string parent_of(const std::string& path) {
 }
 
 std::vector<std::uint8_t> md5_file(const std::string& path) {
-    const EVP_MD* algorithm = md5_algorithm();
+    Md5Stream md5;
     Descriptor fd(open_for_reading(path));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) fail("cannot read", path, errno);
@@ -368,19 +364,12 @@ std::vector<std::uint8_t> md5_file(const std::string& path) {
         block = static_cast<std::size_t>(info.st_size) + 4096;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[block]);
 
-    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
-        throw IoError("cannot start an MD5 digest for " + path);
     for (;;) {
         std::size_t got = read_some(fd.get(), buffer.get(), block, path);
         if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer.get(), got) != 1) throw IoError("MD5 digest failed for " + path);
+        md5.update(buffer.get(), got);
     }
-    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) throw IoError("MD5 digest failed for " + path);
-    digest.resize(length);
-    return digest;
+    return md5.finish();
 }
 
 std::string md5_file_hex(const std::string& path) { return to_hex_lower(md5_file(path)); }
@@ -411,14 +400,16 @@ void Md5Stream::update(const void* data, std::size_t size) {
     if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), data, size) != 1) throw IoError("MD5 digest failed");
 }
 
-std::string Md5Stream::finish_hex() {
+std::vector<std::uint8_t> Md5Stream::finish() {
     std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), digest.data(), &length) != 1)
         throw IoError("MD5 digest failed");
     digest.resize(length);
-    return to_hex_lower(digest);
+    return digest;
 }
+
+std::string Md5Stream::finish_hex() { return to_hex_lower(finish()); }
 
 std::string to_hex_lower(const std::vector<std::uint8_t>& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -90,7 +90,9 @@ public:
     Md5Stream& operator=(const Md5Stream&) = delete;
     void update(const void* data, std::size_t size);
     void reset();
-    // 32 lower-case hexadecimal digits of what was given since the start or the last reset.
+    // The digest of what was given since the start or the last reset; reset before reuse.
+    std::vector<std::uint8_t> finish();
+    // The same as 32 lower-case hexadecimal digits.
     std::string finish_hex();
 
 private:

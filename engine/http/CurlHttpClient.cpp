@@ -1,7 +1,6 @@
 #include "engine/http/CurlHttpClient.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,12 +9,14 @@
 #include <filesystem>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
 #include "engine/http/UrlEncoding.h"
 #include "engine/log/Log.h"
 
@@ -81,39 +82,22 @@ bool is_data_processing_error(CURLcode code) {
     }
 }
 
-const EVP_MD* md5_algorithm() {
-    // Fetched once: an implicit fetch per transfer would cost a provider lookup each time.
-    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return algorithm;
-}
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
-
-// A context ready for a new body, or none when OpenSSL cannot give one (the request then
+// A digest ready for a new body, or none when OpenSSL cannot give one (the request then
 // finishes without a digest and its reader hashes the bytes itself).
-Digest start_digest() {
-    const EVP_MD* algorithm = md5_algorithm();
-    if (!algorithm) return nullptr;
-    Digest context(EVP_MD_CTX_new());
-    if (context && EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) context.reset();
-    return context;
+std::unique_ptr<files::Md5Stream> start_digest() {
+    try {
+        return std::make_unique<files::Md5Stream>();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
-std::string finish_digest(EVP_MD_CTX& context) {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(&context, value, &size) != 1) return {};
-    static const char* const digits = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex.push_back(digits[value[i] >> 4]);
-        hex.push_back(digits[value[i] & 15]);
+std::string finish_digest(files::Md5Stream& digest) {
+    try {
+        return digest.finish_hex();
+    } catch (const std::exception&) {
+        return {};
     }
-    return hex;
 }
 
 struct Transfer {
@@ -127,7 +111,7 @@ struct Transfer {
     // Body bytes of the current response, wherever they went.
     curl_off_t received = 0;
     // The running MD5 of the body received so far, when the request asked for one.
-    Digest digest;
+    std::unique_ptr<files::Md5Stream> digest;
     char error[CURL_ERROR_SIZE] = {};
 
     Transfer() = default;
@@ -166,7 +150,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.received += static_cast<curl_off_t>(length);
         // Hashed while the chunk is still in the cache; a context that fails is dropped, and
         // the body is then checked the slow way.
-        if (transfer.digest && EVP_DigestUpdate(transfer.digest.get(), data, length) != 1) transfer.digest.reset();
+        if (transfer.digest) {
+            try {
+                transfer.digest->update(data, length);
+            } catch (const std::exception&) {
+                transfer.digest.reset();
+            }
+        }
         return length;
     } catch (const std::exception& error) {
         transfer.write_failure = std::string("Cannot store the received body: ") + error.what();
