@@ -346,6 +346,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // A body that goes to a file arrives in larger pieces: fewer reads and callbacks.
+        if (request.body_sink()) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
         // A server must never be able to send us to a local file.
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
