@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ChildProcess.h"
+#include "support/EventsFile.h"
 #include "support/Nginx.h"
 #include "support/TestPaths.h"
 #include "tools/devserver/DevServer.h"
@@ -38,25 +39,8 @@ void write_text(const fs::path& file, const std::string& text);
 // Lines of the events file, parsed; a line that is not JSON fails the test.
 std::vector<Json> read_events(const fs::path& file);
 
-// Views on an events file.
-struct Events {
-    std::vector<Json> lines;
 
-    std::vector<Json> of_kind(const std::string& kind) const;
-    std::vector<Json> host_calls(const std::string& method) const;
-    std::vector<Json> host_messages(const std::string& name) const;
-    // Reports in the order the host got them: "eventName" and, for GameProgress, "eventName
-    // paramName paramValue"; core reports end in " (core)".
-    std::vector<std::string> reports() const;
-    std::size_t count_report(const std::string& name) const;
-    bool logged(const std::string& text) const;                 // a log line equal to text
-    bool logged_containing(const std::string& part) const;
-    std::vector<std::string> http_urls() const;
-    std::size_t http_count_containing(const std::string& part) const;
-    // Index of the first line matching, or -1.
-    long index_of(const std::function<bool(const Json&)>& match) const;
-    bool handed_over() const { return !of_kind("hand_over").empty(); }
-};
+using Events = testing_support::Events;
 
 // What one run of the runner left behind.
 struct RunResult {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ChildProcess.h"
+#include "support/EventsFile.h"
 #include "support/Nginx.h"
 #include "support/TestPaths.h"
 #include "tools/devserver/DevServer.h"
@@ -47,21 +48,7 @@ using Process = testing_support::ChildProcess;
 bool run_tool(const std::vector<std::string>& argv, double timeout, std::string* output = nullptr);
 
 // An events file, parsed. After a kill the last line may be cut short: it is left out.
-struct Events {
-    std::vector<Json> lines;
-    bool torn_tail = false;
-
-    static Events read(const fs::path& file);
-    std::vector<Json> of_kind(const std::string& kind) const;
-    bool logged_containing(const std::string& part) const;
-    std::size_t count_logged_containing(const std::string& part) const;
-    std::vector<std::string> log_texts() const;
-    std::vector<std::string> http_urls() const;
-    std::size_t http_count_containing(const std::string& part) const;
-    bool handed_over() const { return !of_kind("hand_over").empty(); }
-    // The address of the last "Begin download update files " line, or empty.
-    std::string last_download_begun() const;
-};
+using Events = testing_support::Events;
 
 // A resource list as the publisher writes it (version line, then path,md5[,size]).
 struct ListEntry {
