@@ -81,17 +81,6 @@ protected:
         for (const auto& path : paths) VersionMgr::instance->dicDownLoadLocalPath.set(path, "0123456789abcdef0123456789abcdef");
     }
 
-    // The log lines that start with one of the prefixes, in order.
-    std::vector<std::string> lines_starting(const std::vector<std::string>& prefixes) {
-        std::vector<std::string> out;
-        for (const auto& line : log->texts())
-            for (const auto& prefix : prefixes)
-                if (line.rfind(prefix, 0) == 0) {
-                    out.push_back(line);
-                    break;
-                }
-        return out;
-    }
 
     testing_support::TempDir dir;
 };

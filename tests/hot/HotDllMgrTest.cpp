@@ -92,17 +92,6 @@ protected:
         }
     }
 
-    // The engine log lines that start with one of the prefixes, in order.
-    std::vector<std::string> lines_starting(const std::vector<std::string>& prefixes) {
-        std::vector<std::string> out;
-        for (const auto& line : log->texts())
-            for (const auto& prefix : prefixes)
-                if (line.rfind(prefix, 0) == 0) {
-                    out.push_back(line);
-                    break;
-                }
-        return out;
-    }
 
     static std::vector<std::string> loading_lines(const std::string& failing = "", const std::string& code = "") {
         std::vector<std::string> out;

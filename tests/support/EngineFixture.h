@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/core/Engine.h"
 #include "engine/log/Log.h"
@@ -33,6 +35,18 @@ protected:
             m_engine->step_frames(1, dt);
         }
         return pred();
+    }
+
+    // The log lines that start with one of the prefixes, in order.
+    std::vector<std::string> lines_starting(const std::vector<std::string>& prefixes) {
+        std::vector<std::string> out;
+        for (const auto& line : log->texts())
+            for (const auto& prefix : prefixes)
+                if (line.rfind(prefix, 0) == 0) {
+                    out.push_back(line);
+                    break;
+                }
+        return out;
     }
 
     std::shared_ptr<engine::ManualTimeSource> m_time = std::make_shared<engine::ManualTimeSource>();
