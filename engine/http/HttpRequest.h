@@ -42,9 +42,24 @@ public:
     void set_header(std::string name, std::string value);
     const std::optional<std::pair<std::string, std::string>>& header() const { return m_header; }
 
-    // Seconds; 0 (the default) means no time-out.
+    // The whole request, in seconds; 0 (the default) means no time-out.
     void set_timeout(double seconds) { m_timeout = seconds; }
     double timeout() const { return m_timeout; }
+    // Connecting, in seconds; 0 takes the client's default.
+    void set_connect_timeout(double seconds) { m_connect_timeout = seconds; }
+    double connect_timeout() const { return m_connect_timeout; }
+    // The stall watchdog: fewer than `min_bytes` received over `window_seconds` ends the request
+    // as a connection error. 0 for either takes the client's default.
+    void set_stall_limit(std::uint64_t min_bytes, double window_seconds) {
+        m_stall_bytes = min_bytes;
+        m_stall_window = window_seconds;
+    }
+    std::uint64_t stall_bytes() const { return m_stall_bytes; }
+    double stall_window() const { return m_stall_window; }
+    // A body kept in memory may not grow past this many bytes (0: no cap): a larger one fails
+    // the request as a data-processing error, and nothing of it is kept.
+    void set_max_body_bytes(std::uint64_t bytes) { m_max_body_bytes = bytes; }
+    std::uint64_t max_body_bytes() const { return m_max_body_bytes; }
 
     // Asks the client to compute the body's MD5 while the bytes arrive, so a large download is
     // not read a second time to check it. Set before send.
@@ -86,6 +101,10 @@ private:
     std::string m_url;
     std::optional<std::pair<std::string, std::string>> m_header;
     double m_timeout = 0;
+    double m_connect_timeout = 0;
+    std::uint64_t m_stall_bytes = 0;
+    double m_stall_window = 0;
+    std::uint64_t m_max_body_bytes = 0;
     bool m_digest_md5 = false;
     std::shared_ptr<BodySink> m_sink;
     bool m_done = false;

@@ -41,4 +41,18 @@ std::string encode_url(std::string_view address) {
     return out;
 }
 
+std::string redact_address(std::string_view address) {
+    const std::size_t scheme = address.find("://");
+    if (scheme == std::string_view::npos) return std::string(address);
+    const std::size_t authority = scheme + 3;
+    std::size_t end = address.find_first_of("/?#", authority);
+    if (end == std::string_view::npos) end = address.size();
+    const std::size_t at = address.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(address);
+    std::string out(address.substr(0, authority));
+    out += "***";
+    out += address.substr(at);
+    return out;
+}
+
 }  // namespace engine

@@ -12,4 +12,8 @@ namespace engine {
 // address that is already valid comes back unchanged.
 std::string encode_url(std::string_view address);
 
+// The address with its user information ("user:password@" before the host) replaced by
+// "***@", for every place an address is logged or recorded; anything else is unchanged.
+std::string redact_address(std::string_view address);
+
 }  // namespace engine

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -37,5 +38,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "http://u@h/p;x?a=1&b=x+y/z==,$!'()*[]:#frag~-._"},
         EncodingCase{"http://h/\"<>\\^`{|}", "http://h/%22%3C%3E%5C%5E%60%7B%7C%7D"},
         EncodingCase{std::string{'a', '\t', 'b', '\r', '\n', '\x01', '\x7F', '\0'}, "a%09b%0D%0A%01%7F%00"}));
+
+}  // namespace
+
+namespace {
+
+TEST(RedactAddress, HidesUserInformationAndNothingElse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:password@h:8080/a?b=c", "http://***@h:8080/a?b=c"},
+        {"https://token@h/", "https://***@h/"},
+        {"http://h/a@b", "http://h/a@b"},          // an "@" in the path is not user information
+        {"http://h/?mail=a@b", "http://h/?mail=a@b"},
+        {"http://a@b@h/x", "http://***@h/x"},      // the last "@" of the authority ends it
+        {"Version.txt", "Version.txt"},
+        {"", ""},
+    };
+    for (const auto& [address, expected] : cases) EXPECT_EQ(engine::redact_address(address), expected) << address;
+}
 
 }  // namespace
