@@ -8,15 +8,18 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/fs/Files.h"
+#include "game/update/PatchIndex.h"
 #include "game/update/ResourceList.h"
 #include "game/update/VersionMgr.h"
 #include "tools/Subcommands.h"
+#include "tools/patches/PatchPublisher.h"
 
 namespace {
 
@@ -25,6 +28,7 @@ namespace fs = std::filesystem;
 const char* kUsage =
     "usage: publish lists --resources DIR --version X.Y.Z.W [--server-out DIR] [--packaged-out DIR]\n"
     "                     [--packaged-version X.Y.Z.W] [--keep-case] [--crlf] [--lists-only]\n"
+    "                     [--previous DIR... [--patch-min-size B] [--patch-min-saving PCT]]\n"
     "\n"
     "Writes the resource lists of a published resource folder (bundle files and the manifest\n"
     "bundle \"Android\"), with the MD5 and size of every file.\n"
@@ -55,11 +59,21 @@ struct Arguments {
     bool keep_case = false;
     bool crlf = false;
     bool lists_only = false;
+    tools::patches::PublishOptions patches;
 };
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+bool take_patch_option(const std::string& arg, const std::function<std::string()>& value,
+                       tools::patches::PublishOptions& options) {
+    try {
+        return tools::patches::take_option(arg, value, options);
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(error.what());
+    }
+}
 
 Arguments parse(const std::vector<std::string>& args) {
     Arguments parsed;
@@ -77,12 +91,14 @@ Arguments parse(const std::vector<std::string>& args) {
         else if (arg == "--keep-case") parsed.keep_case = true;
         else if (arg == "--crlf") parsed.crlf = true;
         else if (arg == "--lists-only") parsed.lists_only = true;
+        else if (take_patch_option(arg, value, parsed.patches)) continue;
         else throw UsageError("unknown option \"" + arg + "\"");
     }
     if (parsed.resources.empty()) throw UsageError("--resources is required");
     if (parsed.version.empty()) throw UsageError("--version is required");
     if (parsed.server_out.empty() && parsed.packaged_out.empty())
         throw UsageError("give --server-out, --packaged-out or both");
+    if (!parsed.patches.previous.empty() && parsed.server_out.empty()) throw UsageError("--previous needs --server-out");
     if (parsed.packaged_version.empty()) parsed.packaged_version = parsed.version;
     for (const std::string* version : {&parsed.version, &parsed.packaged_version})
         if (!is_version_text(*version) || version->find_first_of(" \t\r\n,") != std::string::npos)
@@ -152,9 +168,21 @@ void write_list(const fs::path& file, const std::string& text) {
     engine::files::write_atomic(file.string(), text);
 }
 
+// Before the list, so that it never names a patch that is not there yet.
+void write_patches(const std::vector<Entry>& entries, const Arguments& args) {
+    const std::string index = args.server_out + "/Version.txt" + std::string(patch_index::kFileSuffix);
+    if (args.patches.previous.empty()) {
+        engine::files::remove(index);  // an earlier publication's, which no longer matches
+        return;
+    }
+    std::vector<tools::patches::PublishedFile> files;
+    for (const auto& entry : entries) files.push_back({entry.path, entry.file.string(), entry.md5, entry.size});
+    tools::patches::publish_patches(files, args.server_out, "Version.txt", args.version, args.patches);
+}
+
 int run(const std::vector<std::string>& raw) {
     if (std::find(raw.begin(), raw.end(), "--help") != raw.end() || std::find(raw.begin(), raw.end(), "-h") != raw.end()) {
-        std::fputs(kUsage, stdout);
+        std::fprintf(stdout, "%s%s", kUsage, tools::patches::kOptionsUsage);
         return 0;
     }
     Arguments args;
@@ -172,6 +200,7 @@ int run(const std::vector<std::string>& raw) {
             for (const auto& entry : entries)
                 text += entry.path + "," + entry.md5 + "," + std::to_string(entry.size) + end;
             if (!args.lists_only) copy_into(entries, args.server_out);
+            write_patches(entries, args);
             write_list(fs::path(args.server_out) / "Version.txt", text);
             std::printf("%s: %zu files, version %s\n", (fs::path(args.server_out) / "Version.txt").c_str(),
                         entries.size(), args.version.c_str());
