@@ -155,7 +155,7 @@ Publication read_publication(const Arguments& args) {
     auto entries = list_entries(engine::files::read_text(list_file), &publication.version);
     if (publication.version.empty()) throw std::runtime_error(list_file + " has no version line");
     auto check_path = [&](const std::string& path) {
-        if (path.rfind(std::string(kHistoryFolder) + "/", 0) == 0 ||
+        if ((path.starts_with(kHistoryFolder) && path.size() > kHistoryFolder.size() && path[kHistoryFolder.size()] == '/') ||
             std::find(top_names.begin(), top_names.end(), path) != top_names.end())
             throw std::runtime_error(list_file + " names \"" + resource_list::printable(path) +
                                      "\", which the upload keeps for itself");

@@ -15,8 +15,11 @@ std::vector<std::string> top_file_names(const std::string& list_name) {
 
 std::string manifest_path(long long number) {
     char name[32];
-    std::snprintf(name, sizeof name, "%08lld.txt", number);
-    return std::string(kHistoryFolder) + "/" + name;
+    std::snprintf(name, sizeof name, "/%08lld.txt", number);
+    // Appended piece by piece: GCC 12 at -O2 warns falsely about the one-expression form.
+    std::string path(kHistoryFolder);
+    path += name;
+    return path;
 }
 
 std::optional<long long> manifest_number(std::string_view path) {
@@ -36,8 +39,10 @@ std::string manifest_text(const Publication& publication) {
     for (const auto* group : {&publication.payload, &publication.top})
         for (const auto& file : *group) paths.push_back(file.path);
     std::sort(paths.begin(), paths.end());
-    std::string text = std::string(kManifestMagic) + "\nlist " + publication.list_name + "\nversion " +
-                       publication.version + "\nfiles " + std::to_string(paths.size()) + "\n";
+    std::string text(kManifestMagic);
+    text += "\nlist " + publication.list_name;
+    text += "\nversion " + publication.version;
+    text += "\nfiles " + std::to_string(paths.size()) + "\n";
     for (const auto& path : paths) text += path + "\n";
     return text;
 }
