@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "engine/core/Errors.h"
 #include "engine/scene/ComponentRegistry.h"
+#include "engine/scene/Scene.h"
+#include "engine/scene/SceneObject.h"
 #include "engine/settings/Settings.h"
 #include "game/launch/ConsoleToScreen.h"
 #include "game/launch/Debug.h"
@@ -157,6 +160,43 @@ TEST_F(DebugTest, SwitchOnWritesEachLineOnceUnchangedAtItsSeverity) {
                                                {Severity::Error, "context line"},
                                                {Severity::Info, "42"},
                                                {Severity::Info, "True"}}));
+}
+
+TEST_F(DebugTest, AnyValueIsLoggableNullTextsIncluded) {
+    Debug::EnableLog = true;
+    const char* no_text = nullptr;
+    char* no_buffer = nullptr;
+    Debug::Log(no_text);
+    Debug::LogWarning(no_buffer);
+    Debug::LogError(no_text);
+    Debug::LogError(no_text, nullptr);
+    Debug::Log(nullptr);
+    Debug::Log(std::optional<std::string>{});
+    Debug::Log(std::optional<std::string>{"present"});
+    using Line = engine::CaptureSink::Line;
+    EXPECT_EQ(log->lines(), (std::vector<Line>{{Severity::Info, "null"},
+                                               {Severity::Warning, "null"},
+                                               {Severity::Error, "null"},
+                                               {Severity::Error, "null"},
+                                               {Severity::Info, "null"},
+                                               {Severity::Info, "null"},
+                                               {Severity::Info, "present"}}));
+}
+
+class DebugContextTest : public testing_support::EngineTest {
+protected:
+    ~DebugContextTest() override { Debug::EnableLog = false; }
+};
+
+TEST_F(DebugContextTest, AnErrorWithAContextNamesTheObjectAfterTheUnchangedMessage) {
+    scene().load(nlohmann::json{{"objects", {{{"name", "Main"}, {"children", {{{"name", "Canvas"}}}}}}}});
+    const engine::SceneObject* canvas = scene().find_active("Main")->find("Canvas");
+    ASSERT_NE(canvas, nullptr);
+    Debug::LogError("lost the bar", canvas);
+    EXPECT_TRUE(log->lines().empty()) << "gated like every other line";
+    Debug::EnableLog = true;
+    Debug::LogError("lost the bar", canvas);
+    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{{Severity::Error, "lost the bar (object: Main/Canvas)"}}));
 }
 
 class ConsoleToScreenTest : public testing_support::EngineTest {
