@@ -1,5 +1,8 @@
 #include "LaunchFixture.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "engine/ui/Widgets.h"
 
 namespace launch_tests {
@@ -233,6 +236,40 @@ TEST_F(LoadingTest, EnablingTheScreenAgainDoesNotBindItsControlsTwice) {
     EXPECT_EQ(toggled, 2u) << "ShowWxRoot turned the toggle on";
     toggle().click();
     EXPECT_EQ(reports_of("click_agree_toggle").size(), toggled + 2);
+}
+
+TEST_F(LaunchTest, AControlMissingFromTheSceneLeavesTheOthersBoundOnceAcrossEnables) {
+    // The first scene without the agreement box's privacy button, the last control bound.
+    auto first_scene = nlohmann::json::parse(engine::files::read_text(std::string(TORVA_SOURCE_DIR) + "/app/scenes/first_scene.json"));
+    std::function<bool(nlohmann::json&)> drop = [&](nlohmann::json& tree) {
+        for (auto& object : tree) {
+            if (object.value("name", "") == "agreement") {
+                auto& root = object.at("children").at(0).at("children");
+                const auto before = root.size();
+                root.erase(std::remove_if(root.begin(), root.end(),
+                                          [](const nlohmann::json& c) { return c.value("name", "") == "btn_privacy"; }),
+                           root.end());
+                return root.size() + 1 == before;
+            }
+            if (object.contains("children") && drop(object["children"])) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(drop(first_scene["objects"]));
+    const std::string kMissing = "engine::NullReferenceError: Loading: no control at agreement/root/btn_privacy";
+    install_host(waiting_profile());
+    scene().load(first_scene);
+    EXPECT_EQ(log->count(kMissing), 1u);
+
+    auto& object = loading().game_object();
+    object.set_active(false);
+    object.set_active(true);
+    EXPECT_EQ(log->count(kMissing), 2u) << "tried again at each enable";
+    loading().ShowWxRoot({}, {}, false);
+    loading().wx_root->find("wx_btn")->get_component<engine::Button>()->click();
+    EXPECT_EQ(reports_of("u_click_wxlogin").size(), 1u);
+    loading().wx_root->find("Image/des/btn_user")->get_component<engine::Button>()->click();
+    EXPECT_EQ(reports_of("watch_agreement").size(), 1u);
 }
 
 }  // namespace
