@@ -2,6 +2,7 @@
 // what it fetched, what it logged and what it stored.
 #include "E2e.h"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -100,6 +101,39 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
 
 INSTANTIATE_TEST_SUITE_P(E2e, HostKinds, ::testing::Values("desktop", "java"),
                          [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+TEST_F(E2eTest, TheDataFolderIsOwnerOnlyAndPathsBuiltOnItHaveNoEmptySegment) {
+    if (!start_nginx(examples() / "server")) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    // The folder given with a trailing "/", and the game's log on from the command line.
+    auto args = with(base_args("agree-and-enter.json"), {"--log-switch", "on", "--exit-after-entry", "0.2", "--timeout", "60"});
+    *std::find(args.begin(), args.end(), data().string()) = data().string() + "/";
+    auto result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.events.logged("sample game version 2 running"));
+    EXPECT_FALSE(result.events.logged("aaa")) << "no switch is on when the start-up hook runs";
+
+    const std::string folder = data().string();
+    EXPECT_GT(result.events.count_logged_containing(folder + "/"), 0u);
+    EXPECT_EQ(result.events.count_logged_containing(folder + "//"), 0u);
+
+    std::size_t files = 0;
+    auto mode_of = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode_of(data()), fs::perms::owner_all);
+    for (const auto& entry : fs::recursive_directory_iterator(data())) {
+        SCOPED_TRACE(entry.path().string());
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_all);
+        } else {
+            EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_read | fs::perms::owner_write);
+            ++files;
+        }
+    }
+    EXPECT_TRUE(fs::exists(data() / kGameFile));
+    EXPECT_TRUE(fs::exists(data() / "async")) << "the game's on-demand piece is in the check as well";
+    EXPECT_GE(files, 3u);
+}
 
 TEST_F(E2eTest, AStartKilledDuringTheDownloadCompletesWhenStartedAgain) {
     start_game_server("", (examples() / "server").string());
