@@ -88,6 +88,20 @@ TEST_F(LaunchTest, ACallbackBeforeTheAgreementDelayIsDroppedAndStartUpWaits) {
     EXPECT_FALSE(Launcher::instance->is_into_game());
 }
 
+TEST_F(LaunchTest, HostDelaysCountFromTheSplashEvenWhenTheFirstSceneLoadsSlowly) {
+    // The first scene (and with it the splash request) comes 0.4 s after the engine started,
+    // before any frame: a callback 0.8 s after the splash still follows the 0.5 s agreement delay.
+    time().advance(0.4);
+    start(profile(R"("privacy": {"answer": "onAgreeAndEnter"},
+        "config": {"get_config": "", "on_get_config": {"text": "{}", "when": {"after": "splash", "seconds": 0.8}}})"));
+    run_for(0.75);
+    EXPECT_EQ(log->count("++++++++++++++++2222"), 1u);
+    EXPECT_EQ(log->count("onGetConfig {}"), 0u) << "0.8 s after the splash are not over";
+    run_for(0.1);
+    EXPECT_EQ(log->count("onGetConfig {}"), 1u);
+    EXPECT_EQ(reports_of("u_loading_page_show").size(), 1u) << "the callback found its handler";
+}
+
 TEST_F(LaunchTest, ConfigurationBothWaysEntersOnceAndTheCallbackStillUpdatesSwitchesAndBackground) {
     start(profile(R"("privacy": {"answer": "onAgreeAndEnter"},
         "config": {"get_config": {"forbid_pai": true},
