@@ -242,14 +242,16 @@ TEST_F(E2eTest, RefusalQuitsWithStatusThreeAndReportsNothing) {
 TEST_F(E2eTest, WithVersionChecksOffNothingIsFetchedAndNoGameCodeLoads) {
     start_game_server("http://127.0.0.1:9/");
     write_settings("settings-no-version.template.json");
-    auto result = run(with(base_args("agree-and-enter.json"), {"--timeout", "3"}));
-    // The entry's components belong to the game code, which is not loaded: start-up stays.
-    EXPECT_EQ(result.status, 4) << result.err;
+    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    // The entry's components belong to the game code, which is not loaded: the entry object is
+    // made without them, each named in an error line, and no game code runs.
+    EXPECT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
     EXPECT_TRUE(events.http_urls().empty());
     EXPECT_EQ(events.reports(), kStagesWithoutUpdate);
-    EXPECT_TRUE(events.logged_containing("SampleGame"));
-    EXPECT_FALSE(events.handed_over());
+    EXPECT_TRUE(events.handed_over());
+    EXPECT_EQ(events.count_logged_containing("Unknown component type SampleGame"), 1u) << result.err;
+    EXPECT_FALSE(events.logged_containing("sample game version"));
 }
 
 TEST_F(E2eTest, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut) {
