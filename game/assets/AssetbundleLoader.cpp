@@ -4,6 +4,7 @@
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/log/Log.h"
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
@@ -83,6 +84,7 @@ void AssetbundleLoader::LoadAllDependencies(const std::string& name, std::vector
         // A name already being walked closes a cycle; walking it again would never end.
         if (std::find(walking.begin(), walking.end(), engine::lower_ascii(dependency)) != walking.end()) {
             Debug::LogError("Dependency cycle: " + name + " -> " + dependency);
+            engine::Log::warning("Dependency cycle in the bundle manifest: " + name + " -> " + dependency);
             continue;
         }
         Debug::Log("Load dependency: " + dependency);

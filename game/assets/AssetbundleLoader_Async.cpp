@@ -6,6 +6,7 @@
 #include "engine/async/Scheduler.h"
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/scene/ObjectTemplate.h"
 #include "game/assets/VersionMgr_Async.h"
@@ -38,8 +39,9 @@ engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAsset
     Debug::Log("Load Res: " + path);
     std::vector<std::string> walking;
     walking.push_back(engine::lower_ascii(path));
-    co_await LoadAllDependencies(path, std::move(walking));
-    co_return co_await LoadAssetBundle(path);
+    // The walk opens the bundle itself last; asking for it once more would run a second
+    // series of download attempts for a bundle that could not be fetched.
+    co_return co_await LoadAllDependencies(path, std::move(walking));
 }
 
 engine::Task<> AssetbundleLoader_Async::LoadManifest() {
@@ -56,12 +58,14 @@ engine::Task<> AssetbundleLoader_Async::LoadManifest() {
     Debug::Log("Load Manifest Finished");
 }
 
-engine::Task<> AssetbundleLoader_Async::LoadAllDependencies(std::string name, std::vector<std::string> walking) {
+engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAllDependencies(std::string name,
+                                                                                          std::vector<std::string> walking) {
     for (const auto& dependency : _manifest->get_direct_dependencies(name)) {
         std::string key = engine::lower_ascii(dependency);
         // A name already being walked closes a cycle; walking it again would never end.
         if (std::find(walking.begin(), walking.end(), key) != walking.end()) {
             Debug::LogError("Dependency cycle: " + name + " -> " + dependency);
+            engine::Log::warning("Dependency cycle in the on-demand manifest: " + name + " -> " + dependency);
             continue;
         }
         Debug::Log("Load dependency: " + dependency);
@@ -69,7 +73,7 @@ engine::Task<> AssetbundleLoader_Async::LoadAllDependencies(std::string name, st
         deeper.push_back(key);
         co_await LoadAllDependencies(dependency, std::move(deeper));
     }
-    co_await LoadAssetBundle(name);
+    co_return co_await LoadAssetBundle(name);
 }
 
 engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAssetBundle(std::string name) {

@@ -310,6 +310,60 @@ TEST_F(OnDemandTest, ABundleThatDoesNotOpenYieldsNothingWithTheErrorLinesAndAnOl
     EXPECT_EQ(server.requests("/res_async/appres/kept.bytes"), 6);
 }
 
+TEST_F(OnDemandTest, ABundleThatCanNeverBeFetchedCostsOneSeriesOfAttemptsAlsoForALoadThatWaitsOnIt) {
+    // Both outcomes of a load that waits on another load's download of the same bundle.
+    struct Case {
+        const char* what;
+        bool fetchable;
+    };
+    for (const Case c : {Case{"the download succeeds", true}, Case{"every attempt fails", false}}) {
+        SCOPED_TRACE(c.what);
+        AssetbundleLoader_Async::ResetForTests();
+        VersionMgr_Async::ResetForTests();
+        engine::Prefs::use(engine::make_memory_preferences());
+        engine::files::remove(on_demand() + "/appres/x.bytes");
+        server.reset_counts();
+        log->clear();
+        publish({{"Android", manifest({})}, {"appres/x.bytes", text_bundle("x", "X")}});
+        if (!c.fetchable)
+            server.script("/res_async/appres/x.bytes", std::vector<testing_support::HttpFault>(12, testing_support::HttpFault::status_code(500)));
+
+        auto first = AssetbundleLoader_Async::LoadRes<engine::TextResource>("appres/x.bytes");
+        auto second = AssetbundleLoader_Async::LoadRes<engine::TextResource>("appres/x.bytes");
+        ASSERT_TRUE(run_until([&] { return first.done() && second.done(); }));
+        EXPECT_EQ(server.requests("/res_async/appres/x.bytes"), c.fetchable ? 1 : 6);
+        if (c.fetchable) {
+            ASSERT_TRUE(first.result());
+            EXPECT_EQ(first.result(), second.result());
+            continue;
+        }
+        EXPECT_EQ(first.result(), nullptr);
+        EXPECT_EQ(second.result(), nullptr);
+        EXPECT_EQ(log->count("下载失败（appres/x.bytes），多次尝试后仍未成功"), 1u);
+        EXPECT_EQ(log->count("从路径加载 Bundle 失败: " + on_demand() + "/appres/x.bytes"), 1u);
+        // Six attempts 2 to 64 s apart, and no second series after them.
+        EXPECT_LT(eng().clock().game_time(), 2.0 * 126.0);
+    }
+}
+
+TEST_F(OnDemandTest, ACycleInTheManifestEndsTheWalkAndIsWrittenToTheEngineLogAlsoWithTheGameLogOff) {
+    publish({{"Android", manifest({{"a.x", {"b.x"}}, {"b.x", {"a.x"}}})},
+             {"a.x", text_bundle("a", "a")},
+             {"b.x", text_bundle("b", "b")}});
+    for (bool game_log : {true, false}) {
+        SCOPED_TRACE(game_log ? "game log on" : "game log off");
+        Debug::EnableLog = game_log;
+        log->clear();
+        auto task = AssetbundleLoader_Async::LoadRes<engine::TextResource>("a.x");
+        ASSERT_TRUE(finish(task));
+        EXPECT_EQ(log->count("Dependency cycle: b.x -> a.x"), game_log ? 1u : 0u);
+        EXPECT_EQ(lines_starting({"Dependency cycle"}).size(), game_log ? 2u : 1u);
+        EXPECT_TRUE(log->contains(engine::Severity::Warning, "Dependency cycle in the on-demand manifest: b.x -> a.x"));
+    }
+    EXPECT_EQ(server.requests("/res_async/a.x"), 1);
+    EXPECT_EQ(server.requests("/res_async/b.x"), 1);
+}
+
 TEST_F(OnDemandTest, ACachedBundleThatWasUnloadedYieldsNothingWithoutHarm) {
     publish({{"Android", manifest({})}, {"appres/x.bytes", text_bundle("x", "x")}});
     auto first = AssetbundleLoader_Async::LoadAssetBundleDependcy("appres/x.bytes");
