@@ -70,6 +70,17 @@ TEST(ByteHelper, HexForms) {
     EXPECT_EQ(ByteHelper::ToHex(bytes, "X2"), "000FABFF");
     EXPECT_EQ(ByteHelper::ToHex(Bytes{}, "x2"), "");
     EXPECT_THROW(ByteHelper::ToHex(bytes, "D3"), engine::FormatError);
+    // The other numeric forms of one byte.
+    struct Case {
+        const char* format;
+        const char* text;
+    };
+    for (const Case& c : {Case{"x", "0fabff"}, Case{"X", "0FABFF"}, Case{"x1", "0fabff"}, Case{"x0", "0fabff"},
+                          Case{"X4", "0000000F00AB00FF"}, Case{"d", "015171255"}, Case{"d3", "000015171255"},
+                          Case{"d1", "015171255"}, Case{"x10", "0000000000000000000f00000000ab00000000ff"}})
+        EXPECT_EQ(ByteHelper::ToHex(bytes, c.format), c.text) << c.format;
+    for (const char* format : {"", "x-2", "x2 ", "y", "x100", "G", "n2"})
+        EXPECT_THROW(ByteHelper::ToHex(bytes, format), engine::FormatError) << format;
     EXPECT_THROW(ByteHelper::ToHex(static_cast<const Bytes*>(nullptr)), engine::NullReferenceError);
     EXPECT_THROW(ByteHelper::ToHex(static_cast<const Bytes*>(nullptr), "x2"), engine::NullReferenceError);
 }
