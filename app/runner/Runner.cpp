@@ -229,7 +229,7 @@ int run(const Options& options) {
 
     std::shared_ptr<engine::PreferencesStore> prefs;
     try {
-        prefs = engine::open_sqlite_preferences(settings.data_dir + "/" + engine::Prefs::kFileName);
+        prefs = engine::open_sqlite_preferences_recovering(settings.data_dir + "/" + engine::Prefs::kFileName);
     } catch (const std::exception& error) {
         return fail(kExitFailure, std::string("preferences: ") + error.what());
     }

@@ -254,6 +254,22 @@ TEST_F(E2eTest, WithVersionChecksOffNothingIsFetchedAndNoGameCodeLoads) {
     EXPECT_FALSE(events.logged_containing("sample game version"));
 }
 
+TEST_F(E2eTest, ADamagedPreferencesFileIsSetAsideAndTheStartGoesOn) {
+    start_game_server("http://127.0.0.1:9/");
+    write_settings("settings-no-version.template.json");
+    fs::create_directories(data());
+    write_text(data() / "prefs.sqlite", std::string(4096, 'n'));
+    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.events.handed_over());
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(data()))
+        if (entry.path().filename().string().rfind("prefs.sqlite.damaged-", 0) == 0) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), std::string(4096, 'n'));
+    EXPECT_NE(result.err.find("kept as " + kept[0].string() + ", starting a fresh store"), std::string::npos) << result.err;
+}
+
 TEST_F(E2eTest, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
