@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/Errors.h"
 #include "engine/scene/ComponentRegistry.h"
@@ -18,6 +19,53 @@
 using engine::Severity;
 
 namespace {
+
+// The values as the process started, read before the first test runs (and so before any test
+// or reset touched them).
+struct StartValues : ::testing::Environment {
+    void SetUp() override {
+        clientAppVersion = GameDefine::clientAppVersion;
+        baseVersion = GameDefine::baseVersion;
+        resVersion = GameDefine::resVersion;
+        gameName = GameDefine::gameName;
+        totalSize = GameDefine::totalSize;
+        country = GameDefine::Country;
+        flags = {GameDefine::IsLog,       GameDefine::IsOnLine,           GameDefine::isFullPackage,
+                 GameDefine::isVersion,   GameDefine::forbid_red_envelope, GameDefine::forbid_pai,
+                 GameDefine::auth_type,   GameDefine::IsAndroid,          GameDefine::IsDownLoadResInEditor,
+                 Debug::EnableLog};
+        ResURL = GameDefine::ResURL;
+        key = GameDefine::key();
+        versions = {VersionConfig::app_version, VersionConfig::res_version, VersionConfig::VersionFileName};
+        downLoadPath = DownloadConfig::downLoadPath;
+    }
+    std::string clientAppVersion, baseVersion, resVersion, gameName, ResURL, key, downLoadPath;
+    std::int64_t totalSize = -1;
+    ::Country country = ::Country::CN;
+    std::vector<bool> flags;
+    std::vector<std::string> versions;
+};
+StartValues* const g_start = static_cast<StartValues*>(::testing::AddGlobalTestEnvironment(new StartValues));
+
+TEST(GameDefineStart, EveryValueStartsAsBuilt) {
+    EXPECT_EQ(g_start->clientAppVersion, "1.0.0.1");
+    EXPECT_EQ(g_start->baseVersion, "1.0.3.0");
+    EXPECT_EQ(g_start->resVersion, "1.0.3.0");
+    EXPECT_EQ(g_start->gameName, "Tarnibo");
+    EXPECT_EQ(g_start->totalSize, 0);
+    EXPECT_EQ(g_start->country, ::Country::EN);
+    EXPECT_EQ(static_cast<int>(::Country::CN), 0);
+    EXPECT_EQ(static_cast<int>(::Country::EN), 1);
+    EXPECT_EQ(static_cast<int>(::Country::BR), 2);
+    EXPECT_EQ(static_cast<int>(::Country::ID), 3);
+    // IsLog, IsOnLine, isFullPackage, isVersion, forbid_red_envelope, forbid_pai, auth_type,
+    // IsAndroid, IsDownLoadResInEditor, and the log switch.
+    EXPECT_EQ(g_start->flags, (std::vector<bool>{false, true, true, true, false, true, false, true, true, false}));
+    EXPECT_EQ(g_start->ResURL, "");
+    EXPECT_EQ(g_start->key, "kqtrBx47Hm803pe9");
+    EXPECT_EQ(g_start->versions, (std::vector<std::string>{"1.0.0", "1.0.2", "VersionFile.txt"}));
+    EXPECT_EQ(g_start->downLoadPath, "");
+}
 
 class GameDefineTest : public ::testing::Test {
 protected:
