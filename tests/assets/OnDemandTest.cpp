@@ -1,5 +1,6 @@
 #include "AssetsFixture.h"
 
+#include <functional>
 #include <map>
 
 #include "engine/bundle/TextResource.h"
@@ -232,24 +233,92 @@ TEST_F(OnDemandTest, ANewVersionReplacesTheWholeFileAndAFailedStoreIsNeitherReco
 TEST_F(OnDemandTest, ListPathsThatWouldLeaveTheFolderAreNotDownloadedAndCarriageReturnsAreDropped) {
     publish({{"ok/fine.bytes", "fine"}}, "\r\n");
     std::string list = engine::files::read_text(cdn() + "/Version_async.txt");
-    for (auto bad : {"../evil.bytes", "/abs.bytes", "a\\b.bytes", "a/./b.bytes", "a//b.bytes", "a/../../b.bytes"})
-        list += std::string(bad) + "," + md5_of("x") + "\r\n";
+    const std::vector<std::string> refused = {"../evil.bytes", "/abs.bytes",  "a\\b.bytes",     "a/./b.bytes",
+                                              "a//b.bytes",    "a/../../b.bytes", "C:/evil.bytes", "c:evil.bytes",
+                                              "a\x01b.bytes",  "tab\there.bytes", "del\x7f.bytes"};
+    for (const auto& bad : refused) list += bad + "," + md5_of("x") + "\r\n";
     engine::files::write_atomic(cdn() + "/Version_async.txt", list);
 
     auto fine = VersionMgr_Async::instance().MakeSureLocalLatest("ok/fine.bytes");
     finish(fine);
     EXPECT_EQ(engine::Prefs::store().get("ok/fine.bytes"), md5_of("fine"));
     EXPECT_EQ(GameDefine::resVersion, "1.0.3.1\r");
-    for (auto bad : {"../evil.bytes", "/abs.bytes", "a\\b.bytes", "a/./b.bytes", "a//b.bytes", "a/../../b.bytes"}) {
+    EXPECT_EQ(lines_starting({"On-demand list path refused: "}).size(), refused.size());
+    for (const auto& bad : refused) {
         SCOPED_TRACE(bad);
         server.reset_counts();
         auto task = VersionMgr_Async::instance().MakeSureLocalLatest(bad);
         finish(task);
-        EXPECT_TRUE(log->contains(std::string("DLR：开始下载：") + bad));
+        EXPECT_TRUE(log->contains("DLR：开始下载：" + bad));
         EXPECT_EQ(server.total_requests(), 0);
         EXPECT_FALSE(engine::Prefs::store().has(bad));
     }
     EXPECT_FALSE(engine::files::exists(data() + "/evil.bytes"));
+}
+
+TEST_F(OnDemandTest, AListThatCannotBeFetchedRefreshesNothingAndIsAskedForAgainNextTime) {
+    publish({{"x.bytes", "payload"}});
+    server.script("/res_async/Version_async.txt", {testing_support::HttpFault::status_code(500)});
+    auto failed = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    finish(failed);
+    EXPECT_EQ(server.requests("/res_async/Version_async.txt"), 1);
+    EXPECT_EQ(server.requests("/res_async/x.bytes"), 0);
+    EXPECT_FALSE(engine::Prefs::store().has("x.bytes"));
+    EXPECT_FALSE(engine::files::exists(on_demand() + "/x.bytes"));
+    EXPECT_TRUE(VersionMgr_Async::instance().DownLoadingList.empty());
+
+    auto again = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    finish(again);
+    EXPECT_EQ(server.requests("/res_async/Version_async.txt"), 2);
+    EXPECT_EQ(engine::Prefs::store().get("x.bytes"), md5_of("payload"));
+}
+
+TEST_F(OnDemandTest, WithoutAResourceAddressTheOnDemandBaseFailsTheAwaitingCaller) {
+    publish({{"Android", manifest({})}, {"x.bytes", "payload"}});
+    GameDefine::ResetForTests();  // ResURL empty: no on-demand base can be derived
+    auto refresh = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    ASSERT_TRUE(run_until([&] { return refresh.done(); }));
+    EXPECT_THROW(refresh.result(), engine::ArgumentOutOfRangeError);
+    auto load = AssetbundleLoader_Async::LoadRes<engine::TextResource>("x.bytes");
+    ASSERT_TRUE(run_until([&] { return load.done(); }));
+    EXPECT_THROW(load.result(), engine::ArgumentOutOfRangeError);
+    EXPECT_EQ(server.total_requests(), 0);
+    EXPECT_TRUE(VersionMgr_Async::instance().DownLoadingList.empty());
+
+    // Nothing was cached: once the address is known the same calls succeed.
+    GameDefine::ResURL = server.url("/res/");
+    auto later = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    finish(later);
+    EXPECT_EQ(engine::Prefs::store().get("x.bytes"), md5_of("payload"));
+}
+
+TEST_F(OnDemandTest, APreDownloadWithoutALoadableManifestFailsAtItsFirstNameAndSkipsTheRest) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"the manifest cannot be fetched", [&] { server.script("/res_async/Android", std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(404))); }},
+        {"the manifest bundle holds no manifest", [&] { publish({{"Android", text_bundle("x", "no manifest")}}); }},
+        {"no on-demand base", [&] { GameDefine::ResetForTests(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AssetbundleLoader_Async::ResetForTests();
+        VersionMgr_Async::ResetForTests();
+        GameDefine::ResURL = server.url("/res/");
+        engine::Prefs::use(engine::make_memory_preferences());
+        engine::files::remove(on_demand() + "/Android");
+        log->clear();
+        publish({{"Android", manifest({{"ui/a.tpl", {}}})}});
+        c.arrange();
+        engine::Bundles::set_key(GameDefine::key());
+        auto task = AssetbundleLoader_Async::PreDownloadTemplateRes({"UI/A", "UI/B"});
+        ASSERT_TRUE(run_until([&] { return task.done(); }));
+        EXPECT_ANY_THROW(task.result());
+        EXPECT_EQ(lines_starting({"DLR：预加载："}), std::vector<std::string>{"DLR：预加载：ui/a.tpl"});
+        EXPECT_EQ(server.requests("/res_async/ui/a.tpl") + server.requests("/res_async/ui/b.tpl"), 0);
+    }
 }
 
 TEST_F(OnDemandTest, AListLineWithoutMD5FailsTheAwaitingCallerAndKeepsEarlierEntries) {
