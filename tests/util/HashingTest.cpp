@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -11,6 +16,7 @@
 #include "game/util/ByteHelper.h"
 #include "game/util/GameTools.h"
 #include "game/util/MD5Helper.h"
+#include "support/ChildProcess.h"
 #include "support/TestPaths.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -253,4 +259,31 @@ TEST_F(GenerateUUIDTest, SeededSourceRepeatsAndRandomDrawsStayInRange) {
         const double r = GameTools::NextRandom01();
         ASSERT_TRUE(r >= 0.0 && r < 1.0) << r;
     }
+}
+
+// The shared random source is seeded by the system at start: two processes started alike draw
+// different identifiers. The test runs itself twice as a child that prints its first one.
+TEST(SharedRandomSource, TwoProcessesStartedAlikeDrawDifferentIdentifiers) {
+    if (std::getenv("TORVA_PRINT_FIRST_UUID")) {
+        std::cout << "uuid " << GameTools::GenerateUUID() << std::endl;
+        return;
+    }
+    testing_support::TempDir dir;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> drawn;
+    for (int run = 0; run < 2; ++run) {
+        const auto out = dir.path() / ("out-" + std::to_string(run));
+        testing_support::ChildProcess child;
+        child.start({self, "--gtest_filter=SharedRandomSource.TwoProcessesStartedAlikeDrawDifferentIdentifiers"}, out,
+                    dir.path() / "err", {"TORVA_PRINT_FIRST_UUID=1"});
+        ASSERT_EQ(child.wait(30), 0);
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string all = text.str();
+        const auto at = all.find("uuid ");
+        ASSERT_NE(at, std::string::npos) << all;
+        drawn.push_back(all.substr(at + 5, 36));
+    }
+    EXPECT_NE(drawn[0], drawn[1]);
 }
