@@ -63,7 +63,17 @@ TEST_F(E2eTest, ColdStartWithoutUpdateRunsThePackagedGame) {
     EXPECT_EQ(events.lines.back().value("kind", ""), "exit");
 }
 
-class HostKinds : public E2eTest, public ::testing::WithParamInterface<std::string> {};
+class HostKinds : public E2eTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    // A run on this test's host kind; the Java host's run is skipped where no JVM starts.
+    RunResult run_on_host(const std::vector<std::string>& args, double timeout = 60) {
+        auto result = run(with(args, {"--host", GetParam()}), timeout, host_env(GetParam()));
+        if (GetParam() == "java" && result.status == 1 && result.err.find("cannot start the host") != std::string::npos)
+            m_no_host = true;
+        return result;
+    }
+    bool m_no_host = false;
+};
 
 TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     if (!start_nginx(examples() / "server")) GTEST_SKIP() << m_nginx.error();
@@ -172,11 +182,12 @@ TEST_F(E2eTest, AStartKilledDuringTheDownloadCompletesWhenStartedAgain) {
     EXPECT_NE(read_text(data() / "version.txt").find(std::string(kGameFile) + ","), std::string::npos);
 }
 
-TEST_F(E2eTest, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
+TEST_P(HostKinds, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run(with(base_args("config-by-callback.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    auto result = run_on_host(with(base_args("config-by-callback.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    if (m_no_host) GTEST_SKIP() << result.err;
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
     auto configs = events.host_calls("getConfig");
@@ -195,12 +206,13 @@ TEST_F(E2eTest, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
     EXPECT_TRUE(events.handed_over());
 }
 
-TEST_F(E2eTest, BothAgreementMessagesCheckTheVersionOnce) {
+TEST_P(HostKinds, BothAgreementMessagesCheckTheVersionOnce) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run(with(base_args("agree-already.json"),
-                           {"--host-message", "onAgreeAndEnter@0.1", "--exit-after-entry", "0.3", "--timeout", "30"}));
+    auto result = run_on_host(with(base_args("agree-already.json"),
+                                   {"--host-message", "onAgreeAndEnter@0.1", "--exit-after-entry", "0.3", "--timeout", "30"}));
+    if (m_no_host) GTEST_SKIP() << result.err;
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
     EXPECT_EQ(events.host_messages("onAgreeAlready").size(), 1u);
@@ -225,10 +237,11 @@ TEST_F(E2eTest, AnEncipheredAnswerIsDecipheredByTheHost) {
 
 // ---- start-ups that stop before the game ---------------------------------------------------
 
-TEST_F(E2eTest, RefusalQuitsWithStatusThreeAndReportsNothing) {
+TEST_P(HostKinds, RefusalQuitsWithStatusThreeAndReportsNothing) {
     start_game_server("http://127.0.0.1:9/");
     write_settings();
-    auto result = run(with(base_args("refuse.json"), {"--timeout", "30"}));
+    auto result = run_on_host(with(base_args("refuse.json"), {"--timeout", "30"}));
+    if (m_no_host) GTEST_SKIP() << result.err;
     EXPECT_EQ(result.status, 3) << result.err;
     const auto& events = result.events;
     EXPECT_EQ(events.host_messages("onRefuseAndExist").size(), 1u);
@@ -270,11 +283,12 @@ TEST_F(E2eTest, ADamagedPreferencesFileIsSetAsideAndTheStartGoesOn) {
     EXPECT_NE(result.err.find("kept as " + kept[0].string() + ", starting a fresh store"), std::string::npos) << result.err;
 }
 
-TEST_F(E2eTest, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut) {
+TEST_P(HostKinds, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run(with(base_args("agree-and-enter.json"), {"--time-scale", "0", "--timeout", "3"}));
+    auto result = run_on_host(with(base_args("agree-and-enter.json"), {"--time-scale", "0", "--timeout", "3"}));
+    if (m_no_host) GTEST_SKIP() << result.err;
     EXPECT_EQ(result.status, 4) << result.err;
     const auto& events = result.events;
     EXPECT_EQ(events.host_calls("getConfig").size(), 1u) << "the 0.5 s delay is real time";
