@@ -17,14 +17,19 @@ std::string reason_of(const nlohmann::json::parse_error& e) {
         if (colon != std::string::npos) message.erase(0, colon + 2);
     }
     auto quoted = message.find("; last read: '");
-    if (quoted != std::string::npos) {
-        auto expected = message.rfind("'; expected ");
-        if (expected != std::string::npos && expected >= quoted)
-            message.erase(quoted, expected + 1 - quoted);
-        else
-            message.erase(quoted);
+    if (quoted == std::string::npos) return message;
+    // What follows the quoted text is kept only when it is one of the parser's token names, so
+    // a quoted text that itself holds "'; expected " cannot slip through.
+    static const char* const kTokens[] = {"true literal", "false literal", "null literal", "string literal",
+                                          "number literal", "'['", "'{'", "']'", "'}'", "':'", "','",
+                                          "end of input", "'[', '{', or a literal"};
+    std::string expected;
+    for (const char* token : kTokens) {
+        std::string tail = std::string("'; expected ") + token;
+        if (message.size() >= quoted + tail.size() && message.ends_with(tail)) expected = std::string("; expected ") + token;
     }
-    return message;
+    message.erase(quoted);
+    return message + expected;
 }
 
 std::string named(std::string_view input, std::string message) {

@@ -99,6 +99,7 @@ TEST(JsonParse, ErrorsGiveThePositionButNotTheText) {
         {"{\"a\": tru3}", 1, 10},
         {"", 1, 1},
         {"{} trailing", 1, 6},  // the lexer notices at "a"
+        {"[\"a'; expected hunter2\x01\"]", 1, 23},  // a text that mimics the parser's own words
     };
     for (const Case& c : cases) {
         try {
