@@ -183,15 +183,22 @@ TEST_F(LaunchTest, AHostMemberOfTheWrongTypeKeepsItsDefaultWithOneErrorLineAndSt
          R"("config": {)" + by_callback + R"({"forbid_pai": true}}}, "client_info": {"network_type": 4.5, "channel_name": "vivo"})",
          R"(ClientInfo: member "network_type" has the wrong type (number); its default is kept)", true, false, true},
         {"configuration that is not JSON", R"("config": {"get_config": "{\"forbid_pai\": 1"})", "", false, false, false},
+        {"configuration nested too deeply",
+         R"("config": {"get_config": "{\"forbid_pai\": )" + std::string(40000, '[') + std::string(40000, ']') + R"(}"})",
+         "", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
+        log->clear();
         start(profile(R"("privacy": {"answer": "onAgreeAndEnter"}, )" + c.members));
         if (c.error.empty()) {
             run_for(3.0);
             EXPECT_FALSE(Launcher::instance->is_into_game());
             EXPECT_EQ(entry(), nullptr);
+            std::size_t refusals = 0;
+            for (const auto& line : log->texts()) refusals += line.find("the host's configuration: JSON ") != std::string::npos;
+            EXPECT_EQ(refusals, 1u) << "the refusal names the input";
             continue;
         }
         ASSERT_TRUE(frames_until([&] { return entry() != nullptr; }, 240));
