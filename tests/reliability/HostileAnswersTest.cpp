@@ -14,10 +14,10 @@ class HostileAnswers : public ReliabilityTest {
 protected:
     // One run against a game server that gives `answer` to the version check; the run stays
     // on the loading screen until its time-out.
-    RunResult run_with_answer(const std::string& answer, bool log_on) {
+    RunResult run_with_answer(const std::string& answer, bool log_on, int seconds = 2) {
         m_server.route("/tv3update", answer);
         write_settings("settings.template.json", m_server.base_url());
-        auto args = runner_args("agree-and-enter.json", {"--timeout", "2"}, true);
+        auto args = runner_args("agree-and-enter.json", {"--timeout", std::to_string(seconds)}, true);
         if (!log_on) *std::find(args.begin(), args.end(), std::string("on")) = "off";
         return run(args, 40);
     }
@@ -60,7 +60,8 @@ TEST_F(HostileAnswers, AnAddressOfNearlyAMegabyteIsRecordedAsABoundedPrefix) {
     const std::string announced = m_server.url("/res/") + std::string(900 * 1024, 'a') + "/";
     for (bool log_on : {true, false}) {
         SCOPED_TRACE(log_on ? "log on" : "log off");
-        auto result = run_with_answer(answer_announcing(announced), log_on);
+        // Time for the list's request to fail even in a sanitizer build.
+        auto result = run_with_answer(answer_announcing(announced), log_on, 8);
         EXPECT_EQ(result.status, 4) << result.err;
         bool list_recorded = false;
         for (const auto& event : result.events.of_kind("http")) {
