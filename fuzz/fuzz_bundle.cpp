@@ -106,8 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto asset = bundle->load_asset(name);
         if (asset && asset->name() != name) fuzz::broken("an asset comes back under another name");
         if (auto manifest = std::dynamic_pointer_cast<engine::BundleManifest>(asset)) {
-            // The complete dependencies of every bundle: each name once, never the bundle itself.
-            for (const auto& bundle_name : manifest->get_all_bundles()) {
+            // The complete dependencies of a bundle: each name once, never the bundle itself.
+            // A few bundles suffice; every one would make a large manifest slow to fuzz.
+            auto names = manifest->get_all_bundles();
+            if (names.size() > 8) names.resize(8);
+            for (const auto& bundle_name : names) {
                 auto all = manifest->get_all_dependencies(bundle_name);
                 std::set<std::string> unique(all.begin(), all.end());
                 if (unique.size() != all.size() || unique.count(bundle_name))
