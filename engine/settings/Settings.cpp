@@ -122,7 +122,8 @@ Settings Settings::parse(const std::string& text, const std::string& origin) {
     try {
         tree = json::parse(text);
     } catch (const json::JsonParseError& e) {
-        // The parser's message names only the position and the reason, never the text.
+        // The parser's message names only the position and the reason or limit, never the text.
+        if (e.fault != json::JsonParseError::Fault::Syntax) throw SettingsError(origin + ": " + e.what());
         throw SettingsError(origin + ": malformed JSON: " + e.what());
     }
     if (!tree.is_object()) throw SettingsError(origin + ": the settings must be a JSON object");

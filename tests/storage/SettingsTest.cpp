@@ -108,6 +108,9 @@ TEST(Settings, ParseErrorsNameTheFileAndTheKey) {
         {"{\n  \"version_name\": \"1.0\",\n  \"is_online\": tru\n}", {"malformed JSON", "line 3", "column"}},
         {"", {"malformed JSON", "line 1"}},
         {R"(["not", "an", "object"])", {"JSON object"}},
+        {R"({"version_name": )" + std::string(40000, '[') + std::string(40000, ']') + "}",
+         {"nested deeper than 64 levels", "line 1, column 81"}},
+        {R"({"version_name": ")" + std::string(2 << 20, 'v') + "\"}", {"bytes is over the limit of 1048576 bytes"}},
     };
     for (const Case& c : cases) {
         std::string message = error_of([&] { Settings::parse(c.text, kOrigin); });
