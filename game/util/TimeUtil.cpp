@@ -135,8 +135,10 @@ private:
     std::size_t m_at = 0;
 };
 
+// Names the text by its length, never by its content: it may come from a server.
 [[noreturn]] void not_a_date(std::string_view text) {
-    throw engine::FormatError("String '" + std::string(text) + "' was not recognized as a valid date-time");
+    throw engine::FormatError("a text of " + std::to_string(text.size()) +
+                              " characters was not recognized as a valid date-time");
 }
 
 DateTime parse_numeric_date_time(std::string_view text) {

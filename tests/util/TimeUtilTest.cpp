@@ -318,7 +318,16 @@ TEST_F(ServerClockTest, RejectedTextKeepsThePreviousClock) {
                              "13/5/2024 7:05:09 AM", "3/5/2024 13:05:09 PM", "2/30/2024", "Smarch 5, 2024",
                              "5 March 2024 junk", "Tue, 05 Mar 2024 07:05:09 XYZ", "Wed, 05 Mar 2024 07:05:09 GMT",
                              too_long.c_str()}) {
-        EXPECT_THROW(clock().InitServerTime(text), engine::FormatError) << text;
+        try {
+            clock().InitServerTime(text);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const engine::FormatError& error) {
+            EXPECT_NE(std::string(error.what()).find(std::to_string(std::string_view(text).size()) + " characters"),
+                      std::string::npos) << error.what();
+            if (*text) {
+                EXPECT_EQ(std::string(error.what()).find(text), std::string::npos) << "the text is not quoted";
+            }
+        }
         EXPECT_TRUE(log->contains(std::string("Init ") + text)) << "the line comes before the parse";
     }
     EXPECT_EQ(TimeUtil::ToText(clock().GetServerTime()), "2024-03-05 07:05:09.0000000");
