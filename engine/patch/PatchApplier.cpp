@@ -1,7 +1,6 @@
 #include "engine/patch/PatchApplier.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "engine/fs/Files.h"
+#include "engine/fs/Sha256.h"
 
 namespace engine::patch {
 
@@ -27,37 +27,13 @@ bool is_lower_hex(const std::string& text, std::size_t digits) {
     return true;
 }
 
-class Sha256 {
-public:
-    Sha256() : m_context(EVP_MD_CTX_new()) {
-        if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
-            throw PatchError("SHA-256 is not available");
-    }
-    ~Sha256() { EVP_MD_CTX_free(m_context); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(m_context, data, size); }
-    void reset() { EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr); }
-    std::string finish_hex() {
-        std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_context, digest.data(), &length);
-        digest.resize(length);
-        reset();
-        return files::to_hex_lower(digest);
-    }
-
-private:
-    EVP_MD_CTX* m_context;
-};
-
 }  // namespace
 
 struct PatchApplier::State {
     ZSTD_DCtx* decoder = nullptr;
     std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(kOutputPiece);
     files::Md5Stream md5;
-    std::unique_ptr<Sha256> sha256;
+    std::unique_ptr<files::Sha256Stream> sha256;
     ~State() { ZSTD_freeDCtx(decoder); }
 };
 
@@ -103,7 +79,7 @@ PatchApplier::PatchApplier(const std::string& base_path, PatchExpectation expect
             throw PatchError("patch base " + base_path + " is not the base the patch was made for (its MD5 differs)");
         }
     }
-    if (!m_expected.result_sha256.empty()) m_state->sha256 = std::make_unique<Sha256>();
+    if (!m_expected.result_sha256.empty()) m_state->sha256 = std::make_unique<files::Sha256Stream>();
     m_state->decoder = ZSTD_createDCtx();
     if (!m_state->decoder) {
         if (m_base) ::munmap(const_cast<std::uint8_t*>(m_base), m_base_size);
@@ -179,7 +155,7 @@ PatchApplier::Result PatchApplier::finish() {
     Result result;
     result.size = m_produced;
     result.md5_hex = m_state->md5.finish_hex();
-    if (m_state->sha256) result.sha256_hex = m_state->sha256->finish_hex();
+    if (m_state->sha256) result.sha256_hex = files::sha256_hex(m_state->sha256->finish());
     if (result.size != m_expected.result_size)
         throw PatchError("patch for " + m_base_path + " made " + std::to_string(result.size) + " bytes, not the expected " +
                          std::to_string(m_expected.result_size));

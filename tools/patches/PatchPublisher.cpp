@@ -1,13 +1,12 @@
 #include "tools/patches/PatchPublisher.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 
 #include "engine/fs/Files.h"
+#include "engine/fs/Sha256.h"
 #include "game/update/PatchIndex.h"
 #include "game/update/ResourceList.h"
 
@@ -19,7 +18,8 @@ const char* const kOptionsUsage =
     "  --previous DIR           (repeatable) an earlier published server folder (DIR/Version.txt)\n"
     "                           or packaged folder (DIR/VersionFile/Version.txt): for each file\n"
     "                           whose copy there differs, a delta patch below\n"
-    "                           <server-out>/patches/ and the index <server-out>/Version.txt.patches\n"
+    "                           <server-out>/patches/ and the index beside the list\n"
+    "                           (<server-out>/Version.txt.patches)\n"
     "  --patch-min-size BYTES   smaller files get no patch (default 32768)\n"
     "  --patch-min-saving PCT   a patch is kept when it saves at least PCT % of the file\n"
     "                           (1 to 99, default 20)\n"
@@ -42,13 +42,8 @@ long long integer_option(const std::string& name, const std::string& text, long 
     return value;
 }
 
-std::string sha256_hex(const void* data, std::size_t size) {
-    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    if (EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    digest.resize(length);
-    return engine::files::to_hex_lower(digest);
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+    return engine::files::sha256_hex(engine::files::sha256_bytes(bytes.data(), bytes.size()));
 }
 
 struct Base {
@@ -63,13 +58,14 @@ std::map<std::string, std::vector<Base>> earlier_copies(const std::vector<std::s
         fs::path root(folder);
         fs::path list = root / "Version.txt";
         fs::path files = root;
+        if (!fs::is_regular_file(list)) list = root / "Version_async.txt";
         if (!fs::is_regular_file(list)) {
             list = root / "VersionFile" / "Version.txt";
             files = root / "Android";
         }
         if (!fs::is_regular_file(list))
             throw std::runtime_error("the earlier folder " + folder +
-                                     " has neither Version.txt nor VersionFile/Version.txt");
+                                     " has neither Version.txt, Version_async.txt nor VersionFile/Version.txt");
         std::string text = engine::files::read_text(list.string());
         std::vector<std::string_view> fields;
         resource_list::for_each_line(text, [&](std::string_view line) {
@@ -146,9 +142,9 @@ Summary publish_patches(const std::vector<PublishedFile>& files, const std::stri
             entry.patch_md5 = engine::files::to_hex_lower(engine::files::md5_bytes(made->bytes.data(), made->bytes.size()));
             entry.patch_size = patch_size;
             entry.window_log = made->window_log;
-            entry.base_sha256 = sha256_hex(old_bytes.data(), old_bytes.size());
-            entry.result_sha256 = sha256_hex(result.data(), result.size());
-            entry.patch_sha256 = sha256_hex(made->bytes.data(), made->bytes.size());
+            entry.base_sha256 = sha256_hex(old_bytes);
+            entry.result_sha256 = sha256_hex(result);
+            entry.patch_sha256 = sha256_hex(made->bytes);
 
             // What the client will do, once, before anything is kept.
             engine::patch::PatchApplier check(base.file,
