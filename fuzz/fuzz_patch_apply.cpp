@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "engine/fs/Files.h"
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int window_log_max = engine::patch::kMinWindowLog + in.byte() % 11;
     const std::int64_t result_size = in.u16() * 16;
     const std::string patch = in.rest();
-    engine::files::write_atomic(g_base, base);
+    std::ofstream(g_base, std::ios::binary | std::ios::trunc).write(base.data(), static_cast<std::streamsize>(base.size()));
 
     engine::patch::PatchExpectation expected;
     expected.result_size = result_size;

@@ -8,6 +8,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "game/update/PatchIndex.h"
+#include "game/update/ResourceList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (patch_index::write(index) != text) fuzz::broken("the reader accepted another spelling than the writer's");
     for (const auto& entry : index.entries) {
         if (index.find(entry.path, entry.base_md5) != &entry) fuzz::broken("an entry is not found by its path and base");
-        if (patch_index::patch_path(entry).find("..") != std::string::npos) fuzz::broken("a patch path leaves its folder");
+        if (resource_list::path_problem(patch_index::patch_path(entry))) fuzz::broken("a patch path leaves its folder");
     }
     return 0;
 }

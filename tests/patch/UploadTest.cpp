@@ -15,7 +15,7 @@
 #include "game/update/ResourceList.h"
 #include "support/TestPaths.h"
 #include "tests/patch/PatchFixtures.h"
-#include "tests/patch/RcloneWebdav.h"
+#include "support/RcloneWebdav.h"
 #include "tools/upload/ProcessRunner.h"
 
 namespace patch_tests {
@@ -130,7 +130,7 @@ protected:
     }
 
     testing_support::TempDir dir;
-    RcloneWebdav server;
+    testing_support::RcloneWebdav server;
 };
 
 TEST_F(Upload, SendsFilesAndPatchesBeforeTheListsAndPrunesOnlyWhatNoRecentListNames) {

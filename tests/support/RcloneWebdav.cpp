@@ -1,4 +1,4 @@
-#include "tests/patch/RcloneWebdav.h"
+#include "support/RcloneWebdav.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-namespace patch_tests {
+namespace testing_support {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::vector<std::string> RcloneWebdav::requests(const std::string& method) const
     return found;
 }
 
-}  // namespace patch_tests
+}  // namespace testing_support

@@ -7,7 +7,7 @@
 
 #include "support/ChildProcess.h"
 
-namespace patch_tests {
+namespace testing_support {
 
 class RcloneWebdav {
 public:
@@ -25,9 +25,9 @@ public:
 
 private:
     std::filesystem::path m_work;
-    testing_support::ChildProcess m_process;
+    ChildProcess m_process;
     int m_port = 0;
     std::string m_error;
 };
 
-}  // namespace patch_tests
+}  // namespace testing_support
