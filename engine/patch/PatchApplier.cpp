@@ -103,6 +103,7 @@ void PatchApplier::start_frame() {
     if (ZSTD_isError(status)) throw PatchError(std::string("patch decoder: ") + ZSTD_getErrorName(status));
     m_produced = 0;
     m_frame_done = false;
+    m_failed = false;
     m_state->md5.reset();
     if (m_state->sha256) m_state->sha256->reset();
     note_memory();
@@ -125,6 +126,8 @@ void PatchApplier::emit(const std::uint8_t* data, std::size_t size) {
 }
 
 void PatchApplier::write(const std::uint8_t* data, std::size_t size) {
+    if (m_failed) throw PatchError("patch for " + m_base_path + " was refused or finished already");
+    m_failed = true;  // until this piece is taken whole
     ZSTD_inBuffer in{data, size, 0};
     ZSTD_outBuffer out{m_state->piece.data(), m_state->piece.size(), 0};
     // Until the piece is used up and the decoder has nothing left to flush.
@@ -146,11 +149,14 @@ void PatchApplier::write(const std::uint8_t* data, std::size_t size) {
             break;
         }
     }
+    m_failed = false;
 }
 
 void PatchApplier::restart() { start_frame(); }
 
 PatchApplier::Result PatchApplier::finish() {
+    if (m_failed) throw PatchError("patch for " + m_base_path + " was refused or finished already");
+    m_failed = true;  // a result is given once
     if (!m_frame_done) throw PatchError("patch for " + m_base_path + " ends before its last block");
     Result result;
     result.size = m_produced;

@@ -10,7 +10,9 @@
 // KiB of buffers).
 //
 // What comes out is only a candidate: finish() holds it to the expected size and digests, and a
-// caller stores the result only after finish() returned. One thread at a time.
+// caller stores the result only after finish() returned. After a PatchError the applier takes
+// nothing more until restart(). The base must not shrink while an applier holds it (it is the
+// client's own copy, or the packaged one). One thread at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +89,7 @@ private:
     std::unique_ptr<State> m_state;
     std::int64_t m_produced = 0;
     bool m_frame_done = false;
+    bool m_failed = false;
     std::size_t m_peak_memory = 0;
 };
 

@@ -57,6 +57,7 @@ std::optional<std::string> path_rule(std::string_view path) {
 // Decimal, no sign, no leading zero, at most `max`.
 std::optional<std::int64_t> number(std::string_view text, std::int64_t max) {
     if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > max) return std::nullopt;

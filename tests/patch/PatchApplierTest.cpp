@@ -161,6 +161,9 @@ TEST(PatchApplier, RefusesAWindowBeyondItsLimitBeforeAllocatingIt) {
         EXPECT_NE(std::string(error.what()).find("larger than the limit of 2^23"), std::string::npos) << error.what();
     }
     EXPECT_LT(applier.peak_memory(), 2u << 20);
+    // Refused once, it takes nothing more, and gives no result.
+    EXPECT_THROW(applier.write(text.data(), text.size()), PatchError);
+    EXPECT_THROW(applier.finish(), PatchError);
 }
 
 }  // namespace
