@@ -8,7 +8,7 @@
 #include "engine/fs/Files.h"
 #include "game/launch/Debug.h"
 
-std::string UpdateStore::Failure::describe() const { return reason; }
+std::string UpdateStore::Failure::describe() const { return reason + " (" + operation + " " + path + ")"; }
 
 UpdateStore::UpdateStore(std::string root, Reporter report) : m_root(std::move(root)), m_report(std::move(report)) {
     if (m_root.empty()) throw engine::IoError("no folder to store the update in");
@@ -61,11 +61,19 @@ void UpdateStore::prepare_folder_of(const std::string& target) const {
 std::shared_ptr<engine::FileDownload> UpdateStore::stage(std::string_view path, std::int64_t size) {
     const std::string target = target_of(path);
     m_staged = target;
+    if (!sound()) return nullptr;
     try {
         prepare_folder_of(target);
+    } catch (...) {
+        fail("create folder", target, engine::describe_current_exception());
+        return nullptr;
+    }
+    // A file that cannot be staged is a failed store: received into memory instead, it could
+    // not be stored either, and its size would not be bounded by the disk.
+    try {
         return std::make_shared<engine::FileDownload>(target, size);
     } catch (...) {
-        // Received into memory instead; storing it then reports the error as any failed store.
+        fail("stage", target, engine::describe_current_exception());
         return nullptr;
     }
 }
@@ -80,8 +88,14 @@ std::optional<engine::FileDownload::Result> UpdateStore::finish(engine::FileDown
 }
 
 bool UpdateStore::commit(engine::FileDownload& received) {
+    // After a failed store nothing more is put in place.
+    if (!sound()) return false;
     try {
-        if (!m_commits) m_commits = std::make_unique<engine::files::CommitQueue>();
+        // One thread: files are put in place in the order they arrived, and none after one
+        // that failed.
+        if (!m_commits)
+            m_commits = std::make_unique<engine::files::CommitQueue>(
+                1, 1024, 32 << 20, engine::files::CommitQueue::AfterFailure::StoreNothingMore);
         received.store_with(*m_commits);
         return true;
     } catch (...) {
@@ -92,8 +106,14 @@ bool UpdateStore::commit(engine::FileDownload& received) {
 
 bool UpdateStore::write(std::string_view path, const std::vector<std::uint8_t>& bytes) {
     const std::string target = target_of(path);
+    if (!sound()) return false;
     try {
         prepare_folder_of(target);
+    } catch (...) {
+        fail("create folder", target, engine::describe_current_exception());
+        return false;
+    }
+    try {
         engine::files::write_atomic(target, bytes);
         return true;
     } catch (...) {
@@ -104,7 +124,7 @@ bool UpdateStore::write(std::string_view path, const std::vector<std::uint8_t>& 
 
 bool UpdateStore::idle() const { return !m_commits || m_commits->idle(); }
 
-bool UpdateStore::wait_idle_for(double seconds) { return !m_commits || m_commits->wait_idle_for(seconds); }
+bool UpdateStore::ready_for_next() const { return !m_commits || m_commits->unfinished() <= 1; }
 
 bool UpdateStore::aborted(const engine::FileDownload& received) {
     auto error = received.disk_error();
@@ -116,8 +136,8 @@ bool UpdateStore::aborted(const engine::FileDownload& received) {
 bool UpdateStore::sound() {
     if (m_failure) return false;
     if (!m_commits) return true;
-    auto failure = m_commits->failure();
+    auto failure = m_commits->first_failure();
     if (!failure) return true;
-    fail("commit", "", *failure);
+    fail(failure->operation, failure->target, failure->reason);
     return false;
 }

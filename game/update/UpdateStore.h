@@ -45,24 +45,28 @@ public:
     // the recorded version would take the new bytes for the recorded ones).
     bool begin(const std::string& record_name, const std::vector<ResItem>& items, const OrderedMap& recorded);
 
-    // A sink that receives the file at `path` (below the root) of `size` bytes; absent when it
-    // cannot be made, the failure reported.
+    // A sink that receives the file at `path` (below the root) of `size` bytes, never more; a
+    // small body stays in memory, a large one goes to a staged file. Absent, the failure
+    // reported, when it cannot be made or an earlier store failed.
     std::shared_ptr<engine::FileDownload> stage(std::string_view path, std::int64_t size);
     // Whether the disk aborted the transfer into `received` (reported when it did): a failed
     // store, not a failed download.
     bool aborted(const engine::FileDownload& received);
     // Ends a received body; absent when it could not be written, the failure reported.
     std::optional<engine::FileDownload::Result> finish(engine::FileDownload& received);
-    // Hands a received and checked file to the background commits.
+    // Hands a received and checked file to the background commits; false, and nothing
+    // handed over, once a store failed.
     bool commit(engine::FileDownload& received);
     // Stores bytes at `path` (below the root) now, whole or not at all.
     bool write(std::string_view path, const std::vector<std::uint8_t>& bytes);
 
-    // Every commit handed over has finished.
+    // Every commit handed over has finished (it never waits: the frame goes on).
     bool idle() const;
-    // Waits at most `seconds` for that; true when idle.
-    bool wait_idle_for(double seconds);
-    // False once anything failed, the first failure then reported (once).
+    // At most the last file handed over is still being stored: the next request may go, and
+    // should that store fail, that request is the only one let finish.
+    bool ready_for_next() const;
+    // False once anything failed, the first failure then reported (once). Only when idle and
+    // sound is every file handed over stored.
     bool sound();
     const std::optional<Failure>& failure() const { return m_failure; }
 

@@ -399,6 +399,13 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
 void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
     if (index < 0) throw engine::ArgumentOutOfRangeError("download index " + std::to_string(index));
     if (!m_store) throw engine::NullReferenceError("DownLoadFiles has not started the download");
+    // A request may overlap the store of the file before it, no more: the stores of older
+    // files are waited for frame by frame, so that after a failed store at most the request
+    // in flight finishes.
+    if (!m_store->ready_for_next()) {
+        Runner().start_steps(WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
+        return;
+    }
     if (!m_store->sound()) return;
     if (static_cast<std::size_t>(index) < listNeedUpdate.size()) {
         const ResItem& item = listNeedUpdate[static_cast<std::size_t>(index)];
@@ -407,16 +414,17 @@ void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
             OnUpdateFileDownloadFinised(request);
         };
         m_receiving = m_store->stage(*item.res_path, item.res_size);
-        if (m_receiving) Runner().Download(*item.res_url, std::move(callback), -1, m_receiving);
-        else Runner().Download(*item.res_url, std::move(callback), -1, true);
+        if (!m_receiving) return;  // a failed store: the chain stops
+        Runner().Download(*item.res_url, std::move(callback), -1, m_receiving);
         return;
     }
-    // The record may only name files that are on disk: wait for the last commits first, a
-    // short while here (usually enough) and then frame by frame.
-    if (!m_store->wait_idle_for(1.0 / 60)) {
+    // The record may only name files that are on disk: the last commits are waited for frame
+    // by frame, and the record is written only when every one of them succeeded.
+    if (!m_store->idle()) {
         Runner().start_steps(WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
         return;
     }
+    if (!m_store->sound()) return;
     for (const auto& item : listNeedUpdate) dicDownLoadLocalPath.set(*item.res_path, *item.res_md5);
     const std::string& root = data_root();
     engine::files::create_directories(root);
@@ -438,40 +446,27 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
     const ResItem& item = listNeedUpdate.at(static_cast<std::size_t>(_downloadIndex));
     std::string path = data_root() + "/" + *item.res_path;
     Debug::Log(path);
-    std::int64_t received_size = 0;
-    std::string received_md5;
-    if (received) {
-        auto result = m_store->finish(*received);
-        if (!result) return;
-        received_size = result->size;
-        received_md5 = std::move(result->md5_hex);
-    } else {
-        received_size = static_cast<std::int64_t>(webRequest->bytes().size());
-    }
+    if (!received) throw engine::NullReferenceError("a download finished that was not staged");
+    // Nothing is stored once an earlier file could not be: this request was in flight.
+    if (!m_store->sound()) return;
+    auto result = m_store->finish(*received);
+    if (!result) return;
     // Only the bytes the list describes may be stored: anything else is a failed download.
-    if (received_size != item.res_size) {
-        Debug::LogError("Download size mismatch " + *item.res_url + ": got " + std::to_string(received_size) +
+    if (result->size != item.res_size) {
+        Debug::LogError("Download size mismatch " + *item.res_url + ": got " + std::to_string(result->size) +
                         " bytes, the list says " + std::to_string(item.res_size));
         RetryDownloadNextFrame();
         return;
     }
-    // Hashed while it arrived where the client could; otherwise hashed here.
-    if (!received) {
-        const auto& content = webRequest->bytes();
-        received_md5 = webRequest->md5_hex();
-        if (received_md5.empty())
-            received_md5 = engine::files::to_hex_lower(engine::files::md5_bytes(content.data(), content.size()));
-    }
-    if (received_md5 != *item.res_md5) {
-        Debug::LogError("Download MD5 mismatch " + *item.res_url + ": got " + received_md5 + ", the list says " +
+    if (result->md5_hex != *item.res_md5) {
+        Debug::LogError("Download MD5 mismatch " + *item.res_url + ": got " + result->md5_hex + ", the list says " +
                         *item.res_md5);
         RetryDownloadNextFrame();
         return;
     }
-    if (received ? m_store->commit(*received) : WriteUpdateFileToDisk(path, webRequest->bytes())) {
-        _downloadIndex += 1;
-        DownloadUpdateFiles(_downloadIndex);
-    }
+    if (!m_store->commit(*received)) return;
+    _downloadIndex += 1;
+    DownloadUpdateFiles(_downloadIndex);
 }
 
 void VersionMgr::RetryDownloadNextFrame() {
@@ -485,7 +480,8 @@ engine::Steps VersionMgr::NextFrameThen(std::function<void()> then) {
 }
 
 engine::Steps VersionMgr::WaitForCommitsThen(std::function<void()> then) {
-    while (m_store && !m_store->idle()) co_await engine::next_frame();
+    const bool last = static_cast<std::size_t>(_downloadIndex) >= listNeedUpdate.size();
+    while (m_store && !(last ? m_store->idle() : m_store->ready_for_next())) co_await engine::next_frame();
     then();
 }
 
