@@ -67,11 +67,6 @@ bool CommitQueue::idle() const {
     return m_unfinished == 0;
 }
 
-std::size_t CommitQueue::unfinished() const {
-    std::lock_guard lock(m_mutex);
-    return m_unfinished;
-}
-
 void CommitQueue::wait_idle() {
     std::unique_lock lock(m_mutex);
     m_progress.wait(lock, [this] { return m_unfinished == 0; });

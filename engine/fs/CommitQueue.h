@@ -51,8 +51,6 @@ public:
 
     // Nothing waiting or being stored.
     bool idle() const;
-    // Files handed over and not yet stored (or dropped).
-    std::size_t unfinished() const;
     void wait_idle();
     // Waits at most `seconds`; true when idle.
     bool wait_idle_for(double seconds);

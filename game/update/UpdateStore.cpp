@@ -124,8 +124,6 @@ bool UpdateStore::write(std::string_view path, const std::vector<std::uint8_t>& 
 
 bool UpdateStore::idle() const { return !m_commits || m_commits->idle(); }
 
-bool UpdateStore::ready_for_next() const { return !m_commits || m_commits->unfinished() <= 1; }
-
 bool UpdateStore::aborted(const engine::FileDownload& received) {
     auto error = received.disk_error();
     if (!error) return false;

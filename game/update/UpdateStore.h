@@ -62,9 +62,6 @@ public:
 
     // Every commit handed over has finished (it never waits: the frame goes on).
     bool idle() const;
-    // At most the last file handed over is still being stored: the next request may go, and
-    // should that store fail, that request is the only one let finish.
-    bool ready_for_next() const;
     // False once anything failed, the first failure then reported (once). Only when idle and
     // sound is every file handed over stored.
     bool sound();

@@ -399,13 +399,6 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
 void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
     if (index < 0) throw engine::ArgumentOutOfRangeError("download index " + std::to_string(index));
     if (!m_store) throw engine::NullReferenceError("DownLoadFiles has not started the download");
-    // A request may overlap the store of the file before it, no more: the stores of older
-    // files are waited for frame by frame, so that after a failed store at most the request
-    // in flight finishes.
-    if (!m_store->ready_for_next()) {
-        Runner().start_steps(WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
-        return;
-    }
     if (!m_store->sound()) return;
     if (static_cast<std::size_t>(index) < listNeedUpdate.size()) {
         const ResItem& item = listNeedUpdate[static_cast<std::size_t>(index)];
@@ -480,8 +473,7 @@ engine::Steps VersionMgr::NextFrameThen(std::function<void()> then) {
 }
 
 engine::Steps VersionMgr::WaitForCommitsThen(std::function<void()> then) {
-    const bool last = static_cast<std::size_t>(_downloadIndex) >= listNeedUpdate.size();
-    while (m_store && !(last ? m_store->idle() : m_store->ready_for_next())) co_await engine::next_frame();
+    while (m_store && !m_store->idle()) co_await engine::next_frame();
     then();
 }
 

@@ -88,14 +88,6 @@ protected:
         return {kFiles[0], kGame, kFiles[1], kFiles[2]};
     }
 
-    int requests_since(std::size_t from, const std::string& path) const {
-        const auto all = m_nginx.requests();
-        int count = 0;
-        for (std::size_t i = from; i < all.size(); ++i)
-            count += all[i].request.find("/new/" + path + " ") != std::string::npos;
-        return count;
-    }
-
     // The bytes a path held before the faulty run (empty: none).
     std::map<std::string, std::string> md5s_before() const {
         std::map<std::string, std::string> out;
@@ -159,7 +151,6 @@ TEST_P(StoreFaults, StopTheUpdateRecordNothingUnstoredAndTheNextStartCompletes) 
             break;
     }
     const auto before = md5s_before();
-    const std::size_t requests_before = m_nginx.requests().size();
 
     auto stopped = run_on_host({"--timeout", "3"}, 40, true);
     if (host_missing(stopped)) GTEST_SKIP() << stopped.err;
@@ -179,21 +170,24 @@ TEST_P(StoreFaults, StopTheUpdateRecordNothingUnstoredAndTheNextStartCompletes) 
     EXPECT_FALSE(fs::exists(data() / "version.txt"));
     auto problems = record_problems(data());
     EXPECT_TRUE(problems.empty()) << joined(problems);
-    // Nothing at or after the faulty file was stored, and at most the one request in flight
-    // when the store failed went out after it.
+    // Nothing at or after the faulty file was stored, and once the failure was seen no request
+    // went out: only the one in flight then was let finish.
     const auto order = download_order();
-    const auto at = std::find(order.begin(), order.end(), faulty_file(c));
-    int later_requests = 0;
-    for (auto it = at; it != order.end(); ++it) {
+    for (auto it = std::find(order.begin(), order.end(), faulty_file(c)); it != order.end(); ++it) {
         const fs::path file = data() / *it;
         const auto was = before.find(*it);
         if (was == before.end())
             EXPECT_FALSE(fs::is_regular_file(file)) << *it << " was stored after the failed store";
         else
             EXPECT_EQ(md5_of_file(file), was->second) << *it << " was replaced after the failed store";
-        if (it != at) later_requests += requests_since(requests_before, *it);
     }
-    EXPECT_LE(later_requests, 1);
+    const auto texts = stopped.events.log_texts();
+    const auto error_line = std::find_if(texts.begin(), texts.end(), [](const std::string& line) {
+        return line.rfind("write download file to disk exception ", 0) == 0;
+    });
+    EXPECT_EQ(std::count_if(error_line, texts.end(),
+                            [](const std::string& line) { return line.rfind("Begin download update files ", 0) == 0; }),
+              0);
     EXPECT_TRUE(temporary_files(data()).empty()) << ::testing::PrintToString(temporary_files(data()));
 
     // The disk recovers: the next start hashes what is stored and completes.
