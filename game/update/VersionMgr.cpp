@@ -22,12 +22,17 @@
 #include "game/update/DownloadMgr.h"
 #include "game/update/MsgData.h"
 #include "game/update/ResourceList.h"
+#include "game/update/RetryBackoff.h"
 #include "game/update/UpdateData.h"
 #include "game/update/UpdateStore.h"
 #include "game/update/VersionHelper.h"
 #include "sdk/SdkMgr.h"
 
 namespace {
+
+// The bodies kept in memory: the version-check answer and the lists.
+constexpr std::uint64_t kVersionCheckMaxBytes = 1 << 20;
+constexpr std::uint64_t kListMaxBytes = 64 << 20;
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
 
@@ -117,26 +122,56 @@ void VersionMgr::GetResData() {
         if (checkVersionEvent) checkVersionEvent(false);
         return;
     }
+    // The first address is built here, so that a missing launcher fails this call; a retry
+    // builds a fresh one (a new time and nonce in its signature).
     std::string url = GetVersionUrl();
-    Runner().start_steps(SendGet(
-        url, [this, keep = weak_from_this().lock()](const std::optional<std::string>& json) { ResCallBack(json); },
-        true));
+    Runner().start_steps(UntilAnswered([this, url = std::move(url), first = true](std::function<void()> answered) mutable {
+        std::string address = first ? std::move(url) : GetVersionUrl();
+        first = false;
+        return SendGet(
+            std::move(address),
+            [this, answered = std::move(answered)](const std::optional<std::string>& json) {
+                answered();
+                ResCallBack(json);
+            },
+            true);
+    }));
+}
+
+engine::Steps VersionMgr::UntilAnswered(std::function<engine::Steps(std::function<void()> answered)> attempt) {
+    auto keep = weak_from_this().lock();
+    for (int failures = 0;;) {
+        bool done = false;
+        co_await attempt([&done] { done = true; });
+        if (done) co_return;
+        co_await WaitBeforeRetry(++failures);
+        // A newer check has taken over: this one's answer would be used by nobody.
+        if (instance.get() != this) co_return;
+    }
+}
+
+engine::Steps VersionMgr::WaitBeforeRetry(int failures) {
+    const double wait = retry_wait_seconds(failures, GameDefine::settings().retry_backoff_cap_seconds);
+    if (wait <= 0) co_await engine::next_frame();
+    else co_await engine::wait_real_seconds(wait);
 }
 
 std::string VersionMgr::GetVersionUrl() {
     if (!Launcher::instance) throw engine::NullReferenceError("no launcher is running (Launcher.instance is absent)");
     if (!Launcher::instance->netUrl) throw engine::NullReferenceError("the launcher has no netUrl");
     std::string url = Launcher::instance->netUrl->GetUrl("/tv3update", true);
-    Debug::Log(url);
+    Debug::Log(resource_list::redacted(url));
     return url;
 }
 
 engine::Steps VersionMgr::SendGet(std::string url, std::function<void(const std::optional<std::string>&)> callBack,
                                   bool isHead) {
     auto keep = weak_from_this().lock();
-    Debug::Log("++++" + url);
+    Debug::Log("++++" + resource_list::redacted(url));
     auto request = engine::HttpRequest::get(url);
     if (isHead) request->set_header("Content-Type", "application/x-www-form-urlencoded");
+    request->set_timeout(GameDefine::settings().version_check_timeout_seconds);
+    request->set_max_body_bytes(kVersionCheckMaxBytes);
     engine::http().send(request);
     co_await engine::until_done(request);
     if (failed(request->result())) {
@@ -151,7 +186,7 @@ engine::Steps VersionMgr::SendGet(std::string url, std::function<void(const std:
             if (!answer.contains("data")) throw engine::KeyNotFoundError("the answer has no member \"data\"");
             std::string data = engine::json::write(answer["data"]);
             if (message.ecp == 1) {
-                Debug::Log("ResCallBack:" + data);
+                Debug::Log("ResCallBack:" + resource_list::redacted(data));
                 std::erase(data, '"');
                 auto plain = engine::json::parse(SdkMgr::Instance().GetDecryptData(data));
                 if (!plain.is_object() || !plain.contains("data"))
@@ -162,37 +197,45 @@ engine::Steps VersionMgr::SendGet(std::string url, std::function<void(const std:
             Debug::LogError("解析错误:" + engine::describe_exception(error));
         }
     }
-    Debug::Log(text_or_empty(request->text()));
+    Debug::Log(resource_list::redacted(text_or_empty(request->text())));
     if (callBack) callBack(text);
 }
 
 void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
-    Debug::Log("ResCallBack: " + text_or_empty(json));
+    Debug::Log("ResCallBack: " + resource_list::redacted(text_or_empty(json)));
     if (!json) throw engine::NullReferenceError("the version-check answer has no body");
     std::string payload = *json;
     auto tree = engine::json::parse(payload);
     if (tree.is_object() && tree.contains("data")) payload = engine::json::write(tree["data"]);
     UpdateData data = engine::json::from_text<UpdateData>(payload);
-    Debug::Log("ResURL: " + text_or_empty(data.url));
+    Debug::Log("ResURL: " + resource_list::redacted(text_or_empty(data.url)));
     if (!data.url) GameDefine::ResURL = "";
     // Only a web address may become the resource base: every download address is built on it.
     if (!resource_list::is_http_address(text_or_empty(data.url))) {
-        Debug::LogError("ResURL is not an http or https address: " + resource_list::printable(text_or_empty(data.url)));
+        Debug::LogError("ResURL is not an http or https address: " +
+                        resource_list::printable(resource_list::redacted(text_or_empty(data.url))));
         return;
     }
     GameDefine::ResURL = *data.url;
-    Runner().start_steps(SendGetRes(
-        GameDefine::ResURL + versionConfig,
-        [this, keep = weak_from_this().lock()](const std::optional<std::string>& text) { DownLoadResConfig(text); },
-        false));
+    Runner().start_steps(UntilAnswered([this](std::function<void()> answered) {
+        return SendGetRes(
+            GameDefine::ResURL + versionConfig,
+            [this, answered = std::move(answered)](const std::optional<std::string>& text) {
+                answered();
+                DownLoadResConfig(text);
+            },
+            false);
+    }));
 }
 
 engine::Steps VersionMgr::SendGetRes(std::string url, std::function<void(const std::optional<std::string>&)> callBack,
                                      bool isHead) {
     auto keep = weak_from_this().lock();
-    Debug::Log(url);
+    Debug::Log(resource_list::redacted(url));
     auto request = engine::HttpRequest::get(url);
     if (isHead) request->set_header("Content-Type", "application/x-www-form-urlencoded");
+    request->set_timeout(GameDefine::settings().list_timeout_seconds);
+    request->set_max_body_bytes(kListMaxBytes);
     engine::http().send(request);
     co_await engine::until_done(request);
     if (failed(request->result())) {
@@ -254,6 +297,7 @@ engine::Steps VersionMgr::ReadFileFromAndroid(std::string path, std::function<vo
     auto keep = weak_from_this().lock();
     Debug::Log("ReadFileFromAndroid");
     auto request = engine::HttpRequest::get(path);
+    request->set_max_body_bytes(kListMaxBytes);
     engine::http().send(request);
     co_await engine::until_done(request);
     if (request->result() != engine::HttpResult::Success) {
@@ -402,7 +446,7 @@ void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
     if (!m_store->sound()) return;
     if (static_cast<std::size_t>(index) < listNeedUpdate.size()) {
         const ResItem& item = listNeedUpdate[static_cast<std::size_t>(index)];
-        Debug::Log("Begin download update files " + *item.res_url);
+        Debug::Log("Begin download update files " + resource_list::redacted(*item.res_url));
         auto callback = [this, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
             OnUpdateFileDownloadFinised(request);
         };
@@ -432,10 +476,10 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
     std::shared_ptr<engine::FileDownload> received = std::move(m_receiving);
     if (!webRequest) {
         if (received && m_store->aborted(*received)) return;
-        RetryDownloadNextFrame();
+        RetryDownload();
         return;
     }
-    Debug::Log(webRequest->url());
+    Debug::Log(resource_list::redacted(webRequest->url()));
     const ResItem& item = listNeedUpdate.at(static_cast<std::size_t>(_downloadIndex));
     std::string path = data_root() + "/" + *item.res_path;
     Debug::Log(path);
@@ -446,29 +490,33 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
     if (!result) return;
     // Only the bytes the list describes may be stored: anything else is a failed download.
     if (result->size != item.res_size) {
-        Debug::LogError("Download size mismatch " + *item.res_url + ": got " + std::to_string(result->size) +
+        Debug::LogError("Download size mismatch " + resource_list::redacted(*item.res_url) + ": got " + std::to_string(result->size) +
                         " bytes, the list says " + std::to_string(item.res_size));
-        RetryDownloadNextFrame();
+        RetryDownload();
         return;
     }
     if (result->md5_hex != *item.res_md5) {
-        Debug::LogError("Download MD5 mismatch " + *item.res_url + ": got " + result->md5_hex + ", the list says " +
+        Debug::LogError("Download MD5 mismatch " + resource_list::redacted(*item.res_url) + ": got " + result->md5_hex + ", the list says " +
                         *item.res_md5);
-        RetryDownloadNextFrame();
+        RetryDownload();
         return;
     }
     if (!m_store->commit(*received)) return;
+    m_downloadFailures = 0;
     _downloadIndex += 1;
     DownloadUpdateFiles(_downloadIndex);
 }
 
-void VersionMgr::RetryDownloadNextFrame() {
-    // A frame passes between two attempts, so a failing server never makes this recurse.
-    Runner().start_steps(NextFrameThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
+void VersionMgr::RetryDownload() {
+    // At least a frame passes between two attempts, so a request that fails inside its own
+    // call never makes this recurse.
+    Runner().start_steps(WaitBeforeRetryThen(++m_downloadFailures, [this, keep = weak_from_this().lock()] {
+        DownloadUpdateFiles(_downloadIndex);
+    }));
 }
 
-engine::Steps VersionMgr::NextFrameThen(std::function<void()> then) {
-    co_await engine::next_frame();
+engine::Steps VersionMgr::WaitBeforeRetryThen(int failures, std::function<void()> then) {
+    co_await WaitBeforeRetry(failures);
     then();
 }
 

@@ -100,9 +100,13 @@ private:
     void TakeLocalRecord(std::string_view text);
     // Drops a record made for an older package than the installed one.
     void ForgetRecordOlderThanPackage();
-    // Asks for the same file again one frame later.
-    void RetryDownloadNextFrame();
-    engine::Steps NextFrameThen(std::function<void()> then);
+    // Asks for the same file again after the back-off (RetryBackoff).
+    void RetryDownload();
+    // Runs attempts (each a version-check exchange or a list fetch, which calls `answered`
+    // when the server answered) until one is answered, backing off after each failed one.
+    engine::Steps UntilAnswered(std::function<engine::Steps(std::function<void()> answered)> attempt);
+    engine::Steps WaitBeforeRetry(int failures);
+    engine::Steps WaitBeforeRetryThen(int failures, std::function<void()> then);
     // The step sequence runner; DownloadMgr lives as long as its scene object.
     DownloadMgr& Runner() const;
 
@@ -116,6 +120,7 @@ private:
     engine::Ref<DownloadMgr> m_DownloadMgr;
     std::shared_ptr<engine::FileDownload> m_receiving;
     std::unique_ptr<UpdateStore> m_store;
+    int m_downloadFailures = 0;  // failed attempts of the file at _downloadIndex
     std::function<void(bool)> checkVersionEvent;
     std::function<void()> downLoadEvent;
     std::function<void(float)> downLoadProgress;

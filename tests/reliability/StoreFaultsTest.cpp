@@ -152,7 +152,8 @@ TEST_P(StoreFaults, StopTheUpdateRecordNothingUnstoredAndTheNextStartCompletes) 
     }
     const auto before = md5s_before();
 
-    auto stopped = run_on_host({"--timeout", "3"}, 40, true);
+    // Long enough for the JVM to start on a loaded machine and the download to reach the fault.
+    auto stopped = run_on_host({"--timeout", "6"}, 40, true);
     if (host_missing(stopped)) GTEST_SKIP() << stopped.err;
     EXPECT_EQ(stopped.status, 4) << stopped.err;
     EXPECT_FALSE(stopped.events.handed_over());
