@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/core/Errors.h"
@@ -57,7 +58,7 @@ std::int64_t parse_size(std::string_view text) {
     return value;
 }
 
-std::optional<std::string> path_problem(std::string_view path) {
+std::optional<std::string> relative_path_problem(std::string_view path) {
     if (path.empty()) return "the path is empty";
     if (path.front() == '/') return "the path is absolute";
     if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
@@ -74,9 +75,14 @@ std::optional<std::string> path_problem(std::string_view path) {
         if (length == 0) return "the path has an empty segment";
         if (length <= 2 && path[start] == '.' && (length == 1 || path[start + 1] == '.'))
             return "the path has a \"" + std::string(path.substr(start, length)) + "\" segment";
-        if (start == 0 && path.substr(0, length) == "async") return "the path lies in the on-demand folder";
         start = i + 1;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> path_problem(std::string_view path) {
+    if (auto problem = relative_path_problem(path)) return problem;
+    if (path.substr(0, path.find('/')) == "async") return "the path lies in the on-demand folder";
     if (path == "version.txt") return "the path names the local download record";
     if (path.starts_with("prefs.sqlite")) return "the path names the preferences database";
     return std::nullopt;
@@ -180,6 +186,7 @@ void read_server_list(std::string_view text, std::string base, ServerList& list,
     list.m_text.assign(text);
     list.m_base = std::move(base);
     list.version.reset();
+    list.m_total_size = 0;
     list.m_entries.clear();
     list.m_index.clear();
     const std::size_t lines = line_count(text);
@@ -197,6 +204,7 @@ void read_server_list(std::string_view text, std::string base, ServerList& list,
         std::string_view path = fields[0];
         std::string_view md5 = field(fields, 1, line);
         std::int64_t size = parse_size(field(fields, 2, line));
+        if (size < 0) throw engine::FormatError("size \"" + printable(field(fields, 2, line)) + "\" is negative");
         // The path names a file below the data root: refuse anything that could leave it.
         if (auto problem = path_problem(path)) {
             if (refused) refused(path, *problem);
@@ -216,6 +224,10 @@ void read_server_list(std::string_view text, std::string base, ServerList& list,
             list.m_text.append(clean);
         }
         entry.size = size;
+        // The sizes are summed for the download's total: a list whose sum does not fit is refused.
+        if (__builtin_add_overflow(list.m_total_size, size, &list.m_total_size))
+            throw engine::ArgumentOutOfRangeError("the sizes of the list add up to more than " +
+                                                  std::to_string(INT64_MAX) + " bytes");
         list.m_entries.push_back(entry);
         if (list.m_index.insert(path, PathIndex::hash(path), list.m_entries.size() - 1, path_at) != PathIndex::npos) {
             list.m_entries.pop_back();

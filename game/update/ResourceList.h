@@ -50,10 +50,14 @@ inline bool has_line_end(std::string_view text) {
 // FormatError otherwise.
 std::int64_t parse_size(std::string_view text);
 
-// Why a path from a server list may not name a file under the data root, or nothing when it
-// may: it must be relative, "/"-separated, with no empty, "." or ".." segment, no backslash,
-// NUL or other control character, and must not name the files the client keeps there itself
-// (the local download record, the preferences database, the on-demand folder).
+// Why a path from a list may not name a file below the folder it is relative to, or nothing
+// when it may: it must be relative, "/"-separated, with no empty, "." or ".." segment, no
+// drive letter, backslash, NUL or other control character. Both the start-up update and the
+// on-demand refresh check their lists' paths with it.
+std::optional<std::string> relative_path_problem(std::string_view path);
+// The same for a path below the data root, which also must not name the files the client
+// keeps there itself (the local download record, the preferences database, the on-demand
+// folder).
 std::optional<std::string> path_problem(std::string_view path);
 
 // The text with control characters and backslashes escaped, for log lines and messages.
@@ -89,6 +93,8 @@ public:
     ResItem item_of(const Entry& e) const;
     // The entry for a path, or nullptr.
     const Entry* find(std::string_view path) const;
+    // The sum of every entry's size (it fits: the reader refuses a list whose sum does not).
+    std::int64_t total_size() const { return m_total_size; }
 
 private:
     friend void read_server_list(std::string_view, std::string,
@@ -97,13 +103,15 @@ private:
     std::string m_base;
     std::vector<Entry> m_entries;
     PathIndex m_index;  // path -> index in m_entries
+    std::int64_t m_total_size = 0;
 };
 
 // Reads the resource server's list into `list` (emptied first): path, MD5 with every carriage
 // return and line feed removed, size as a signed 64-bit decimal; addresses are `base`
 // followed by the path. An entry whose path could leave the data root (path_problem) is
 // skipped and given to `refused` with the reason. A missing field (IndexOutOfRangeError), a
-// size that is not a number (FormatError) or a path listed twice (DuplicateKeyError) ends the
+// size that is not a number or is negative (FormatError), sizes whose sum exceeds the signed
+// 64-bit range (ArgumentOutOfRangeError) or a path listed twice (DuplicateKeyError) ends the
 // reading at that line; what was read before it stays in `list`.
 void read_server_list(std::string_view text, std::string base, ServerList& list,
                       const std::function<void(std::string_view path, const std::string& problem)>& refused);

@@ -10,7 +10,8 @@
 
 std::string UpdateStore::Failure::describe() const { return reason + " (" + operation + " " + path + ")"; }
 
-UpdateStore::UpdateStore(std::string root, Reporter report) : m_root(std::move(root)), m_report(std::move(report)) {
+UpdateStore::UpdateStore(std::string root, Reporter report, std::string within)
+    : m_root(std::move(root)), m_within(std::move(within)), m_report(std::move(report)) {
     if (m_root.empty()) throw engine::IoError("no folder to store the update in");
 }
 
@@ -47,14 +48,27 @@ bool UpdateStore::begin(const std::string& record_name, const std::vector<ResIte
     }
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether `inner` lies in `outer` once every link in either is followed.
+bool lies_in(const std::string& inner, const std::string& outer) {
+    const auto resolved_outer = fs::weakly_canonical(fs::absolute(outer));
+    const auto resolved_inner = fs::weakly_canonical(fs::absolute(inner));
+    auto [outer_end, inner_at] =
+        std::mismatch(resolved_outer.begin(), resolved_outer.end(), resolved_inner.begin(), resolved_inner.end());
+    return outer_end == resolved_outer.end();
+}
+
+}  // namespace
+
 void UpdateStore::prepare_folder_of(const std::string& target) const {
-    // The list's paths are checked when read, but a link inside the root must not lead out.
-    std::string folder = engine::files::parent_of(target);
-    namespace fs = std::filesystem;
-    auto root = fs::weakly_canonical(fs::absolute(m_root));
-    auto resolved = fs::weakly_canonical(fs::absolute(folder));
-    auto [root_end, resolved_it] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-    if (root_end != root.end()) throw engine::IoError("\"" + target + "\" lies outside the data folder");
+    // The list's paths are checked when read, but a link below the root must not lead out.
+    const std::string folder = engine::files::parent_of(target);
+    if (!m_within.empty() && !lies_in(m_root, m_within))
+        throw engine::IoError("\"" + m_root + "\" lies outside the data folder");
+    if (!lies_in(folder, m_root)) throw engine::IoError("\"" + target + "\" lies outside the data folder");
     if (!engine::files::exists(folder)) engine::files::create_directories(folder);
 }
 

@@ -29,8 +29,9 @@ public:
     };
     using Reporter = std::function<void(const Failure&)>;
 
-    // `root` must not be empty.
-    UpdateStore(std::string root, Reporter report);
+    // `root` must not be empty. With `within`, the root itself must lie inside that folder
+    // too (the on-demand folder inside the data folder), links resolved.
+    UpdateStore(std::string root, Reporter report, std::string within = {});
     ~UpdateStore();
     UpdateStore(const UpdateStore&) = delete;
     UpdateStore& operator=(const UpdateStore&) = delete;
@@ -73,6 +74,7 @@ private:
     void fail(std::string operation, std::string path, std::string reason);
 
     std::string m_root;
+    std::string m_within;
     Reporter m_report;
     std::unique_ptr<engine::files::CommitQueue> m_commits;
     std::optional<Failure> m_failure;

@@ -12,6 +12,7 @@
 #include "engine/fs/Files.h"
 #include "engine/http/HttpClient.h"
 #include "engine/json/Json.h"
+#include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "game/hot/HotDllMgr.h"
 #include "game/launch/Debug.h"
@@ -267,8 +268,10 @@ void VersionMgr::TakeServerList(std::string_view text) {
     try {
         resource_list::read_server_list(text, GameDefine::ResURL, listFile,
                                         [](std::string_view path, const std::string& problem) {
-                                            Debug::LogError("Skipped list entry \"" + resource_list::printable(path) +
-                                                            "\": " + problem);
+                                            const std::string shown = resource_list::printable(path);
+                                            Debug::LogError("Skipped list entry \"" + shown + "\": " + problem);
+                                            engine::Log::warning("Update: list entry \"" + shown +
+                                                                 "\" refused: " + problem);
                                         });
     } catch (...) {
         take_version();
@@ -412,12 +415,16 @@ void VersionMgr::CompareMd5Local() {
 
 std::int64_t VersionMgr::CalculateTotalDownloadSize() const {
     std::int64_t total = 0;
-    for (const auto& item : listNeedUpdate) total += item.res_size;
+    for (const auto& item : listNeedUpdate)
+        if (item.res_size < 0 || __builtin_add_overflow(total, item.res_size, &total))
+            throw engine::ArgumentOutOfRangeError("the sizes of the files to download do not add up to a byte count");
     return total;
 }
 
 void VersionMgr::ReportStoreFailure(const std::string& description) {
     Debug::LogError("write download file to disk exception " + description);
+    // Also for the operator, whose log does not depend on the game's log switch.
+    engine::Log::error("Update stopped: a file could not be stored: " + description);
 }
 
 void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::function<void()> event) {
@@ -427,8 +434,7 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
     std::snprintf(megabytes, sizeof megabytes, "%.2f", static_cast<double>(size) / 1048576.0);
     Debug::Log(std::string("需要下载的资源的总大小: ") + megabytes + " MB");
     if (listNeedUpdate.empty()) {
-        if (!DownloadConfig::downLoadPath.empty())
-            m_isDone = true;
+        m_isDone = true;
         if (event) event();
         return;
     }
@@ -490,14 +496,18 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
     if (!result) return;
     // Only the bytes the list describes may be stored: anything else is a failed download.
     if (result->size != item.res_size) {
-        Debug::LogError("Download size mismatch " + resource_list::redacted(*item.res_url) + ": got " + std::to_string(result->size) +
-                        " bytes, the list says " + std::to_string(item.res_size));
+        const std::string detail = resource_list::redacted(*item.res_url) + ": got " + std::to_string(result->size) +
+                                   " bytes, the list says " + std::to_string(item.res_size);
+        Debug::LogError("Download size mismatch " + detail);
+        engine::Log::warning("Update: download refused, size mismatch " + detail);
         RetryDownload();
         return;
     }
     if (result->md5_hex != *item.res_md5) {
-        Debug::LogError("Download MD5 mismatch " + resource_list::redacted(*item.res_url) + ": got " + result->md5_hex + ", the list says " +
-                        *item.res_md5);
+        const std::string detail =
+            resource_list::redacted(*item.res_url) + ": got " + result->md5_hex + ", the list says " + *item.res_md5;
+        Debug::LogError("Download MD5 mismatch " + detail);
+        engine::Log::warning("Update: download refused, MD5 mismatch " + detail);
         RetryDownload();
         return;
     }
@@ -511,6 +521,8 @@ void VersionMgr::RetryDownload() {
     // At least a frame passes between two attempts, so a request that fails inside its own
     // call never makes this recurse.
     Runner().start_steps(WaitBeforeRetryThen(++m_downloadFailures, [this, keep = weak_from_this().lock()] {
+        // A newer manager owns the update now: two chains must not store the same files.
+        if (instance.get() != this) return;
         DownloadUpdateFiles(_downloadIndex);
     }));
 }

@@ -187,6 +187,20 @@ TEST(ListReaders, MalformedLinesEndTheReading) {
         else
             EXPECT_THROW(resource_list::read_server_list(c.line, "", list, nullptr), engine::FormatError);
     }
+    for (const char* negative : {"a,x,-1\n", "a,x,1\nb,y,-9223372036854775808\n"}) {
+        resource_list::ServerList list;
+        EXPECT_THROW(resource_list::read_server_list(negative, "", list, nullptr), engine::FormatError) << negative;
+    }
+    // Sizes whose sum leaves the signed 64-bit range: the list is refused, nothing overflows.
+    for (const char* huge : {"a,x,9223372036854775807\nb,y,9223372036854775807\n",
+                             "a,x,9223372036854775807\nb,y,1\n"}) {
+        resource_list::ServerList list;
+        EXPECT_THROW(resource_list::read_server_list(huge, "", list, nullptr), engine::ArgumentOutOfRangeError) << huge;
+    }
+    resource_list::ServerList largest;
+    resource_list::read_server_list("a,x,9223372036854775806\nb,y,1\n", "", largest, nullptr);
+    EXPECT_EQ(largest.total_size(), INT64_MAX);
+
     resource_list::ServerList list;
     EXPECT_THROW(resource_list::read_server_list("a,x,1\nb,y,2\na,z,3\n", "", list, nullptr), engine::DuplicateKeyError);
     EXPECT_EQ(list.size(), 2u);
@@ -281,6 +295,21 @@ TEST_F(ListsTest, WithoutADataFolderNothingIsReadOrWrittenOutsideIt) {
     VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\netc/hostname," + kMd5Abc + ",3\n");
     VersionMgrAccess::TakePackagedList(*mgr, "version,1.0.3.0\n");
     EXPECT_THROW(VersionMgrAccess::CompareMd5Local(*mgr), engine::IoError);
+
+    // Nothing to download needs no folder: the update is done, as with one.
+    auto nothing = VersionMgr::Create();
+    bool ended = false;
+    nothing->DownLoadFiles([](float) { ADD_FAILURE() << "no progress without a download"; }, [&ended] { ended = true; });
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(nothing->isDone());
+}
+
+TEST_F(ListsTest, RefusedListEntriesReachTheEngineLogWithTheGameLogOff) {
+    Debug::EnableLog = false;
+    VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\n../x," + kMd5Abc + ",3\nok.txt," + kMd5Abc + ",3\n");
+    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{
+                                {engine::Severity::Warning,
+                                 "Update: list entry \"../x\" refused: the path has a \"..\" segment"}}));
 }
 
 TEST(VersionHelperTest, Md5OfAFile) {

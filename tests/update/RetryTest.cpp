@@ -151,6 +151,39 @@ TEST_F(UpdateRetries, AttemptsFollowTheScheduleEvenWhenTheClientAnswersInsideSen
     EXPECT_EQ(lines_starting("Begin download update files "), sent_at.size());
 }
 
+TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGameLogOff) {
+    Debug::EnableLog = false;
+    const std::string body = "abc";
+    const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+    start_engine(std::make_unique<SynchronousHttp>(
+        [&body](const engine::HttpRequest&) { return SynchronousHttp::Answer{engine::HttpResult::Success, body}; }));
+    // Listed with another MD5: refused at each attempt, one warning each.
+    list_one("http://user:secret@127.0.0.1:9/res/", "appres/a.bin", "00000000000000000000000000000000", 3);
+    mgr->DownLoadFiles([](float) {}, [] {});
+    m_engine->step_frames(3, 0.01);
+    ASSERT_EQ(log->lines().size(), 2u) << ::testing::PrintToString(log->texts());
+    for (const auto& line : log->lines()) {
+        EXPECT_EQ(line.severity, engine::Severity::Warning);
+        EXPECT_EQ(line.text, "Update: download refused, MD5 mismatch http://***@127.0.0.1:9/res/appres/a.bin: got " +
+                                 md5 + ", the list says 00000000000000000000000000000000");
+    }
+
+    // Listed right, but a folder stands where the file goes: one error, and the update stops.
+    log->clear();
+    engine::files::create_directories(data.str() + "/appres/b.bin/keep");
+    list_one("http://127.0.0.1:9/res/", "appres/b.bin", md5, 3);
+    bool done = false;
+    mgr->DownLoadFiles([](float) {}, [&done] { done = true; });
+    m_engine->step_frames(200, 0.01);
+    EXPECT_FALSE(done);
+    ASSERT_EQ(log->lines().size(), 1u) << ::testing::PrintToString(log->texts());
+    EXPECT_EQ(log->lines()[0].severity, engine::Severity::Error);
+    EXPECT_EQ(log->lines()[0].text.rfind("Update stopped: a file could not be stored: ", 0), 0u) << log->lines()[0].text;
+    EXPECT_NE(log->lines()[0].text.find("Is a directory (commit " + data.str() + "/appres/b.bin)"), std::string::npos)
+        << log->lines()[0].text;
+    EXPECT_FALSE(engine::files::exists(data.str() + "/version.txt"));
+}
+
 // Answers the server can give for ever that never match the list.
 struct StormCase {
     const char* name;
