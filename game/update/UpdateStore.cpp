@@ -69,7 +69,7 @@ void UpdateStore::prepare_folder_of(const std::string& target) const {
     if (!m_within.empty() && !lies_in(m_root, m_within))
         throw engine::IoError("\"" + m_root + "\" lies outside the data folder");
     if (!lies_in(folder, m_root)) throw engine::IoError("\"" + target + "\" lies outside the data folder");
-    if (!engine::files::exists(folder)) engine::files::create_directories(folder);
+    if (!engine::files::is_directory(folder)) engine::files::create_directories(folder);
 }
 
 std::shared_ptr<engine::FileDownload> UpdateStore::stage(std::string_view path, std::int64_t size) {

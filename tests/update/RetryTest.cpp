@@ -4,7 +4,9 @@
 // the real client against a 127.0.0.1 server for answers that can never be right.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <functional>
 
 #include "engine/fs/Files.h"
@@ -174,7 +176,12 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
     list_one("http://127.0.0.1:9/res/", "appres/b.bin", md5, 3);
     bool done = false;
     mgr->DownLoadFiles([](float) {}, [&done] { done = true; });
-    m_engine->step_frames(200, 0.01);
+    // The store fails on the commits' thread: frames go on until it has (bounded in real time).
+    for (int i = 0; i < 5000 && log->lines().empty(); ++i) {
+        m_engine->step_frames(1, 0.01);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m_engine->step_frames(100, 0.01);
     EXPECT_FALSE(done);
     ASSERT_EQ(log->lines().size(), 1u) << ::testing::PrintToString(log->texts());
     EXPECT_EQ(log->lines()[0].severity, engine::Severity::Error);
@@ -182,6 +189,26 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
     EXPECT_NE(log->lines()[0].text.find("Is a directory (commit " + data.str() + "/appres/b.bin)"), std::string::npos)
         << log->lines()[0].text;
     EXPECT_FALSE(engine::files::exists(data.str() + "/version.txt"));
+}
+
+TEST_F(UpdateRetries, AFileThatCannotBeStagedIsAFailedStoreNotADownloadIntoMemory) {
+    auto client = std::make_unique<SynchronousHttp>(
+        [](const engine::HttpRequest&) { return SynchronousHttp::Answer{engine::HttpResult::Success, "abc"}; });
+    SynchronousHttp& http = *client;
+    start_engine(std::move(client));
+    engine::files::write_atomic(data.str() + "/appres", std::string("a file where the folder goes"));
+    list_one("http://127.0.0.1:9/res/", "appres/a.bin", "900150983cd24fb0d6963f7d28e17f72", 3);
+    bool done = false;
+    mgr->DownLoadFiles([](float) {}, [&done] { done = true; });
+    m_engine->step_frames(10, 0.01);
+    EXPECT_TRUE(http.sent.empty());
+    EXPECT_FALSE(done);
+    EXPECT_EQ(lines_starting("write download file to disk exception "), 1u);
+    for (const auto& line : log->lines())
+        if (line.text.rfind("write download file to disk exception ", 0) == 0) {
+            EXPECT_EQ(line.severity, engine::Severity::Error);
+            EXPECT_TRUE(line.text.ends_with("(create folder " + data.str() + "/appres/a.bin)")) << line.text;
+        }
 }
 
 // Answers the server can give for ever that never match the list.

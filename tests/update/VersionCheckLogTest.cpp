@@ -256,5 +256,21 @@ TEST_F(VersionCheckLog, ARecordOlderThanThePackageIsIgnoredOnTheWayThroughStartU
     EXPECT_TRUE(fs::exists(path("data") + "/Android"));
 }
 
+TEST_F(VersionCheckLog, AResourceAddressWithCredentialsIsNeverLoggedWithThem) {
+    const std::string base = "http://player:hunter22@127.0.0.1:" + std::to_string(server.port()) + "/res/";
+    server.route("/tv3update", answer(base));
+    server.route("/res/Version.txt", "version,1.0.3.2\nappres/new.bytes," + kMd5A + ",1\n");
+    server.route("/res/appres/new.bytes", "a");
+    connect_client();
+    ASSERT_EQ(check(), std::optional<bool>(true));
+    ASSERT_TRUE(download());
+    std::size_t redacted = 0;
+    for (const auto& line : log->texts()) {
+        EXPECT_EQ(line.find("hunter22"), std::string::npos) << line;
+        redacted += line.find("http://***@127.0.0.1:") != std::string::npos;
+    }
+    EXPECT_GE(redacted, 5u);  // the answer twice, ResURL, the list, each download
+}
+
 }  // namespace
 }  // namespace update_tests
