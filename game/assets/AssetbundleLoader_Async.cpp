@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include "engine/async/Scheduler.h"
 #include "engine/core/Engine.h"
@@ -36,9 +37,7 @@ engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAsset
     }
     if (!_manifest) co_return nullptr;
     Debug::Log("Load Res: " + path);
-    std::vector<std::string> walking;
-    walking.push_back(engine::lower_ascii(path));
-    co_await LoadAllDependencies(path, std::move(walking));
+    co_await LoadAllDependencies(path);
     co_return co_await LoadAssetBundle(path);
 }
 
@@ -56,20 +55,39 @@ engine::Task<> AssetbundleLoader_Async::LoadManifest() {
     Debug::Log("Load Manifest Finished");
 }
 
-engine::Task<> AssetbundleLoader_Async::LoadAllDependencies(std::string name, std::vector<std::string> walking) {
-    for (const auto& dependency : _manifest->get_direct_dependencies(name)) {
+engine::Task<> AssetbundleLoader_Async::LoadAllDependencies(std::string name) {
+    // Depth-first on a stack of its own: a chain of any length neither nests tasks nor copies
+    // the path per level. A name already being walked closes a cycle; walking it again would
+    // never end.
+    struct Step {
+        std::string name;
+        std::vector<std::string> dependencies;
+        std::size_t next = 0;
+    };
+    std::unordered_set<std::string> walking{engine::lower_ascii(name)};
+    std::vector<Step> steps;
+    auto first = _manifest->get_direct_dependencies(name);
+    steps.push_back({std::move(name), std::move(first)});
+    while (!steps.empty()) {
+        Step& step = steps.back();
+        if (step.next == step.dependencies.size()) {
+            std::string done = std::move(step.name);
+            steps.pop_back();
+            if (!steps.empty()) walking.erase(engine::lower_ascii(done));
+            co_await LoadAssetBundle(std::move(done));
+            continue;
+        }
+        std::string dependency = step.dependencies[step.next++];
         std::string key = engine::lower_ascii(dependency);
-        // A name already being walked closes a cycle; walking it again would never end.
-        if (std::find(walking.begin(), walking.end(), key) != walking.end()) {
-            Debug::LogError("Dependency cycle: " + name + " -> " + dependency);
+        if (walking.contains(key)) {
+            Debug::LogError("Dependency cycle: " + step.name + " -> " + dependency);
             continue;
         }
         Debug::Log("Load dependency: " + dependency);
-        auto deeper = walking;
-        deeper.push_back(key);
-        co_await LoadAllDependencies(dependency, std::move(deeper));
+        walking.insert(std::move(key));
+        auto dependencies = _manifest->get_direct_dependencies(dependency);
+        steps.push_back({std::move(dependency), std::move(dependencies)});
     }
-    co_await LoadAssetBundle(name);
 }
 
 engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAssetBundle(std::string name) {

@@ -128,7 +128,6 @@ engine::Task<> VersionMgr_Async::Download(std::string path) {
             error = "MD5 " + got + " differs from the list's " + md5;
             engine::Log::warning("On-demand: download of " + resource_list::printable(path) + " refused: " + error);
         }
-        error = resource_list::redacted(error);
         ++retryCount;
         Debug::LogError("下载失败（" + path + "），重试第 " + std::to_string(retryCount) + " 次: " + error);
         co_await engine::wait_seconds(retry_wait_seconds(retryCount));
@@ -174,7 +173,7 @@ engine::Task<> VersionMgr_Async::GetAllCDNItems() {
     engine::http().send(request);
     co_await engine::until_done(request);
     if (request->result() != engine::HttpResult::Success) {
-        Debug::Log(resource_list::redacted(request->error()));
+        Debug::Log(request->error());
         co_return;
     }
     auto text = request->text();

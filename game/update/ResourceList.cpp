@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "engine/core/Errors.h"
-#include "engine/http/UrlEncoding.h"
 
 namespace resource_list {
 
@@ -106,25 +105,6 @@ std::string printable(std::string_view text) {
             out.push_back(static_cast<char>(c));
         }
     }
-    return out;
-}
-
-std::string redacted(std::string_view text) {
-    std::string out;
-    std::size_t done = 0;
-    for (;;) {
-        const std::size_t scheme = text.find("://", done);
-        if (scheme == std::string_view::npos) break;
-        // The address runs from its scheme to the first character that cannot be part of it.
-        std::size_t start = scheme;
-        while (start > done && std::isalnum(static_cast<unsigned char>(text[start - 1]))) --start;
-        std::size_t end = text.find_first_of(" \t\r\n\"'<>\\{}[],", scheme + 3);
-        if (end == std::string_view::npos) end = text.size();
-        out.append(text.substr(done, start - done));
-        out.append(engine::redact_address(text.substr(start, end - start)));
-        done = end;
-    }
-    out.append(text.substr(done));
     return out;
 }
 

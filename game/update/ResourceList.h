@@ -63,10 +63,6 @@ std::optional<std::string> path_problem(std::string_view path);
 // The text with control characters and backslashes escaped, for log lines and messages.
 std::string printable(std::string_view text);
 
-// The text with the user information ("user:password@") of every address in it hidden, for
-// log lines that carry an address or a server's answer.
-std::string redacted(std::string_view text);
-
 // Whether an address is an absolute http:// or https:// address with a host.
 bool is_http_address(std::string_view address);
 

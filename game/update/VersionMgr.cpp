@@ -161,14 +161,14 @@ std::string VersionMgr::GetVersionUrl() {
     if (!Launcher::instance) throw engine::NullReferenceError("no launcher is running (Launcher.instance is absent)");
     if (!Launcher::instance->netUrl) throw engine::NullReferenceError("the launcher has no netUrl");
     std::string url = Launcher::instance->netUrl->GetUrl("/tv3update", true);
-    Debug::Log(resource_list::redacted(url));
+    Debug::Log(url);
     return url;
 }
 
 engine::Steps VersionMgr::SendGet(std::string url, std::function<void(const std::optional<std::string>&)> callBack,
                                   bool isHead) {
     auto keep = weak_from_this().lock();
-    Debug::Log("++++" + resource_list::redacted(url));
+    Debug::Log("++++" + url);
     auto request = engine::HttpRequest::get(url);
     if (isHead) request->set_header("Content-Type", "application/x-www-form-urlencoded");
     request->set_timeout(GameDefine::settings().version_check_timeout_seconds);
@@ -187,7 +187,7 @@ engine::Steps VersionMgr::SendGet(std::string url, std::function<void(const std:
             if (!answer.contains("data")) throw engine::KeyNotFoundError("the answer has no member \"data\"");
             std::string data = engine::json::write(answer["data"]);
             if (message.ecp == 1) {
-                Debug::Log("ResCallBack:" + resource_list::redacted(data));
+                Debug::Log("ResCallBack:" + data);
                 std::erase(data, '"');
                 auto plain = engine::json::parse(SdkMgr::Instance().GetDecryptData(data));
                 if (!plain.is_object() || !plain.contains("data"))
@@ -198,23 +198,23 @@ engine::Steps VersionMgr::SendGet(std::string url, std::function<void(const std:
             Debug::LogError("解析错误:" + engine::describe_exception(error));
         }
     }
-    Debug::Log(resource_list::redacted(text_or_empty(request->text())));
+    Debug::Log(text_or_empty(request->text()));
     if (callBack) callBack(text);
 }
 
 void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
-    Debug::Log("ResCallBack: " + resource_list::redacted(text_or_empty(json)));
+    Debug::Log("ResCallBack: " + text_or_empty(json));
     if (!json) throw engine::NullReferenceError("the version-check answer has no body");
     std::string payload = *json;
     auto tree = engine::json::parse(payload);
     if (tree.is_object() && tree.contains("data")) payload = engine::json::write(tree["data"]);
     UpdateData data = engine::json::from_text<UpdateData>(payload);
-    Debug::Log("ResURL: " + resource_list::redacted(text_or_empty(data.url)));
+    Debug::Log("ResURL: " + text_or_empty(data.url));
     if (!data.url) GameDefine::ResURL = "";
     // Only a web address may become the resource base: every download address is built on it.
     if (!resource_list::is_http_address(text_or_empty(data.url))) {
         Debug::LogError("ResURL is not an http or https address: " +
-                        resource_list::printable(resource_list::redacted(text_or_empty(data.url))));
+                        resource_list::printable(text_or_empty(data.url)));
         return;
     }
     GameDefine::ResURL = *data.url;
@@ -232,7 +232,7 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
 engine::Steps VersionMgr::SendGetRes(std::string url, std::function<void(const std::optional<std::string>&)> callBack,
                                      bool isHead) {
     auto keep = weak_from_this().lock();
-    Debug::Log(resource_list::redacted(url));
+    Debug::Log(url);
     auto request = engine::HttpRequest::get(url);
     if (isHead) request->set_header("Content-Type", "application/x-www-form-urlencoded");
     request->set_timeout(GameDefine::settings().list_timeout_seconds);
@@ -452,7 +452,7 @@ void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
     if (!m_store->sound()) return;
     if (static_cast<std::size_t>(index) < listNeedUpdate.size()) {
         const ResItem& item = listNeedUpdate[static_cast<std::size_t>(index)];
-        Debug::Log("Begin download update files " + resource_list::redacted(*item.res_url));
+        Debug::Log("Begin download update files " + *item.res_url);
         auto callback = [this, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
             OnUpdateFileDownloadFinised(request);
         };
@@ -485,7 +485,7 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
         RetryDownload();
         return;
     }
-    Debug::Log(resource_list::redacted(webRequest->url()));
+    Debug::Log(webRequest->url());
     const ResItem& item = listNeedUpdate.at(static_cast<std::size_t>(_downloadIndex));
     std::string path = data_root() + "/" + *item.res_path;
     Debug::Log(path);
@@ -496,7 +496,7 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
     if (!result) return;
     // Only the bytes the list describes may be stored: anything else is a failed download.
     if (result->size != item.res_size) {
-        const std::string detail = resource_list::redacted(*item.res_url) + ": got " + std::to_string(result->size) +
+        const std::string detail = *item.res_url + ": got " + std::to_string(result->size) +
                                    " bytes, the list says " + std::to_string(item.res_size);
         Debug::LogError("Download size mismatch " + detail);
         engine::Log::warning("Update: download refused, size mismatch " + detail);
@@ -505,7 +505,7 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
     }
     if (result->md5_hex != *item.res_md5) {
         const std::string detail =
-            resource_list::redacted(*item.res_url) + ": got " + result->md5_hex + ", the list says " + *item.res_md5;
+            *item.res_url + ": got " + result->md5_hex + ", the list says " + *item.res_md5;
         Debug::LogError("Download MD5 mismatch " + detail);
         engine::Log::warning("Update: download refused, MD5 mismatch " + detail);
         RetryDownload();

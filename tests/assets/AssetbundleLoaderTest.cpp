@@ -137,6 +137,23 @@ TEST_F(AssetbundleLoaderTest, ACycleInTheManifestEndsWithAnErrorLineAndSharedBun
     EXPECT_TRUE(log->contains(engine::Severity::Error, "Dependency cycle: b.x -> a.x"));
 }
 
+TEST_F(AssetbundleLoaderTest, AChainOfAHundredThousandStepsIsWalkedWithoutRecursionAndItsCycleCut) {
+    constexpr int kSteps = 100000;
+    std::vector<engine::BundleManifest::Entry> chain;
+    for (int i = 0; i < kSteps; ++i) chain.push_back({"b" + std::to_string(i), {"b" + std::to_string((i + 1) % kSteps)}});
+    write_manifest(packaged(), std::move(chain));
+    EXPECT_EQ(AssetbundleLoader::LoadAssetBundleDependcy("b0"), nullptr) << "no bundle file exists";
+    EXPECT_EQ(log->count("Load dependency: b1"), 1u);
+    EXPECT_EQ(lines_starting({"Load dependency: "}).size(), std::size_t(kSteps - 1));
+    EXPECT_EQ(lines_starting({"Dependency cycle: "}),
+              std::vector<std::string>{"Dependency cycle: b" + std::to_string(kSteps - 1) + " -> b0"});
+    // Opened deepest first, the bundle itself last.
+    auto opened = lines_starting({"bundlePath:"});
+    ASSERT_EQ(opened.size(), std::size_t(kSteps));
+    EXPECT_EQ(opened.front(), "bundlePath:" + packaged() + "/b" + std::to_string(kSteps - 1));
+    EXPECT_EQ(opened.back(), "bundlePath:" + packaged() + "/b0");
+}
+
 TEST_F(AssetbundleLoaderTest, ACachedBundleThatWasUnloadedIsOpenedAgain) {
     write_manifest(packaged(), {{"appres/x.bytes", {}}});
     write_text_bundle(packaged(), "appres/x.bytes", "x", "x");

@@ -126,6 +126,33 @@ TEST_F(OnDemandTest, AFreshInstallFetchesTheManifestThenEachBundleAfterItsDepend
     EXPECT_EQ(log->texts(), (std::vector<std::string>{"Load Res: AppRes/UI/Main.tpl", "Load dependency: appres/ui/common.bytes"}));
 }
 
+TEST_F(OnDemandTest, CyclesAreCutWhereTheyCloseAndLongChainsAreWalkedWithoutNesting) {
+    publish({{"Android", manifest({{"a.x", {"b.x", "c.x"}}, {"b.x", {"a.x", "c.x"}}, {"c.x", {"b.x"}}})},
+             {"a.x", text_bundle("a", "a")}, {"b.x", text_bundle("b", "b")}, {"c.x", text_bundle("c", "c")}});
+    auto task = AssetbundleLoader_Async::LoadRes<engine::TextResource>("A.x");
+    ASSERT_TRUE(finish(task));
+    EXPECT_EQ(lines_starting({"Load dependency: ", "Dependency cycle: "}),
+              (std::vector<std::string>{"Load dependency: b.x", "Dependency cycle: b.x -> a.x", "Load dependency: c.x",
+                                        "Dependency cycle: c.x -> b.x", "Load dependency: c.x", "Load dependency: b.x",
+                                        "Dependency cycle: b.x -> a.x", "Dependency cycle: b.x -> c.x"}));
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "Dependency cycle: b.x -> a.x"));
+
+    // A chain of unlisted bundles: nothing to fetch, nothing opens, every step is walked once.
+    constexpr int kSteps = 20000;
+    std::vector<engine::BundleManifest::Entry> chain;
+    for (int i = 0; i < kSteps; ++i) chain.push_back({"n" + std::to_string(i), {"n" + std::to_string((i + 1) % kSteps)}});
+    publish({{"Android", manifest(std::move(chain))}});
+    reset();
+    GameDefine::ResURL = server.url("/res/");
+    engine::Prefs::use(engine::make_memory_preferences());
+    log->clear();
+    auto long_walk = AssetbundleLoader_Async::LoadAssetBundleDependcy("n0");
+    EXPECT_EQ(finish(long_walk), nullptr);
+    EXPECT_EQ(lines_starting({"Load dependency: "}).size(), std::size_t(kSteps - 1));
+    EXPECT_EQ(lines_starting({"Dependency cycle: "}),
+              std::vector<std::string>{"Dependency cycle: n" + std::to_string(kSteps - 1) + " -> n0"});
+}
+
 TEST_F(OnDemandTest, SixFailedAttemptsWaitTwoToSixtyFourSecondsThenGiveUp) {
     struct Case {
         const char* what;

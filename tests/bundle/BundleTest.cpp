@@ -201,6 +201,33 @@ TEST_F(BundleTest, MissingFilesOpenAsNothingWithoutALogLine) {
     EXPECT_TRUE(log->texts().empty());
 }
 
+TEST_F(BundleTest, TemplatesNestedTooDeeplyLoadAsNothingWithTheReason) {
+    constexpr std::size_t kLevels = 100000;
+    std::string deep;
+    for (std::size_t i = 0; i < kLevels; ++i) deep += R"({"name":"n","children":[)";
+    deep += "{}";
+    for (std::size_t i = 0; i < kLevels; ++i) deep += "]}";
+    engine::BundleWriter writer;
+    writer.add(engine::bundle_format::AssetKind::ObjectTemplate, "Deep", bytes_of(deep));
+    auto bundle = open_bytes(writer.build(kKey));
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->load_asset("Deep"), nullptr);
+    // 32 objects with their children lists are 64 levels; the 33rd object is one too many.
+    EXPECT_EQ(log->texts(), std::vector<std::string>{"Bundle memory: asset Deep is malformed (JSON nested deeper "
+                                                     "than 64 levels at line 1, column 769)"});
+}
+
+TEST(BundleManifestTest, AChainOfAnyLengthIsWalkedOnceAndItsCycleCut) {
+    constexpr std::size_t kSteps = 100000;
+    std::vector<engine::BundleManifest::Entry> chain;
+    for (std::size_t i = 0; i < kSteps; ++i) chain.push_back({"b" + std::to_string(i), {"b" + std::to_string((i + 1) % kSteps)}});
+    engine::BundleManifest manifest(chain);
+    auto all = manifest.get_all_dependencies("b0");
+    ASSERT_EQ(all.size(), kSteps - 1);
+    EXPECT_EQ(all.front(), "b" + std::to_string(kSteps - 1));
+    EXPECT_EQ(all.back(), "b1");
+}
+
 TEST(BundleManifestTest, CompleteDependenciesComeDepthFirstEachOnce) {
     struct Case {
         const char* what;

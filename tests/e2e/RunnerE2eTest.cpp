@@ -161,6 +161,21 @@ TEST_F(E2eTest, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
     EXPECT_TRUE(events.handed_over());
 }
 
+TEST_F(E2eTest, HostMembersOfTheWrongTypeKeepTheirDefaultsAndTheGameStillStarts) {
+    if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    auto host_profile = Json::parse(read_text(profile("agree-and-enter.json")));
+    host_profile["config"]["get_config"]["forbid_pai"] = 1;
+    host_profile["client_info"]["network_type"] = "4";
+    const fs::path file = m_dir.path() / "wrong-types.json";
+    write_text(file, host_profile.dump());
+    auto result = run(with(base_args(file.string()), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.events.handed_over());
+    EXPECT_EQ(result.events.count_logged_containing(R"(ClientInfo: member "network_type" has the wrong type (string))"), 1u);
+}
+
 TEST_F(E2eTest, BothAgreementMessagesCheckTheVersionOnce) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
@@ -261,6 +276,9 @@ TEST_F(E2eTest, BadOptionsAndSettingsExitWithTwoNamingTheProblem) {
     write_text(bad_settings, R"({"bundle_key": "short"})");
     const fs::path bad_profile = m_dir.path() / "bad-profile.json";
     write_text(bad_profile, R"({"privacy": {"answer": "maybe"}})");
+    const fs::path torn_profile = m_dir.path() / "torn-profile.json";
+    const std::string signing_secret = "unu8OKH4YQY50a9xLFkwfdFrynALE7Bm";
+    write_text(torn_profile, R"({"privacy": {"answer": "none"}, "ngister_secret": ")" + signing_secret);
     struct Case {
         std::vector<std::string> args;
         const char* named;
@@ -273,6 +291,7 @@ TEST_F(E2eTest, BadOptionsAndSettingsExitWithTwoNamingTheProblem) {
         {{"--settings", (m_dir.path() / "missing.json").string()}, "missing.json"},
         {{"--settings", bad_settings.string()}, "bundle_key"},
         {{"--settings", settings_file().string(), "--host-profile", bad_profile.string()}, "privacy.answer"},
+        {{"--settings", settings_file().string(), "--host-profile", torn_profile.string()}, "not valid JSON"},
         {{"--settings", settings_file().string(), "--scene", (m_dir.path() / "none.json").string()}, "none.json"},
     };
     for (const auto& c : cases) {
@@ -282,6 +301,7 @@ TEST_F(E2eTest, BadOptionsAndSettingsExitWithTwoNamingTheProblem) {
         EXPECT_EQ(status, 2);
         EXPECT_NE(out.value_or("").find(c.named), std::string::npos) << out.value_or("");
         EXPECT_EQ(out.value_or("").find("kqtrBx47Hm803pe9"), std::string::npos) << "no secret in a message";
+        EXPECT_EQ(out.value_or("").find(signing_secret), std::string::npos) << "no secret in a message";
     }
     int status = -1;
     auto help = run_to_end({runner(), "--help"}, 30, &status);

@@ -162,6 +162,55 @@ TEST_F(LaunchTest, AFieldMissingFromTheConfigurationTurnsItsSwitchOff) {
     }
 }
 
+TEST_F(LaunchTest, AHostMemberOfTheWrongTypeKeepsItsDefaultWithOneErrorLineAndStartUpGoesOn) {
+    struct Case {
+        const char* what;
+        std::string members;
+        std::string error;  // the one error line; empty: text that is not JSON, nothing entered
+        bool pai, red_envelope, review_background;
+    };
+    const std::string by_callback = R"("get_config": "", "on_get_config": {"when": {"after": "splash", "seconds": 1.0}, "text": )";
+    const Case cases[] = {
+        {"a switch, read at once", R"("config": {"get_config": {"forbid_pai": 1, "forbid_red_envelope": true}})",
+         R"(ConfmeData: member "forbid_pai" has the wrong type (number); its default is kept)", false, true, false},
+        {"a switch, by callback",
+         R"("config": {)" + by_callback + R"({"forbid_pai": "yes", "forbid_red_envelope": true}}}, "client_info": {"channel_name": "vivo"})",
+         R"(ConfmeData: member "forbid_pai" has the wrong type (string); its default is kept)", false, true, true},
+        {"client information, read at once",
+         R"("config": {"get_config": {"forbid_pai": true}}, "client_info": {"network_type": "4", "channel_name": "vivo"})",
+         R"(ClientInfo: member "network_type" has the wrong type (string); its default is kept)", true, false, false},
+        {"client information, by callback",
+         R"("config": {)" + by_callback + R"({"forbid_pai": true}}}, "client_info": {"network_type": 4.5, "channel_name": "vivo"})",
+         R"(ClientInfo: member "network_type" has the wrong type (number); its default is kept)", true, false, true},
+        {"configuration that is not JSON", R"("config": {"get_config": "{\"forbid_pai\": 1"})", "", false, false, false},
+        {"configuration nested too deeply",
+         R"("config": {"get_config": "{\"forbid_pai\": )" + std::string(40000, '[') + std::string(40000, ']') + R"(}"})",
+         "", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        log->clear();
+        start(profile(R"("privacy": {"answer": "onAgreeAndEnter"}, )" + c.members));
+        if (c.error.empty()) {
+            run_for(3.0);
+            EXPECT_FALSE(Launcher::instance->is_into_game());
+            EXPECT_EQ(entry(), nullptr);
+            std::size_t refusals = 0;
+            for (const auto& line : log->texts()) refusals += line.find("the host's configuration: JSON ") != std::string::npos;
+            EXPECT_EQ(refusals, 1u) << "the refusal names the input";
+            continue;
+        }
+        ASSERT_TRUE(frames_until([&] { return entry() != nullptr; }, 240));
+        EXPECT_EQ(log->count(c.error), 1u) << testing::PrintToString(log->texts());
+        EXPECT_TRUE(log->contains(engine::Severity::Error, c.error));
+        EXPECT_EQ(GameDefine::forbid_pai, c.pai);
+        EXPECT_EQ(GameDefine::forbid_red_envelope, c.red_envelope);
+        EXPECT_EQ(loading().Type2->active_self(), c.review_background);
+        EXPECT_EQ(SdkMgr::Instance().GetClientInfo().network_type, 0);
+    }
+}
+
 TEST_F(LaunchTest, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayDoesNot) {
     start(profile(R"("privacy": {"answer": "onAgreeAndEnter"}, "config": {"get_config": "{}"})"));
     eng().clock().set_time_scale(0.0f);

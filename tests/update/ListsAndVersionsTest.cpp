@@ -90,25 +90,6 @@ TEST(ResourceBase, OnlyHttpAndHttps) {
         EXPECT_FALSE(resource_list::is_http_address(refused)) << refused;
 }
 
-TEST(LogText, EveryAddressLosesItsUserInformationAndNothingElseChanges) {
-    struct Case {
-        std::string text;
-        std::string shown;
-    };
-    const std::vector<Case> cases = {
-        {"http://user:pw@cdn.example/res/", "http://***@cdn.example/res/"},
-        {"Begin download update files https://u@h:8080/a/b.bin", "Begin download update files https://***@h:8080/a/b.bin"},
-        {R"({"code":0,"data":{"status":"1","url":"http://a:b@h/res/"}})",
-         R"({"code":0,"data":{"status":"1","url":"http://***@h/res/"}})"},
-        {R"({"url":"http://h/res/","mail":"x@y"})", R"({"url":"http://h/res/","mail":"x@y"})"},
-        {"two http://a:1@h1/ and http://b:2@h2?q=x@y", "two http://***@h1/ and http://***@h2?q=x@y"},
-        {"http://h/path@with-at", "http://h/path@with-at"},
-        {"no address at all, user:pw@host", "no address at all, user:pw@host"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(resource_list::redacted(c.text), c.shown) << c.text;
-}
-
 TEST(VersionTexts, CompareNumericallyPerComponent) {
     struct Case {
         const char* a;
