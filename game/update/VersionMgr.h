@@ -88,6 +88,8 @@ private:
     void CompareMd5Local();
     void DownloadUpdateFiles(std::int32_t index);
     void OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpRequest>& webRequest);
+    // Stores a whole file below the data folder at once, through the store; the chain itself
+    // hands its received files to the store's background commits instead.
     bool WriteUpdateFileToDisk(const std::string& path, const std::vector<std::uint8_t>& content);
     // The store error line, for the first failure of m_store.
     static void ReportStoreFailure(const std::string& description);

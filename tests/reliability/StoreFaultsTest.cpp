@@ -37,10 +37,11 @@ std::ostream& operator<<(std::ostream& out, const StoreCase& c) { return out << 
 const std::vector<std::string> kFiles = {"appres/a/one.bin", "appres/m/two.bin", "appres/z/three.bin"};
 constexpr const char* kGame = "appres/hybrid/game.dll.bytes";
 constexpr std::size_t kSmall = 1024;
-// Kept in memory while it arrives and written by the background commits, where the failure
-// shows only after the chain has moved on. The full disk leaves room for everything else.
-constexpr std::size_t kFaulty = 3 * 1024 * 1024;
-constexpr std::uint64_t kRoomLeft = 2 * 1024 * 1024;
+// Kept in memory while it arrives (under 4 MiB) and written by the background commits, where
+// the failure shows only after the chain has moved on. The full disk leaves room for
+// everything else (the 1.4 MB game module, the preferences and their journal).
+constexpr std::size_t kFaulty = 3840 * 1024;
+constexpr std::uint64_t kRoomLeft = 3 * 1024 * 1024;
 
 const std::string& faulty_file(const StoreCase& c) { return kFiles[static_cast<std::size_t>(c.position)]; }
 
