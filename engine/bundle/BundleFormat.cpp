@@ -106,6 +106,7 @@ std::shared_ptr<Sprite> get_sprite(In& in, std::string name) {
     if (!in.ok() || encoding > std::uint8_t(ImageEncoding::Ppm) || has_tag > 1 || size > in.left()) return nullptr;
     info.encoding = ImageEncoding(encoding);
     auto pixels = in.bytes(std::size_t(size));
+    if (!Sprite::fits_image(info, pixels)) return nullptr;  // a size beyond its image is a lie
     std::optional<std::string> atlas_tag;
     if (has_tag) atlas_tag = std::move(tag);
     return std::make_shared<Sprite>(std::move(name), info, std::vector<std::uint8_t>(pixels.begin(), pixels.end()),

@@ -4,6 +4,7 @@
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/log/Log.h"
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
@@ -102,6 +103,7 @@ void AssetbundleLoader::LoadAllDependencies(const std::string& name) {
         std::string key = engine::lower_ascii(dependency);
         if (walking.contains(key)) {
             Debug::LogError("Dependency cycle: " + step.name + " -> " + dependency);
+            engine::Log::warning("Dependency cycle in the bundle manifest: " + step.name + " -> " + dependency);
             continue;
         }
         Debug::Log("Load dependency: " + dependency);

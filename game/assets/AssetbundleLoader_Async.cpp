@@ -7,6 +7,7 @@
 #include "engine/async/Scheduler.h"
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/scene/ObjectTemplate.h"
 #include "game/assets/VersionMgr_Async.h"
@@ -37,8 +38,9 @@ engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAsset
     }
     if (!_manifest) co_return nullptr;
     Debug::Log("Load Res: " + path);
-    co_await LoadAllDependencies(path);
-    co_return co_await LoadAssetBundle(path);
+    // The walk opens the bundle itself last; asking for it once more would run a second
+    // series of download attempts for a bundle that could not be fetched.
+    co_return co_await LoadAllDependencies(path);
 }
 
 engine::Task<> AssetbundleLoader_Async::LoadManifest() {
@@ -55,7 +57,7 @@ engine::Task<> AssetbundleLoader_Async::LoadManifest() {
     Debug::Log("Load Manifest Finished");
 }
 
-engine::Task<> AssetbundleLoader_Async::LoadAllDependencies(std::string name) {
+engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAllDependencies(std::string name) {
     // Depth-first on a stack of its own: a chain of any length neither nests tasks nor copies
     // the path per level. A name already being walked closes a cycle; walking it again would
     // never end.
@@ -68,12 +70,13 @@ engine::Task<> AssetbundleLoader_Async::LoadAllDependencies(std::string name) {
     std::vector<Step> steps;
     auto first = _manifest->get_direct_dependencies(name);
     steps.push_back({std::move(name), std::move(first)});
-    while (!steps.empty()) {
+    while (true) {
         Step& step = steps.back();
         if (step.next == step.dependencies.size()) {
             std::string done = std::move(step.name);
             steps.pop_back();
-            if (!steps.empty()) walking.erase(engine::lower_ascii(done));
+            if (steps.empty()) co_return co_await LoadAssetBundle(std::move(done));
+            walking.erase(engine::lower_ascii(done));
             co_await LoadAssetBundle(std::move(done));
             continue;
         }
@@ -81,6 +84,7 @@ engine::Task<> AssetbundleLoader_Async::LoadAllDependencies(std::string name) {
         std::string key = engine::lower_ascii(dependency);
         if (walking.contains(key)) {
             Debug::LogError("Dependency cycle: " + step.name + " -> " + dependency);
+            engine::Log::warning("Dependency cycle in the on-demand manifest: " + step.name + " -> " + dependency);
             continue;
         }
         Debug::Log("Load dependency: " + dependency);

@@ -111,7 +111,8 @@ void Launcher::IntoGame() {
     netUrl = std::make_shared<NetUrl>();
     netUrl->Init();
     isIntoGame = true;
-    SdkMgr::Instance().ReportData("u_loading_page_show", "timeStemp", std::to_string(TimeUtil::GetNowTimeFrom1970()));
+    // A report leaves the device: true Unix time, not the local epoch's count.
+    SdkMgr::Instance().ReportData("u_loading_page_show", "timeStemp", std::to_string(TimeUtil::UnixTimeMilliseconds()));
     StartCheckVersion();
 }
 

@@ -135,6 +135,16 @@ TEST_F(AssetbundleLoaderTest, ACycleInTheManifestEndsWithAnErrorLineAndSharedBun
                                         "Dependency cycle: c.x -> b.x", "Load dependency: c.x", "Load dependency: b.x",
                                         "Dependency cycle: b.x -> a.x", "Dependency cycle: b.x -> c.x"}));
     EXPECT_TRUE(log->contains(engine::Severity::Error, "Dependency cycle: b.x -> a.x"));
+
+    // The operator sees each one in the engine's log also while the game's log is off.
+    Debug::EnableLog = false;
+    log->clear();
+    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextResource>("A.x"));
+    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{
+                                {engine::Severity::Warning, "Dependency cycle in the bundle manifest: b.x -> a.x"},
+                                {engine::Severity::Warning, "Dependency cycle in the bundle manifest: c.x -> b.x"},
+                                {engine::Severity::Warning, "Dependency cycle in the bundle manifest: b.x -> a.x"},
+                                {engine::Severity::Warning, "Dependency cycle in the bundle manifest: b.x -> c.x"}}));
 }
 
 TEST_F(AssetbundleLoaderTest, AChainOfAHundredThousandStepsIsWalkedWithoutRecursionAndItsCycleCut) {
