@@ -62,7 +62,7 @@ void HotDllMgr::LoadMetadataForAOTAssemblies() {
     const auto mode = engine::MetadataMode::SuperSet;
     for (const auto& name : AOTMetaAssemblyNames) {
         const auto& bytes = GetAssetData(name);
-        auto result = engine::HotRuntime::instance().supplement_metadata(bytes, mode, trusted_key());
+        auto result = engine::HotRuntime::instance().supplement_metadata(bytes, mode, trusted_key(), name);
         Debug::Log("LoadMetadataForAOTAssembly:" + name + ". mode:" + engine::metadata_mode_name(mode) +
                    " ret:" + engine::load_result_name(result));
     }

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -73,21 +74,23 @@ std::string public_key_hex_of(const std::string& private_pem) { return public_he
 std::vector<std::uint8_t> sign_module(const std::string& private_pem, const engine::EnvelopeHeader& header,
                                       std::span<const std::uint8_t> payload) {
     Pkey key = load_private_key(private_pem);
-    std::vector<std::uint8_t> envelope;
+    auto sign = [&key](std::span<const std::uint8_t> message) {
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+        std::array<std::uint8_t, engine::kSignatureSize> signature{};
+        std::size_t size = signature.size();
+        if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+            EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()) != 1 ||
+            size != signature.size())
+            throw SigningError("signing failed");
+        return signature;
+    };
     try {
-        envelope = engine::envelope_signed_part(header, payload);
+        return engine::make_envelope(header, payload, sign);
+    } catch (const SigningError&) {
+        throw;
     } catch (const std::exception& error) {
         throw SigningError(error.what());
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
-    unsigned char signature[engine::kSignatureSize];
-    std::size_t size = sizeof signature;
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &size, envelope.data(), envelope.size()) != 1 ||
-        size != sizeof signature)
-        throw SigningError("signing failed");
-    envelope.insert(envelope.end(), signature, signature + size);
-    return envelope;
 }
 
 void write_private_key_file(const std::string& path, const std::string& private_pem) {

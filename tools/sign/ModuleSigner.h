@@ -25,7 +25,7 @@ SigningKeyPair generate_signing_key();
 // The public key of a private key; throws SigningError when the text is not an Ed25519 key.
 std::string public_key_hex_of(const std::string& private_pem);
 
-// A complete envelope: header, payload and the signature over both.
+// A complete envelope: the head with the payload's digest, its signature, then the payload.
 std::vector<std::uint8_t> sign_module(const std::string& private_pem, const engine::EnvelopeHeader& header,
                                       std::span<const std::uint8_t> payload);
 
