@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/core/Errors.h"
+#include "engine/fs/Sha256.h"
 
 namespace engine {
 
@@ -99,13 +100,13 @@ bool verify_ed25519(const std::array<std::uint8_t, kPublicKeySize>& public_key, 
 
 // SHA-256 of the payload; false when OpenSSL cannot give it.
 bool sha256(std::span<const std::uint8_t> bytes, std::array<std::uint8_t, kPayloadDigestSize>& digest) {
-    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // fetched once, kept
-    unsigned int length = 0;
     static const std::uint8_t kNothing = 0;
-    return algorithm &&
-           EVP_Digest(bytes.empty() ? &kNothing : bytes.data(), bytes.size(), digest.data(), &length, algorithm,
-                      nullptr) == 1 &&
-           length == digest.size();
+    try {
+        digest = files::sha256_bytes(bytes.empty() ? &kNothing : bytes.data(), bytes.size());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 OpenedEnvelope refused(EnvelopeCheck check, std::string reason) {
