@@ -9,10 +9,12 @@
 
 namespace engine::files {
 
-CommitQueue::CommitQueue(std::size_t threads, std::size_t max_waiting, std::size_t max_waiting_bytes)
+CommitQueue::CommitQueue(std::size_t threads, std::size_t max_waiting, std::size_t max_waiting_bytes,
+                         AfterFailure after_failure)
     : m_lanes(std::max<std::size_t>(threads, 1)),
       m_max_waiting(std::max<std::size_t>(max_waiting, 1)),
-      m_max_waiting_bytes(max_waiting_bytes) {
+      m_max_waiting_bytes(max_waiting_bytes),
+      m_after_failure(after_failure) {
     for (auto& lane : m_lanes) lane.thread = std::thread([this, &lane] { run(lane); });
 }
 
@@ -78,7 +80,19 @@ bool CommitQueue::wait_idle_for(double seconds) {
 
 std::optional<std::string> CommitQueue::failure() const {
     std::lock_guard lock(m_mutex);
+    if (!m_failure) return std::nullopt;
+    return m_failure->reason;
+}
+
+std::optional<CommitQueue::Failure> CommitQueue::first_failure() const {
+    std::lock_guard lock(m_mutex);
     return m_failure;
+}
+
+bool CommitQueue::stopped() const {
+    if (m_after_failure != AfterFailure::StoreNothingMore) return false;
+    std::lock_guard lock(m_mutex);
+    return m_failure.has_value();
 }
 
 void CommitQueue::run(Lane& lane) {
@@ -92,39 +106,50 @@ void CommitQueue::run(Lane& lane) {
 
         // All files of the batch to the disk at once, then each synced and renamed, then each
         // folder synced once: the journal commits of the first syncs cover the rest.
-        std::optional<std::string> error;
+        std::optional<Failure> error;
         std::size_t bytes = 0;
-        auto keep_first = [&error] {
-            if (!error) error = describe_current_exception();
+        auto keep_first = [&error](const char* operation, const std::string& target) {
+            if (!error) error = Failure{operation, target, describe_current_exception()};
         };
-        for (auto& job : batch) {
+        // Stopping after a failure: the files before the failed one in the batch still go,
+        // none after it (the batch is in the order the files were handed over).
+        const bool stop_after_failure = m_after_failure == AfterFailure::StoreNothingMore;
+        const bool halt_all = stop_after_failure && stopped();
+        std::size_t failed_at = batch.size();
+        auto halted = [&](std::size_t i) { return halt_all || (stop_after_failure && i > failed_at); };
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            Job& job = batch[i];
             bytes += job.size;
-            if (job.file.open()) continue;
+            if (job.file.open() || halted(i)) continue;
             try {
                 job.file = StagedFile(job.target);
                 job.file.append(job.bytes.data(), job.bytes.size());
             } catch (...) {
                 job.file.discard();
-                keep_first();
+                keep_first("write", job.target);
+                failed_at = std::min(failed_at, i);
             }
             job.bytes = {};
         }
         for (const auto& job : batch) job.file.start_writeback();
         std::set<std::string> folders;
-        for (auto& job : batch) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            Job& job = batch[i];
+            if (halted(i)) job.file.discard();
             if (!job.file.open()) continue;
             try {
                 job.file.commit_in_folder();
                 folders.insert(job.file.folder());
             } catch (...) {
-                keep_first();
+                keep_first("commit", job.target);
+                failed_at = std::min(failed_at, i);
             }
         }
         for (const auto& folder : folders) {
             try {
                 sync_folder(folder);
             } catch (...) {
-                keep_first();
+                keep_first("sync folder", folder);
             }
         }
 
