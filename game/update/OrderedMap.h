@@ -7,6 +7,10 @@
 
 #include "game/update/PathIndex.h"
 
+namespace resource_list {
+class MapListReader;
+}
+
 // Maps from path to MD5 that keep the order in which keys were first added. Keys and
 // values live in one text buffer: a list of tens of thousands of paths costs a few large
 // allocations, not several small ones per entry.
@@ -38,6 +42,7 @@ public:
     }
 
 private:
+    friend class resource_list::MapListReader;  // reads a list's text in place into the map
     struct Entry {
         std::uint32_t key, key_size, value, value_size;  // offsets into m_text
         bool erased;

@@ -93,8 +93,7 @@ public:
     std::int64_t total_size() const { return m_total_size; }
 
 private:
-    friend void read_server_list(std::string_view, std::string,
-                                 ServerList&, const std::function<void(std::string_view, const std::string&)>&);
+    friend class ServerListReader;
     std::string m_text;
     std::string m_base;
     std::vector<Entry> m_entries;
@@ -102,6 +101,9 @@ private:
     std::int64_t m_total_size = 0;
 };
 
+// The readers keep the text they are given and read it in place: the maps and the list hold
+// spans of it rather than copies, so pass the text by moving it when it is not needed after.
+//
 // Reads the resource server's list into `list` (emptied first): path, MD5 with every carriage
 // return and line feed removed, size as a signed 64-bit decimal; addresses are `base`
 // followed by the path. An entry whose path could leave the data root (path_problem) is
@@ -109,13 +111,13 @@ private:
 // size that is not a number or is negative (FormatError), sizes whose sum exceeds the signed
 // 64-bit range (ArgumentOutOfRangeError) or a path listed twice (DuplicateKeyError) ends the
 // reading at that line; what was read before it stays in `list`.
-void read_server_list(std::string_view text, std::string base, ServerList& list,
+void read_server_list(std::string text, std::string base, ServerList& list,
                       const std::function<void(std::string_view path, const std::string& problem)>& refused);
 // Reads the packaged list: each entry's path with its MD5, carriage returns and line feeds
 // removed, added to `paths`; the version line into `version`. Errors as above.
-void read_packaged_list(std::string_view text, OrderedMap& paths, std::optional<std::string>& version);
+void read_packaged_list(std::string text, OrderedMap& paths, std::optional<std::string>& version);
 // Reads the local download record: each entry's path with its second field unchanged.
-void read_local_record(std::string_view text, OrderedMap& paths, std::optional<std::string>& version);
+void read_local_record(std::string text, OrderedMap& paths, std::optional<std::string>& version);
 // The local download record's text: "version," and the version, then "path,MD5" for every
 // entry in first-added order; every line ends with a line feed.
 std::string record_text(std::string_view version, const OrderedMap& paths);

@@ -258,7 +258,7 @@ void VersionMgr::ReadResFiles(const std::optional<std::string>& info) {
     GetPackageResVersion();
 }
 
-void VersionMgr::TakeServerList(std::string_view text) {
+void VersionMgr::TakeServerList(std::string text) {
     // The version line counts even when a later line ends the reading.
     auto take_version = [this] {
         if (!listFile.version) return;
@@ -266,7 +266,7 @@ void VersionMgr::TakeServerList(std::string_view text) {
         GameDefine::resVersion = *listFile.version;
     };
     try {
-        resource_list::read_server_list(text, GameDefine::ResURL, listFile,
+        resource_list::read_server_list(std::move(text), GameDefine::ResURL, listFile,
                                         [](std::string_view path, const std::string& problem) {
                                             const std::string shown = resource_list::printable(path);
                                             Debug::LogError("Skipped list entry \"" + shown + "\": " + problem);
@@ -311,7 +311,7 @@ engine::Steps VersionMgr::ReadFileFromAndroid(std::string path, std::function<vo
     if (endCallBack) endCallBack();
 }
 
-void VersionMgr::TakePackagedList(std::string_view text) {
+void VersionMgr::TakePackagedList(std::string text) {
     std::optional<std::string> version;
     auto take_version = [this, &version] {
         if (!version) return;
@@ -319,7 +319,7 @@ void VersionMgr::TakePackagedList(std::string_view text) {
         GameDefine::baseVersion = *version;
     };
     try {
-        resource_list::read_packaged_list(text, dicPackagePath, version);
+        resource_list::read_packaged_list(std::move(text), dicPackagePath, version);
     } catch (...) {
         take_version();
         throw;
@@ -336,8 +336,8 @@ void VersionMgr::GetLocalDownResVersion() {
     GetResEnd();
 }
 
-void VersionMgr::TakeLocalRecord(std::string_view text) {
-    resource_list::read_local_record(text, dicDownLoadLocalPath, downLocalResVersion);
+void VersionMgr::TakeLocalRecord(std::string text) {
+    resource_list::read_local_record(std::move(text), dicDownLoadLocalPath, downLocalResVersion);
 }
 
 void VersionMgr::ForgetRecordOlderThanPackage() {

@@ -97,9 +97,9 @@ private:
     std::int64_t CalculateTotalDownloadSize() const;
 
     // The list readers (the version line and the entries of one list each).
-    void TakeServerList(std::string_view text);
-    void TakePackagedList(std::string_view text);
-    void TakeLocalRecord(std::string_view text);
+    void TakeServerList(std::string text);
+    void TakePackagedList(std::string text);
+    void TakeLocalRecord(std::string text);
     // Drops a record made for an older package than the installed one.
     void ForgetRecordOlderThanPackage();
     // Asks for the same file again after the back-off (RetryBackoff).

@@ -9,10 +9,10 @@
 #include "game/update/VersionMgr.h"
 
 struct VersionMgrAccess {
-    static void TakeServerList(VersionMgr& m, std::string_view text) { m.TakeServerList(text); }
-    static void TakePackagedList(VersionMgr& m, std::string_view text) { m.TakePackagedList(text); }
+    static void TakeServerList(VersionMgr& m, std::string_view text) { m.TakeServerList(std::string(text)); }
+    static void TakePackagedList(VersionMgr& m, std::string_view text) { m.TakePackagedList(std::string(text)); }
     static void TakeLocalRecord(VersionMgr& m, std::string_view text) {
-        m.TakeLocalRecord(text);
+        m.TakeLocalRecord(std::string(text));
         m.ForgetRecordOlderThanPackage();
     }
     static bool CompareVersion(VersionMgr& m) { return m.CompareVersion(); }
