@@ -253,22 +253,57 @@ void read_lines(std::string_view text, Plain&& plain, General&& general) {
     }
 }
 
+// Index insertions held back a few lines while the slots they go to are fetched: the index of
+// a long list is larger than the processor's caches, and each insertion would wait for its
+// slot. They are made in list order, and all of them before a line gets the general reading.
+class HeldInserts {
+public:
+    struct Held {
+        std::size_t entry;
+        std::uint64_t hash;
+    };
+    template <class Insert>
+    void hold(Held held, Insert&& insert) {
+        if (m_count == kDepth) insert(take());
+        m_ring[(m_first + m_count) % kDepth] = held;
+        ++m_count;
+    }
+    template <class Insert>
+    void drain(Insert&& insert) {
+        while (m_count > 0) insert(take());
+    }
+    void forget() { m_count = 0; }
+
+private:
+    static constexpr std::size_t kDepth = 16;
+    Held take() {
+        const Held held = m_ring[m_first];
+        m_first = (m_first + 1) % kDepth;
+        --m_count;
+        return held;
+    }
+    std::array<Held, kDepth> m_ring{};
+    std::size_t m_first = 0;
+    std::size_t m_count = 0;
+};
+
 // MD5s that had line ends removed are kept aside while a text is read in place (appending to
 // the text would move it) and put after it when the reading ends, however it ends.
 class CleanedValues {
 public:
-    // Where the cleaned text will stand, relative to the end of the text.
+    // Where the cleaned text will stand, relative to where the kept-aside texts begin.
     std::uint32_t add(std::string_view raw) {
         const std::uint32_t at = offset_of(m_text.size());
         m_text += without_line_ends(raw);
         return at;
     }
+    // Appends them to `aside`, whose first byte has the offset `aside_offset`.
     template <class Entries, class Member>
-    void place(std::string& text, Entries& entries, Member value) {
+    void place(std::string& aside, std::size_t aside_offset, Entries& entries, Member value) {
         if (m_users.empty()) return;
-        const std::uint32_t base = offset_of(text.size());
-        offset_of(text.size() + m_text.size());
-        text.append(m_text);
+        const std::uint32_t base = offset_of(aside_offset + aside.size());
+        offset_of(aside_offset + aside.size() + m_text.size());
+        aside.append(m_text);
         for (std::size_t i : m_users)
             if (i < entries.size()) entries[i].*value += base;
         m_users.clear();
@@ -306,25 +341,31 @@ public:
 
     ServerListReader(ServerList& list, const Refused& refused) : m_list(list), m_refused(refused) {}
 
-    void read(std::string text, std::string base) {
-        m_list.m_text = std::move(text);
+    void read(ListText text, std::string base) {
+        m_list.m_source = std::move(text);
+        m_list.m_cleaned.clear();
         m_list.m_base = std::move(base);
         m_list.version.reset();
         m_list.m_total_size = 0;
         m_list.m_entries.clear();
         m_list.m_index.clear();
-        const std::size_t lines = line_count(m_list.m_text);
+        const std::string_view source = m_list.m_source.view();
+        const std::size_t lines = line_count(source);
         m_list.m_entries.reserve(lines);
         m_list.m_index.reserve(lines);
         try {
             read_lines(
-                m_list.m_text, [this](const char* at, const char* end) { return take_plain(at, end); },
-                [this](std::string_view line) { take_general(line); });
+                source, [this](const char* at, const char* end) { return take_plain(at, end); },
+                [this](std::string_view line) {
+                    insert_held();
+                    take_general(line);
+                });
+            insert_held();
         } catch (...) {
-            m_cleaned.place(m_list.m_text, m_list.m_entries, &ServerList::Entry::md5);
+            m_cleaned.place(m_list.m_cleaned, source.size(), m_list.m_entries, &ServerList::Entry::md5);
             throw;
         }
-        m_cleaned.place(m_list.m_text, m_list.m_entries, &ServerList::Entry::md5);
+        m_cleaned.place(m_list.m_cleaned, source.size(), m_list.m_entries, &ServerList::Entry::md5);
     }
 
 private:
@@ -354,7 +395,7 @@ private:
         }
         std::int64_t total = 0;
         if (__builtin_add_overflow(m_list.m_total_size, static_cast<std::int64_t>(size), &total)) return nullptr;
-        add(path, offset_of(static_cast<std::size_t>(md5 - m_list.m_text.data())),
+        add(path, offset_in_source(md5),
             static_cast<std::uint32_t>(md5_end - md5), static_cast<std::int64_t>(size), false);
         return next_line(stop, end);
     }
@@ -380,7 +421,7 @@ private:
             throw engine::ArgumentOutOfRangeError("the sizes of the list add up to more than " +
                                                   std::to_string(INT64_MAX) + " bytes");
         if (!has_line_end(md5)) {
-            add(path, offset_of(static_cast<std::size_t>(md5.data() - m_list.m_text.data())),
+            add(path, offset_in_source(md5.data()),
                 static_cast<std::uint32_t>(md5.size()), size, false);
         } else {
             const std::size_t before = m_cleaned.size();
@@ -391,30 +432,50 @@ private:
 
     void add(std::string_view path, std::uint32_t md5, std::uint32_t md5_size, std::int64_t size, bool cleaned) {
         ServerList::Entry entry{};
-        entry.path = offset_of(static_cast<std::size_t>(path.data() - m_list.m_text.data()));
+        entry.path = offset_in_source(path.data());
         entry.path_size = static_cast<std::uint32_t>(path.size());
         entry.md5 = md5;
         entry.md5_size = md5_size;
         entry.size = size;
-        auto& entries = m_list.m_entries;
-        entries.push_back(entry);
-        const std::string_view text = m_list.m_text;
-        auto path_at = [&entries, text](std::size_t i) { return text.substr(entries[i].path, entries[i].path_size); };
-        if (m_list.m_index.insert(path, PathIndex::hash(path), entries.size() - 1, path_at) != PathIndex::npos) {
-            entries.pop_back();
-            throw engine::DuplicateKeyError("an item with the same key has already been added: " + printable(path));
-        }
-        if (cleaned) m_cleaned.used_by(entries.size() - 1);
+        m_list.m_entries.push_back(entry);
+        if (cleaned) m_cleaned.used_by(m_list.m_entries.size() - 1);
         m_list.m_total_size += size;
+        const std::uint64_t hash = PathIndex::hash(path);
+        m_list.m_index.prefetch(hash);
+        m_held.hold({m_list.m_entries.size() - 1, hash}, [this](HeldInserts::Held held) { insert(held); });
+    }
+
+    void insert(HeldInserts::Held held) {
+        auto& entries = m_list.m_entries;
+        const std::string_view text = m_list.m_source.view();
+        auto path_at = [&entries, text](std::size_t i) { return text.substr(entries[i].path, entries[i].path_size); };
+        const std::string_view path = path_at(held.entry);
+        if (m_list.m_index.insert(path, held.hash, held.entry, path_at) == PathIndex::npos) return;
+        // The reading ends at this line: the lines after it that were taken go again.
+        const std::string message = "an item with the same key has already been added: " + printable(path);
+        m_held.forget();
+        entries.resize(held.entry);
+        m_list.m_total_size = 0;
+        for (const auto& kept : entries) m_list.m_total_size += kept.size;
+        throw engine::DuplicateKeyError(message);
+    }
+
+    void insert_held() {
+        m_held.drain([this](HeldInserts::Held held) { insert(held); });
+    }
+
+    std::uint32_t offset_in_source(const char* at) const {
+        return offset_of(static_cast<std::size_t>(at - m_list.m_source.view().data()));
     }
 
     ServerList& m_list;
     const Refused& m_refused;
     std::vector<std::string_view> m_fields;
     CleanedValues m_cleaned;
+    HeldInserts m_held;
 };
 
-void read_server_list(std::string text, std::string base, ServerList& list,
+void read_server_list(ListText text, std::string base, ServerList& list,
                       const std::function<void(std::string_view path, const std::string& problem)>& refused) {
     ServerListReader(list, refused).read(std::move(text), std::move(base));
 }
@@ -428,23 +489,36 @@ public:
     MapListReader(OrderedMap& map, std::optional<std::string>& version, Values values)
         : m_map(map), m_version(version), m_values(values) {}
 
-    void read(std::string text) {
-        std::string& own = m_map.m_text;
-        const std::size_t base = own.size();
-        if (base == 0) own = std::move(text);
-        else own.append(text);
-        const std::size_t lines = line_count(std::string_view(own).substr(base));
+    void read(ListText text) {
+        const std::size_t source_size = m_map.m_source.view().size();
+        std::string_view all;
+        if (m_map.m_entries.empty() && m_map.m_text.empty() && source_size == 0) {
+            m_map.m_source = std::move(text);
+            all = m_map.m_source.view();
+            m_origin_offset = 0;
+        } else {
+            m_origin_offset = source_size + m_map.m_text.size();
+            m_map.m_text.append(text.view());
+            all = std::string_view(m_map.m_text).substr(m_origin_offset - source_size);
+        }
+        m_origin = all.data();
+        const std::size_t lines = line_count(all);
         m_map.m_entries.reserve(m_map.m_entries.size() + lines);
         m_map.m_index.reserve(m_map.m_entries.size() + lines);
+        const std::size_t aside_offset = m_map.m_source.view().size();
         try {
             read_lines(
-                std::string_view(own).substr(base), [this](const char* at, const char* end) { return take_plain(at, end); },
-                [this](std::string_view line) { take_general(line); });
+                all, [this](const char* at, const char* end) { return take_plain(at, end); },
+                [this](std::string_view line) {
+                    insert_held();
+                    take_general(line);
+                });
+            insert_held();
         } catch (...) {
-            m_cleaned.place(own, m_map.m_entries, &OrderedMap::Entry::value);
+            m_cleaned.place(m_map.m_text, aside_offset, m_map.m_entries, &OrderedMap::Entry::value);
             throw;
         }
-        m_cleaned.place(own, m_map.m_entries, &OrderedMap::Entry::value);
+        m_cleaned.place(m_map.m_text, aside_offset, m_map.m_entries, &OrderedMap::Entry::value);
     }
 
 private:
@@ -482,51 +556,72 @@ private:
         }
         const std::size_t before = m_cleaned.size();
         const std::uint32_t at = m_cleaned.add(value);
-        if (add_entry(m_fields[0], at, static_cast<std::uint32_t>(m_cleaned.size() - before)))
-            m_cleaned.used_by(m_map.m_entries.size() - 1);
+        add_entry(m_fields[0], at, static_cast<std::uint32_t>(m_cleaned.size() - before));
+        m_cleaned.used_by(m_map.m_entries.size() - 1);
     }
 
     void add(std::string_view key, const char* value, const char* value_end) {
-        add_entry(key, offset_of(static_cast<std::size_t>(value - m_map.m_text.data())),
+        add_entry(key, offset_of(value),
                   static_cast<std::uint32_t>(value_end - value));
     }
 
     // As OrderedMap::add: a key that is there already is an error, unless it was erased.
-    bool add_entry(std::string_view key, std::uint32_t value, std::uint32_t value_size) {
+    void add_entry(std::string_view key, std::uint32_t value, std::uint32_t value_size) {
         OrderedMap::Entry entry{};
-        entry.key = offset_of(static_cast<std::size_t>(key.data() - m_map.m_text.data()));
+        entry.key = offset_of(key.data());
         entry.key_size = static_cast<std::uint32_t>(key.size());
         entry.value = value;
         entry.value_size = value_size;
         entry.erased = false;
-        auto& entries = m_map.m_entries;
-        entries.push_back(entry);
-        auto key_at = [this](std::size_t i) { return m_map.key_of(m_map.m_entries[i]); };
+        m_map.m_entries.push_back(entry);
         const std::uint64_t hash = PathIndex::hash(key);
-        const std::size_t existing = m_map.m_index.insert(key, hash, entries.size() - 1, key_at);
+        m_map.m_index.prefetch(hash);
+        m_held.hold({m_map.m_entries.size() - 1, hash}, [this](HeldInserts::Held held) { insert(held); });
+    }
+
+    // As OrderedMap::add: a key that is there already is an error, unless it was erased.
+    void insert(HeldInserts::Held held) {
+        auto& entries = m_map.m_entries;
+        auto key_at = [this](std::size_t i) { return m_map.key_of(m_map.m_entries[i]); };
+        const std::string_view key = key_at(held.entry);
+        const std::size_t existing = m_map.m_index.insert(key, held.hash, held.entry, key_at);
         if (existing != PathIndex::npos) {
             if (!entries[existing].erased) {
-                entries.pop_back();
-                throw engine::DuplicateKeyError("an item with the same key has already been added: " + printable(key));
+                // The reading ends at this line: the lines after it that were taken go again.
+                const std::string message = "an item with the same key has already been added: " + printable(key);
+                m_held.forget();
+                entries.resize(held.entry);
+                throw engine::DuplicateKeyError(message);
             }
-            m_map.m_index.put(key, hash, entries.size() - 1, key_at);
+            m_map.m_index.put(key, held.hash, held.entry, key_at);
         }
         ++m_map.m_size;
-        return true;
+    }
+
+    void insert_held() {
+        m_held.drain([this](HeldInserts::Held held) { insert(held); });
+    }
+
+    // The offset of a byte of the text being read, in the map's offsets.
+    std::uint32_t offset_of(const char* at) const {
+        return resource_list::offset_of(m_origin_offset + static_cast<std::size_t>(at - m_origin));
     }
 
     OrderedMap& m_map;
+    const char* m_origin = nullptr;  // the first byte of the text being read
+    std::size_t m_origin_offset = 0;  // and its offset
     std::optional<std::string>& m_version;
     Values m_values;
     std::vector<std::string_view> m_fields;
     CleanedValues m_cleaned;
+    HeldInserts m_held;
 };
 
-void read_packaged_list(std::string text, OrderedMap& paths, std::optional<std::string>& version) {
+void read_packaged_list(ListText text, OrderedMap& paths, std::optional<std::string>& version) {
     MapListReader(paths, version, MapListReader::Values::Cleaned).read(std::move(text));
 }
 
-void read_local_record(std::string text, OrderedMap& paths, std::optional<std::string>& version) {
+void read_local_record(ListText text, OrderedMap& paths, std::optional<std::string>& version) {
     MapListReader(paths, version, MapListReader::Values::AsTheyStand).read(std::move(text));
 }
 
