@@ -21,9 +21,10 @@ constexpr std::int64_t kSyncEvery = 8 << 20;
 
 }  // namespace
 
-FileDownload::FileDownload(std::string target, std::int64_t expected_size)
+FileDownload::FileDownload(std::string target, std::int64_t expected_size, Digests digests)
     : m_target(std::move(target)), m_expected(std::max<std::int64_t>(expected_size, 0)),
       m_threaded(expected_size >= kThreadedFrom) {
+    if (digests == Digests::Md5AndSha256) m_sha256 = std::make_unique<files::Sha256Stream>();
     if (!m_threaded) {
         m_memory.reserve(static_cast<std::size_t>(m_expected));
         return;
@@ -42,6 +43,7 @@ void FileDownload::write(const std::uint8_t* data, std::size_t size) {
     if (!m_threaded) {
         m_memory.insert(m_memory.end(), data, data + size);
         m_md5.update(data, size);
+        if (m_sha256) m_sha256->update(data, size);
         return;
     }
     while (size > 0) {
@@ -65,6 +67,7 @@ void FileDownload::restart() {
     m_received = 0;
     if (auto error = disk_error()) throw IoError(*error);
     m_md5.reset();
+    if (m_sha256) m_sha256->reset();
     if (!m_threaded) {
         m_memory.clear();
         return;
@@ -79,7 +82,9 @@ FileDownload::Result FileDownload::finish() {
         stop_helpers();
     }
     if (auto error = disk_error()) throw IoError(*error);
-    return {m_received, m_md5.finish_hex()};
+    Result result{m_received, m_md5.finish_hex(), std::nullopt};
+    if (m_sha256) result.sha256 = m_sha256->finish();
+    return result;
 }
 
 void FileDownload::store_with(files::CommitQueue& queue) {
@@ -139,7 +144,10 @@ void FileDownload::run_writer() {
 }
 
 void FileDownload::run_hasher() {
-    consume(m_hashed, false, [this](const Chunk& chunk) { m_md5.update(chunk.data(), chunk.size()); });
+    consume(m_hashed, false, [this](const Chunk& chunk) {
+        m_md5.update(chunk.data(), chunk.size());
+        if (m_sha256) m_sha256->update(chunk.data(), chunk.size());
+    });
 }
 
 void FileDownload::consume(std::size_t& position, bool writing, const std::function<void(const Chunk&)>& work) {

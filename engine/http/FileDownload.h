@@ -5,7 +5,8 @@
 // hashed on threads of its own, so that neither the disk nor the digest holds up the thread
 // that receives (the bytes waiting between them are bounded: a few tens of MiB), and a third
 // keeps syncing what was written, so that committing the file waits only for its tail.
-// More bytes than the expected size abort the transfer.
+// More bytes than the expected size abort the transfer. On request the body's SHA-256 is
+// computed beside the MD5 (a signed list names each file's SHA-256).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,15 +20,17 @@
 
 #include "engine/fs/CommitQueue.h"
 #include "engine/fs/Files.h"
+#include "engine/fs/Sha256.h"
 #include "engine/http/HttpRequest.h"
 
 namespace engine {
 
 class FileDownload final : public BodySink {
 public:
+    enum class Digests { Md5, Md5AndSha256 };
     // For a large body, creates the staged file beside `target` (its folder must exist);
     // IoError otherwise.
-    FileDownload(std::string target, std::int64_t expected_size);
+    FileDownload(std::string target, std::int64_t expected_size, Digests digests = Digests::Md5);
     ~FileDownload() override;
     FileDownload(const FileDownload&) = delete;
     FileDownload& operator=(const FileDownload&) = delete;
@@ -38,6 +41,7 @@ public:
     struct Result {
         std::int64_t size = 0;
         std::string md5_hex;
+        std::optional<files::Sha256Digest> sha256;  // with Digests::Md5AndSha256
     };
     // Ends the body: waits for the helper threads and returns what was received. IoError when
     // the bytes could not be written.
@@ -64,6 +68,7 @@ private:
     std::vector<std::uint8_t> m_memory;  // the body of a small download
     files::StagedFile m_file;            // that of a large one
     files::Md5Stream m_md5;
+    std::unique_ptr<files::Sha256Stream> m_sha256;  // when asked for
     std::int64_t m_expected;
     std::int64_t m_received = 0;
     bool m_threaded;

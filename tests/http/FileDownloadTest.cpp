@@ -10,6 +10,7 @@
 #include "engine/core/Errors.h"
 #include "engine/fs/CommitQueue.h"
 #include "engine/fs/Files.h"
+#include "engine/fs/Sha256.h"
 #include "engine/http/FileDownload.h"
 #include "http/HttpClientFixture.h"
 
@@ -45,18 +46,22 @@ void store(FileDownload& sink) {
 
 TEST_F(FileDownloadTest, SmallAndLargeBodiesAreHashedAndStoredWhole) {
     // Kept in memory below 4 MiB; written and hashed on helper threads from there, over many
-    // chunks and a partial last one. A restart keeps only what follows it.
+    // chunks and a partial last one. A restart keeps only what follows it. The SHA-256 is
+    // computed only when asked for.
     for (std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{(4 << 20) - 1}, std::size_t{4 << 20},
                              std::size_t{(9 << 20) + 123}}) {
         const std::string target = dir.str() + "/file.bin";
         const std::string body = random_body(size, static_cast<unsigned>(size));
-        FileDownload sink(target, static_cast<std::int64_t>(size));
+        const bool sha256 = size % 2 == 0;
+        FileDownload sink(target, static_cast<std::int64_t>(size),
+                          sha256 ? FileDownload::Digests::Md5AndSha256 : FileDownload::Digests::Md5);
         feed(sink, random_body(size / 2, 99));
         sink.restart();
         feed(sink, body);
         const auto result = sink.finish();
         EXPECT_EQ(result.size, static_cast<std::int64_t>(size));
         EXPECT_EQ(result.md5_hex, md5_of(body)) << size;
+        EXPECT_EQ(result.sha256, sha256 ? std::optional(files::sha256_text(body)) : std::nullopt) << size;
         store(sink);
         EXPECT_EQ(files::md5_file_hex(target), md5_of(body)) << size;
         EXPECT_FALSE(sink.disk_error());
