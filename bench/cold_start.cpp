@@ -109,13 +109,14 @@ public:
         if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
         m_dir = pattern;
 
-        // A resource server folder of the packaged version: the check finds nothing to download.
+        // A resource server folder of the packaged version, its list signed as the sample
+        // deployment requires: the check finds nothing to download.
         const std::string packaged = read_text(kExamples / "packaged" / "VersionFile" / "Version.txt");
         const std::string version = packaged.substr(8, packaged.find_first_of("\r\n") - 8);
         const fs::path server = m_dir / "server";
         pid_t lists = spawn({(kBuild / "bin" / "publish").string(), "lists", "--resources",
                              (kExamples / "packaged" / "Android").string(), "--version", version, "--server-out",
-                             server.string()},
+                             server.string(), "--list-key", (kExamples / "keys" / "list-signing.pem").string()},
                             m_dir / "publish.log");
         if (wait_bounded(lists, 60) != 0) throw std::runtime_error("publish lists failed: " + read_text(m_dir / "publish.log"));
 
