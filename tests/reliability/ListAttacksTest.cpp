@@ -3,7 +3,7 @@
 // row serves what an attacker on the network path or on the server could serve, and checks
 // what the client asked for, what it stored and recorded, and the line it logged; then the
 // genuine next version is served and must be taken. The settings hold two list keys, the
-// second one new (a rotation).
+// second one new (a rotation). Without list keys, the pinning list is still taken.
 #include "Harness.h"
 
 #include <chrono>
@@ -101,6 +101,12 @@ public:
             << output;
         return keys() / (name + ".pem");
     }
+    // The pinning list: version 999.0.0.0 with one real file, no metadata.
+    void pin() {
+        set_list("version,999.0.0.0\n" + line_of_game() + "\n");
+        fs::remove(served() / "Version.txt.sig");
+    }
+    std::string line_of_game() const;
     std::string list() const { return read_text(served() / "Version.txt"); }
     void set_list(const std::string& text) { write_text(served() / "Version.txt", text); }
 
@@ -116,6 +122,8 @@ public:
 
     std::string m_resource_url;
 };
+
+std::string ListAttacks::line_of_game() const { return line_of(list(), kGame); }
 
 // Rows that alter a genuine publication on the server or on the way.
 void flip_byte(const fs::path& file) {
@@ -186,8 +194,7 @@ const Attack kAttacks[] = {
     {"VersionPinning999Unsigned",
      [](ListAttacks& t) {
          t.publish_genuine("1.0.3.2");
-         t.set_list("version,999.0.0.0\n" + line_of(t.list(), kGame) + "\n");
-         fs::remove(t.served() / "Version.txt.sig");
+         t.pin();
      },
      "Resource list refused (no metadata): ", "Update: resource list Version.txt refused (no metadata): ", After::Waits,
      false, false, ""},
@@ -272,6 +279,29 @@ TEST_P(ListAttacks, IsRefusedAndTheGenuineNextVersionIsTakenAfterIt) {
     expect_update_complete(served());
     EXPECT_EQ(read_record(data()).version, next);
     EXPECT_EQ(accepted_version(), next);
+}
+
+// Without list keys the client does as it always did: the same pinning list is taken, and every
+// genuine version after it is passed over until the data folder is wiped.
+using WithoutListKeys = ListAttacks;
+
+TEST_F(WithoutListKeys, APinningListIsTakenAndHoldsBackTheGenuineNextVersion) {
+    start_game_server("", served());
+    m_resource_url = res_url();
+    write_settings();
+    publish_genuine("1.0.3.2");
+    pin();
+    auto pinned = run_to_hand_over();
+    ASSERT_EQ(pinned.status, 0) << pinned.err;
+    EXPECT_EQ(requests(pinned, "Version.txt.sig"), 0u) << "no metadata is asked for";
+    EXPECT_EQ(read_record(data()).version, "999.0.0.0");
+
+    publish_genuine("1.0.3.3");
+    auto after = run_to_hand_over();
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_TRUE(after.events.logged("VersionCompare version1:1.0.3.3 version2:999.0.0.0"));
+    EXPECT_EQ(requests(after, kMarker), 0u);
+    EXPECT_EQ(read_record(data()).version, "999.0.0.0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ListAttacks,
