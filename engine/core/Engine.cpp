@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/core/Errors.h"
+#include "engine/http/CurlHttpClient.h"
 #include "engine/log/Log.h"
 
 namespace engine {
@@ -42,7 +43,11 @@ Engine& Engine::current() {
 bool Engine::exists() { return g_engine.load(std::memory_order_acquire) != nullptr; }
 
 HttpClient& Engine::http() {
-    if (!m_http) m_http = make_curl_http_client();
+    if (!m_http) {
+        CurlHttpOptions options;
+        options.time_source = m_time_source;  // the stall watchdog runs on the engine's clock
+        m_http = make_curl_http_client(std::move(options));
+    }
     return *m_http;
 }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -100,6 +101,16 @@ std::string finish_digest(files::Md5Stream& digest) {
     }
 }
 
+// The status code of a status line ("HTTP/1.1 206 Partial Content" -> 206), 0 when there is none.
+long status_of(const std::string& status_line) {
+    const auto space = status_line.find(' ');
+    if (space == std::string::npos) return 0;
+    long status = 0;
+    for (std::size_t i = space + 1; i < status_line.size() && std::isdigit(static_cast<unsigned char>(status_line[i])); ++i)
+        status = status * 10 + (status_line[i] - '0');
+    return status;
+}
+
 struct Transfer {
     std::shared_ptr<HttpRequest> request;
     CURL* easy = nullptr;
@@ -110,6 +121,14 @@ struct Transfer {
     bool reserved = false;
     // Body bytes of the current response, wherever they went.
     curl_off_t received = 0;
+    // Header and body bytes of every response so far, and the stall watchdog's samples of it:
+    // (time, bytes by then), the oldest at or before the start of the window.
+    std::uint64_t transferred = 0;
+    std::deque<std::pair<double, std::uint64_t>> progress;
+    std::uint64_t stall_bytes = 0;
+    double stall_seconds = 0;
+    // Sent once more on a fresh connection after a reused one answered with garbage.
+    bool retried_fresh = false;
     // The running MD5 of the body received so far, when the request asked for one.
     std::unique_ptr<files::Md5Stream> digest;
     char error[CURL_ERROR_SIZE] = {};
@@ -135,14 +154,37 @@ void reserve_declared(Transfer& transfer) {
     }
 }
 
+// A body kept in memory may not grow past the request's cap; a declared length over it is
+// refused before any of the body is kept.
+bool within_body_cap(Transfer& transfer, std::size_t adding) {
+    const std::uint64_t cap = transfer.request->max_body_bytes();
+    if (cap == 0 || transfer.request->body_sink()) return true;
+    curl_off_t declared = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    const std::uint64_t size = transfer.request->body_buffer().size() + adding;
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > cap) {
+        transfer.write_failure = "Body of " + std::to_string(declared) + " bytes is over the limit of " +
+                                 std::to_string(cap) + " bytes: " + redact_address(transfer.request->url());
+        return false;
+    }
+    if (size > cap) {
+        transfer.write_failure = "Body is over the limit of " + std::to_string(cap) +
+                                 " bytes: " + redact_address(transfer.request->url());
+        return false;
+    }
+    return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer.transferred += length;
     try {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         if (const auto& sink = transfer.request->body_sink()) {
             sink->write(bytes, length);
         } else {
+            if (!within_body_cap(transfer, length)) return 0;  // aborts with CURLE_WRITE_ERROR
             if (!transfer.reserved) reserve_declared(transfer);
             auto& body = transfer.request->body_buffer();
             body.insert(body.end(), bytes, bytes + length);
@@ -167,7 +209,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer.transferred += length;
     std::string_view line(data, length);
+    if (line == "\r\n" || line == "\n") {
+        // The end of a response's headers: a final answer that announces a body over the cap is
+        // refused before the body comes.
+        const long status = status_of(transfer.status_line);
+        const bool final = status >= 200 && (status < 300 || status >= 400);
+        if (final && !within_body_cap(transfer, 0)) return 0;
+        return length;
+    }
     if (line.starts_with("HTTP/")) {
         // A new response begins (after a redirect or an interim answer): only the last one counts.
         transfer.status_line = trim_line(line);
@@ -224,7 +275,9 @@ std::optional<std::string> local_folder(const std::string& address) {
 
 class CurlHttpClient final : public HttpClient {
 public:
-    explicit CurlHttpClient(CurlHttpOptions options) : m_options(std::move(options)) {
+    explicit CurlHttpClient(CurlHttpOptions options)
+        : m_options(std::move(options)),
+          m_time(m_options.time_source ? m_options.time_source : std::make_shared<SteadyTimeSource>()) {
         init_curl_once();
         m_multi = curl_multi_init();
         if (!m_multi) throw IoError("cannot create a libcurl multi handle");
@@ -262,6 +315,7 @@ public:
             if (code != CURLM_OK) Log::warning(std::string("HTTP: ") + curl_multi_strerror(code));
         }
         collect_finished();
+        watch_stalls();
         deliver();
     }
 
@@ -322,6 +376,10 @@ private:
         transfer->request = std::move(request);
         transfer->easy = easy;
         transfer->address = std::move(*address);
+        const HttpRequest& limits = *transfer->request;
+        transfer->stall_bytes = limits.stall_bytes() > 0 ? limits.stall_bytes() : m_options.stall_bytes;
+        transfer->stall_seconds = limits.stall_window() > 0 ? limits.stall_window() : m_options.stall_seconds;
+        transfer->progress.emplace_back(m_time->now_seconds(), 0);
         if (transfer->request->digest_md5()) transfer->digest = start_digest();
         configure(*transfer);
         const CURLMcode code = curl_multi_add_handle(m_multi, easy);
@@ -356,10 +414,12 @@ private:
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!m_options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, m_options.ca_file.c_str());
-        if (request.timeout() > 0) {
-            const double ms = std::clamp(std::ceil(request.timeout() * 1000.0), 1.0, static_cast<double>(LONG_MAX / 2));
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-        }
+        auto milliseconds = [](double seconds) {
+            return static_cast<long>(std::clamp(std::ceil(seconds * 1000.0), 1.0, static_cast<double>(LONG_MAX / 2)));
+        };
+        if (request.timeout() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(request.timeout()));
+        const double connect = request.connect_timeout() > 0 ? request.connect_timeout() : m_options.connect_timeout_seconds;
+        if (connect > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(connect));
         if (const auto& header = request.header()) {
             // "Name;" is libcurl's way of sending a header with an empty value.
             const std::string line =
@@ -380,11 +440,78 @@ private:
             auto* state = reinterpret_cast<Transfer*>(raw);
             auto owned = m_active.find(easy);
             if (!state || owned == m_active.end()) continue;
+            if (retry_on_fresh_connection(*state, code)) continue;
             m_finished.push_back(outcome(*state, code));
             curl_multi_remove_handle(m_multi, easy);
             recycle(easy);
             m_active.erase(owned);
         }
+    }
+
+    // A kept-alive connection can hold bytes a previous answer sent past its Content-Length;
+    // read as the next answer they look like garbage. Such a request goes once more, on a
+    // connection of its own (libcurl closes the spoiled one).
+    bool retry_on_fresh_connection(Transfer& transfer, CURLcode code) {
+        const bool garbage = code == CURLE_WEIRD_SERVER_REPLY ||
+                             (code == CURLE_UNSUPPORTED_PROTOCOL && std::string_view(transfer.error).find("HTTP/0.9") !=
+                                                                        std::string_view::npos);
+        long connects = 1;
+        curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &connects);
+        if (!garbage || connects != 0 || transfer.retried_fresh) return false;
+        curl_multi_remove_handle(m_multi, transfer.easy);
+        transfer.retried_fresh = true;
+        transfer.status_line.clear();
+        transfer.write_failure.clear();
+        transfer.error[0] = '\0';
+        transfer.received = 0;
+        transfer.reserved = false;
+        transfer.request->body_buffer().clear();
+        if (transfer.request->digest_md5()) transfer.digest = start_digest();
+        if (const auto& sink = transfer.request->body_sink()) {
+            try {
+                sink->restart();
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
+        return curl_multi_add_handle(m_multi, transfer.easy) == CURLM_OK;
+    }
+
+    // The stall watchdog: a transfer with fewer than its minimum bytes over its window ends as
+    // a connection error. Samples are kept at most every 1/32 of the window, so a stall is seen
+    // within that much of the window's end.
+    void watch_stalls() {
+        if (m_active.empty()) return;
+        const double now = m_time->now_seconds();
+        std::vector<CURL*> stalled;
+        for (auto& [easy, transfer] : m_active) {
+            auto& samples = transfer->progress;
+            const double window = transfer->stall_seconds;
+            if (samples.empty() || now - samples.back().first >= window / 32)
+                samples.emplace_back(now, transfer->transferred);
+            while (samples.size() >= 2 && samples[1].first <= now - window) samples.pop_front();
+            const auto& [since, bytes] = samples.front();
+            if (since <= now - window && transfer->transferred - bytes < transfer->stall_bytes) stalled.push_back(easy);
+        }
+        for (CURL* easy : stalled) {
+            auto owned = m_active.find(easy);
+            Transfer& transfer = *owned->second;
+            std::string text = "Transfer stalled: fewer than " + std::to_string(transfer.stall_bytes) + " bytes in " +
+                               seconds_text(transfer.stall_seconds) + " s from " +
+                               redact_address(transfer.request->url());
+            transfer.request->body_buffer().clear();
+            curl_multi_remove_handle(m_multi, easy);
+            m_finished.push_back({std::move(transfer.request), HttpResult::ConnectionError, 0, std::move(text)});
+            recycle(easy);
+            m_active.erase(owned);
+        }
+    }
+
+    static std::string seconds_text(double seconds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        return text;
     }
 
     Completion outcome(Transfer& transfer, CURLcode code) {
@@ -404,6 +531,7 @@ private:
                                : transfer.error[0]             ? std::string(transfer.error)
                                                                : std::string(curl_easy_strerror(code));
             if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) text = "Redirect refused: " + text;
+            if (code == CURLE_OPERATION_TIMEDOUT) text += ": " + redact_address(request.url());
             const auto kind = is_data_processing_error(code) ? HttpResult::DataProcessingError : HttpResult::ConnectionError;
             return {transfer.request, kind, status, std::move(text)};
         }
@@ -451,6 +579,7 @@ private:
     }
 
     CurlHttpOptions m_options;
+    std::shared_ptr<TimeSource> m_time;
     CURLM* m_multi = nullptr;
     std::thread::id m_thread = std::this_thread::get_id();
     std::deque<std::shared_ptr<HttpRequest>> m_queued;

@@ -15,6 +15,7 @@ struct Key {
     const char* name;
     std::string Settings::*text = nullptr;
     bool Settings::*flag = nullptr;
+    double Settings::*number = nullptr;
 };
 
 // Every key of the file, named as the members they set.
@@ -30,6 +31,9 @@ const Key kKeys[] = {
     {"data_dir", &Settings::data_dir},
     {"is_online", nullptr, &Settings::is_online},
     {"is_version", nullptr, &Settings::is_version},
+    {"http_connect_timeout_seconds", nullptr, nullptr, &Settings::http_connect_timeout_seconds},
+    {"http_stall_bytes", nullptr, nullptr, &Settings::http_stall_bytes},
+    {"http_stall_seconds", nullptr, nullptr, &Settings::http_stall_seconds},
 };
 
 [[noreturn]] void fail_key(const std::string& origin, std::string_view key, const std::string& problem) {
@@ -132,6 +136,9 @@ Settings Settings::parse(const std::string& text, const std::string& origin) {
         if (key->text) {
             if (!value.is_string()) fail_key(origin, name, std::string("must be a text, not ") + value.type_name());
             settings.*(key->text) = value.get<std::string>();
+        } else if (key->number) {
+            if (!value.is_number()) fail_key(origin, name, std::string("must be a number, not ") + value.type_name());
+            settings.*(key->number) = value.get<double>();
         } else {
             if (!value.is_boolean()) fail_key(origin, name, std::string("must be true or false, not ") + value.type_name());
             settings.*(key->flag) = value.get<bool>();
@@ -185,6 +192,13 @@ void Settings::validate(const std::string& origin) const {
     if (version_name.empty()) fail_key(origin, "version_name", "must not be empty");
     if (packaged_dir.empty()) fail_key(origin, "packaged_dir", "must not be empty");
     if (data_dir.empty()) fail_key(origin, "data_dir", "must not be empty");
+    // Limits of every transfer: none may be turned off, and a watchdog needs a whole byte.
+    if (!(http_connect_timeout_seconds > 0 && http_connect_timeout_seconds <= 3600))
+        fail_key(origin, "http_connect_timeout_seconds", "must be above 0 and at most 3600");
+    if (!(http_stall_seconds > 0 && http_stall_seconds <= 3600))
+        fail_key(origin, "http_stall_seconds", "must be above 0 and at most 3600");
+    if (!(http_stall_bytes >= 1 && http_stall_bytes <= 1e12 && http_stall_bytes == static_cast<double>(static_cast<long long>(http_stall_bytes))))
+        fail_key(origin, "http_stall_bytes", "must be a whole number of at least 1");
 }
 
 }  // namespace engine

@@ -34,6 +34,12 @@ struct Settings {
     // Build switches of the launch flow.
     bool is_online = true;
     bool is_version = true;
+    // HTTP limits of every transfer that sets none of its own: the connect time-out, and the
+    // stall watchdog (fewer than http_stall_bytes received over http_stall_seconds ends the
+    // transfer as a failed attempt). Each above 0.
+    double http_connect_timeout_seconds = 10;
+    double http_stall_bytes = 1024;
+    double http_stall_seconds = 30;
 
     // Reads a settings file; relative folder paths are taken relative to the file's folder.
     static Settings load(const std::string& path);
