@@ -48,16 +48,16 @@ void CommitQueue::enqueue(Job job) {
     Lane& lane = m_lanes[std::hash<std::string>{}(job.target) % m_lanes.size()];
     const std::size_t size = job.size;
     std::unique_lock lock(m_mutex);
-    m_progress.wait(lock, [&] {
-        // A file larger than the byte bound still goes, alone.
-        return m_unfinished == 0 ||
-               (m_unfinished < m_max_waiting && m_waiting_bytes + size <= m_max_waiting_bytes);
-    });
     lane.jobs.push_back(std::move(job));
     ++m_unfinished;
     m_waiting_bytes += size;
     lock.unlock();
     m_work.notify_all();
+}
+
+bool CommitQueue::has_room() const {
+    std::lock_guard lock(m_mutex);
+    return m_unfinished < m_max_waiting && m_waiting_bytes < m_max_waiting_bytes;
 }
 
 bool CommitQueue::idle() const {

@@ -34,9 +34,13 @@ public:
     void submit(StagedFile file);
     // Bytes still to be written to `target` (its folder must exist).
     void submit(std::string target, std::vector<std::uint8_t> bytes);
-    // Both block while `max_waiting` files or `max_waiting_bytes` bytes (a staged file counts
-    // its size) are not yet stored, which bounds the open descriptors and the memory held.
+    // Neither blocks (the main thread hands files over): the bounds are for the caller to keep.
 
+    // Fewer than `max_waiting` files and `max_waiting_bytes` bytes (a staged file counts its
+    // size; memory only for files given as bytes) wait to be stored: a producer that can
+    // outrun the disk asks before it fetches more, which bounds the descriptors and the memory
+    // held.
+    bool has_room() const;
     // Nothing waiting or being stored.
     bool idle() const;
     void wait_idle();

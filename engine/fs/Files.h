@@ -31,6 +31,10 @@ class StagedFile {
 public:
     StagedFile() = default;
     explicit StagedFile(std::string target);  // creates the temporary file
+    // A staged file under a fixed name (`path`, beside the target) that outlives its object and
+    // the process: opened with the bytes it already holds, appended to after them, and closed
+    // without being removed by the destructor; discard() and commit() end it as usual.
+    static StagedFile reopen(std::string target, std::string path);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
     StagedFile(const StagedFile&) = delete;
@@ -40,6 +44,10 @@ public:
     void append(const void* data, std::size_t size);
     // Back to empty, for content that starts over.
     void truncate();
+    // Reads up to `size` bytes at `offset` of what was written; returns how many it read.
+    std::size_t read_at(std::int64_t offset, void* data, std::size_t size) const;
+    // A file removed once this one is committed (the record of what a kept file holds).
+    void set_companion(std::string path) { m_companion = std::move(path); }
     // Writes what was appended so far to the disk (fdatasync), so that the commit of a large
     // file waits only for its tail. May run on another thread than append(); errors show at
     // commit.
@@ -63,8 +71,10 @@ public:
 private:
     std::string m_target;
     std::string m_temporary;
+    std::string m_companion;
     int m_fd = -1;
     std::int64_t m_size = 0;
+    bool m_kept = false;
 };
 // Removes the temporary files that write_atomic left beside the files `names` (plain file
 // names) in `folder` when its process died mid-write; those of a running process stay.
