@@ -1,9 +1,9 @@
 // The update download from nginx on 127.0.0.1, each file verified against its list MD5 and size
 // and stored atomically, against one curl process fetching the same files over one kept-alive
-// connection. Goals: 2,000 files of 4 KiB unpaced at >= 0.5 of curl's files/s over exactly one
+// connection. Goals: 2,000 files of 4 KiB unpaced at >= 0.8 of curl's files/s over exactly one
 // TCP connection (counted in nginx's access log); at 60 fps at most one frame per file; one
-// 512 MiB file at >= 0.7 of curl's throughput to disk with a peak memory (VmHWM) of at most
-// the file's size + 64 MiB.
+// 512 MiB file at >= 0.8 of curl's throughput to disk, with a peak memory (VmHWM) that does not
+// grow with the file: at most 64 MiB above what the process held before.
 //   bench-update-download [--files N] [--file-kib K] [--big-mib M] [--no-paced] [--no-big]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -104,6 +104,7 @@ int connections_since(const testing_support::Nginx& nginx, std::size_t first) {
 
 struct Run {
     double seconds = 0;
+    double received_seconds = 0;  // until the last file had arrived (ours: then the last stores)
     std::uint64_t frames = 0;
     int connections = 0;
     bool ok = false;
@@ -129,6 +130,8 @@ Run ours(const testing_support::Nginx& nginx, const Published& published, const 
     Run run;
     std::uint64_t frames = 0;
     engine.add_frame_hook([&frames] { ++frames; });
+    Clock::time_point last_received;
+    engine.http().add_finished_observer([&last_received](const engine::HttpRequest&) { last_received = Clock::now(); });
     std::size_t first = nginx.requests().size();
     bool done = false;
     auto start = Clock::now();
@@ -136,6 +139,7 @@ Run ours(const testing_support::Nginx& nginx, const Published& published, const 
     auto deadline = start + std::chrono::minutes(10);
     engine.run([&] { return done || Clock::now() > deadline; });
     run.seconds = seconds_since(start);
+    run.received_seconds = std::chrono::duration<double>(last_received - start).count();
     run.frames = frames;
     run.connections = connections_since(nginx, first);
     run.ok = done && mgr->dicDownLoadLocalPath.size() == published.paths.size();
@@ -231,17 +235,22 @@ int main(int argc, char** argv) {
                 files, file_kib, ours_rate, ours_small.seconds, ours_small.connections,
                 ours_small.connections == 1 ? "" : "s", ours_small.ok ? "all stored" : "FAILED", curl_rate,
                 curl_small.seconds, curl_small.connections, curl_small.connections == 1 ? "" : "s");
-    std::printf("  ours/curl %.2f (goal >= 0.5), connections %d (goal exactly 1)\n", ours_rate / curl_rate,
-                ours_small.connections);
+    std::printf("  ours/curl %.2f (goal >= 0.8) %s, connections %d (goal exactly 1) %s\n", ours_rate / curl_rate,
+                ours_rate / curl_rate >= 0.8 ? "PASS" : "SHORT", ours_small.connections,
+                ours_small.connections == 1 ? "PASS" : "SHORT");
     std::printf("  curl with its files synced to disk as ours are: %.0f files/s; ours/that %.2f\n", curl_durable_rate,
                 ours_rate / curl_durable_rate);
+    std::printf("  ours had every file at %.3f s (%.0f files/s, %.2f of curl's), stored and recorded at %.3f s\n",
+                ours_small.received_seconds, files / ours_small.received_seconds,
+                files / ours_small.received_seconds / curl_rate, ours_small.seconds);
     if (!ours_small.ok || !curl_small.ok) status = 1;
 
     if (paced) {
         Run ours_paced = ours(nginx, small, root / "data", true);
-        std::printf("%d x %zu KiB at 60 fps: %.3f s, %llu frames, %.2f frames per file (goal <= 1), %d connection%s, %s\n",
-                    files, file_kib, ours_paced.seconds, static_cast<unsigned long long>(ours_paced.frames),
-                    static_cast<double>(ours_paced.frames) / files, ours_paced.connections,
+        const double per_file = static_cast<double>(ours_paced.frames) / files;
+        std::printf("%d x %zu KiB at 60 fps: %.3f s, %llu frames, %.2f frames per file (goal <= 1) %s, %d connection%s, %s\n",
+                    files, file_kib, ours_paced.seconds, static_cast<unsigned long long>(ours_paced.frames), per_file,
+                    ours_paced.frames <= static_cast<std::uint64_t>(files) + 10 ? "PASS" : "SHORT", ours_paced.connections,
                     ours_paced.connections == 1 ? "" : "s", ours_paced.ok ? "all stored" : "FAILED");
         if (!ours_paced.ok) status = 1;
     }
@@ -262,8 +271,12 @@ int main(int argc, char** argv) {
         std::printf("one %zu MiB file: ours %.0f MiB/s (%.3f s, %s), curl %.0f MiB/s (%.3f s)\n", big_mib,
                     mib / ours_big.seconds, ours_big.seconds, ours_big.ok ? "stored" : "FAILED", mib / curl_big.seconds,
                     curl_big.seconds);
-        std::printf("  ours/curl %.2f (goal >= 0.7); peak memory %.0f MiB before, %.0f MiB after (goal <= file + 64 MiB = %.0f MiB)\n",
-                    curl_big.seconds / ours_big.seconds, before_kib / 1024.0, peak_kib / 1024.0, mib + 64);
+        const double ratio = curl_big.seconds / ours_big.seconds;
+        const double grown = (peak_kib - before_kib) / 1024.0;
+        std::printf("  ours/curl %.2f (goal >= 0.8) %s; peak memory %.0f MiB before, %.0f MiB after: %.0f MiB more "
+                    "(goal <= 64 MiB, whatever the file's size) %s\n",
+                    ratio, ratio >= 0.8 ? "PASS" : "SHORT", before_kib / 1024.0, peak_kib / 1024.0, grown,
+                    grown <= 64 ? "PASS" : "SHORT");
         std::printf("  curl with its file synced to disk: %.0f MiB/s; ours/that %.2f\n", mib / curl_big_durable.seconds,
                     curl_big_durable.seconds / ours_big.seconds);
         if (!ours_big.ok || !curl_big.ok) status = 1;

@@ -4,10 +4,29 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
 
 #include "engine/core/Errors.h"
 
 namespace engine::files {
+
+namespace {
+
+// Batches of at least this many files are made durable by syncing their file system.
+constexpr std::size_t kTogetherFrom = 4;
+
+// One folder of each file system among `folders`.
+std::vector<std::string> one_folder_per_device(const std::set<std::string>& folders) {
+    std::set<dev_t> seen;
+    std::vector<std::string> out;
+    for (const auto& folder : folders) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || seen.insert(info.st_dev).second) out.push_back(folder);
+    }
+    return out;
+}
+
+}  // namespace
 
 CommitQueue::CommitQueue(std::size_t threads, std::size_t max_waiting, std::size_t max_waiting_bytes)
     : m_lanes(std::max<std::size_t>(threads, 1)),
@@ -110,22 +129,38 @@ void CommitQueue::run(Lane& lane) {
             job.bytes = {};
         }
         for (const auto& job : batch) job.file.start_writeback();
+        // Several files at once: one sync of their file system makes all their bytes durable
+        // before any rename, and one more the renames, where a sync per file and per folder
+        // would cost a journal commit each.
         std::set<std::string> folders;
+        for (const auto& job : batch)
+            if (job.file.open()) folders.insert(job.file.folder());
+        const bool together = batch.size() >= kTogetherFrom;
+        if (together) {
+            try {
+                for (const auto& folder : one_folder_per_device(folders)) sync_file_system(folder);
+            } catch (...) {
+                keep_first();
+                for (auto& job : batch) job.file.discard();  // nothing is known to be durable
+            }
+        }
         for (auto& job : batch) {
             if (!job.file.open()) continue;
             try {
-                job.file.commit_in_folder();
-                folders.insert(job.file.folder());
+                if (together) job.file.commit_synced();
+                else job.file.commit_in_folder();
             } catch (...) {
                 keep_first();
             }
         }
-        for (const auto& folder : folders) {
-            try {
-                sync_folder(folder);
-            } catch (...) {
-                keep_first();
+        try {
+            if (together) {
+                for (const auto& folder : one_folder_per_device(folders)) sync_file_system(folder);
+            } else {
+                for (const auto& folder : folders) sync_folder(folder);
             }
+        } catch (...) {
+            keep_first();
         }
 
         lock.lock();

@@ -260,10 +260,14 @@ void StagedFile::commit() {
     sync_folder(folder_for(m_target), m_target);
 }
 
-void StagedFile::commit_in_folder() {
+void StagedFile::commit_in_folder() { rename_into_place(true); }
+
+void StagedFile::commit_synced() { rename_into_place(false); }
+
+void StagedFile::rename_into_place(bool sync) {
     if (m_fd < 0) throw IoError("cannot write " + m_target + ": the staged file is closed");
     try {
-        if (::fsync(m_fd) != 0) fail("cannot sync", m_temporary, errno);
+        if (sync && ::fsync(m_fd) != 0) fail("cannot sync", m_temporary, errno);
         const int fd = std::exchange(m_fd, -1);
         if (::close(fd) != 0) fail("cannot write", m_temporary, errno);
         if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail("cannot replace", m_target, errno);
@@ -282,6 +286,13 @@ void StagedFile::discard() {
 }
 
 void sync_folder(const std::string& folder) { sync_folder(folder, folder); }
+
+void sync_file_system(const std::string& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open the folder", folder, errno);
+    Descriptor guard(fd);
+    if (::syncfs(fd) != 0) fail("cannot sync the file system of", folder, errno);
+}
 
 bool exists(const std::string& path) {
     struct stat info {};

@@ -22,6 +22,9 @@ void write_atomic(const std::string& path, const std::vector<std::uint8_t>& cont
 void remove(const std::string& path);            // nothing when it does not exist
 // fsyncs a folder, making the renames into it durable.
 void sync_folder(const std::string& folder);
+// Syncs the whole file system that holds `folder` (syncfs): one journal commit for the bytes
+// and names of many files.
+void sync_file_system(const std::string& folder);
 
 // A file written in pieces beside its target and put in place only when it is complete: the
 // temporary file of write_atomic, kept open. commit() fsyncs it, renames it over the target and
@@ -59,6 +62,9 @@ public:
     void commit();
     // The same without the folder's fsync, for a batch whose folders are synced once after.
     void commit_in_folder();
+    // Only the rename, for a batch whose bytes one sync of their file system has made durable
+    // (sync_file_system before, and again after, to keep the renames).
+    void commit_synced();
     void discard();
 
     bool open() const { return m_fd >= 0; }
@@ -69,6 +75,8 @@ public:
     std::string folder() const;
 
 private:
+    void rename_into_place(bool sync);
+
     std::string m_target;
     std::string m_temporary;
     std::string m_companion;

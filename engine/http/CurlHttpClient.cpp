@@ -117,7 +117,7 @@ long status_of(const std::string& status_line) {
 constexpr std::size_t kErrorBodyKept = 64 * 1024;
 // Body bytes one transfer takes in one step of the multi handle; past them it is paused until
 // the next step, so one fast transfer never fills a frame with copying.
-constexpr std::size_t kStepBudget = 4 << 20;
+constexpr std::size_t kStepBudget = 1 << 20;
 
 // A wake-up for the client's wait that a sink may keep and call from any thread, also after
 // the client is gone.
@@ -464,11 +464,23 @@ public:
     void run_until(std::chrono::steady_clock::time_point deadline) override {
         check_thread("run_until");
         using namespace std::chrono;
+        bool more = budget_spent();  // then its socket is not polled: step again at once
         for (;;) {
-            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-            if (left <= 0) break;
-            curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(std::min<long long>(left, INT_MAX)), nullptr);
-            if (!m_active.empty()) step();
+            // A step that would end past the deadline is left to the next frame's pump.
+            const auto last_start = deadline - m_step_cost;
+            auto now = steady_clock::now();
+            if (now >= last_start) break;
+            if (!more) {
+                const auto ms = duration_cast<milliseconds>(last_start - now).count();
+                curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(std::min<long long>(ms, INT_MAX)), nullptr);
+                now = steady_clock::now();
+                if (now >= last_start) break;
+            }
+            if (m_active.empty()) continue;
+            more = step();
+            // The longest recent step, fading: what the next one may take.
+            const auto cost = duration_cast<microseconds>(steady_clock::now() - now);
+            m_step_cost = std::max(cost, m_step_cost * 7 / 8);
         }
         // Less than a millisecond is left: not worth a poll.
         std::this_thread::sleep_until(deadline);
@@ -501,13 +513,21 @@ private:
     }
 
     // One step of the multi handle: resume what may go on, move every transfer forward, and
-    // keep what ended for the next pump.
-    void step() {
+    // keep what ended for the next pump. True when a transfer stopped at its budget, with
+    // more to take at once.
+    bool step() {
         resume_paused();
         int running = 0;
         const CURLMcode code = curl_multi_perform(m_multi, &running);
         if (code != CURLM_OK) Log::warning(std::string("HTTP: ") + curl_multi_strerror(code));
         collect_finished();
+        return budget_spent();
+    }
+
+    bool budget_spent() const {
+        for (const auto& [easy, transfer] : m_active)
+            if (transfer->paused_for_budget) return true;
+        return false;
     }
 
     void resume_paused() {
@@ -799,6 +819,7 @@ private:
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_active;
     std::vector<Completion> m_finished;
     std::vector<CURL*> m_idle;
+    std::chrono::microseconds m_step_cost{500};
 };
 
 }  // namespace

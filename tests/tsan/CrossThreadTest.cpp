@@ -16,11 +16,13 @@
 #include "engine/fs/CommitQueue.h"
 #include "engine/fs/Files.h"
 #include "engine/http/FileDownload.h"
+#include "engine/http/HttpRequest.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/scene/Component.h"
 #include "host/HostFactory.h"
 #include "host/HostMessages.h"
 #include "support/EngineFixture.h"
+#include "support/TestHttpServer.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -221,6 +223,31 @@ TEST(CrossThreadFiles, DownloadsAreWrittenHashedAndStoredOnHelperThreads) {
     EXPECT_EQ(engine::files::md5_file(dir.str() + "/big.bin"), engine::files::md5_bytes(big.data(), big.size()));
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(engine::files::read_text(dir.str() + "/f" + std::to_string(i)), "file" + std::to_string(1200 + i));
+}
+
+TEST(CrossThreadFiles, ADownloadThroughTheClientIsDrainedByTheWorkersBeforeItCompletes) {
+    // More than the sink holds back: where the workers fall behind, the transfer pauses and
+    // their wake-ups resume it; the request completes only once they have drained the sink.
+    testing_support::TestHttpServer server;
+    testing_support::TempDir dir;
+    std::string body(40 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 2246822519u >> 11);
+    server.route("/big", body);
+    {
+        engine::EngineOptions options;
+        options.pacing = engine::Pacing::Unpaced;
+        engine::Engine engine(std::move(options));
+        auto sink = std::make_shared<engine::FileDownload>(dir.str() + "/big.bin", static_cast<std::int64_t>(body.size()));
+        auto request = engine::HttpRequest::get(server.url("/big"));
+        request->set_body_sink(sink);
+        engine.http().send(request);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        engine.run([&] { return request->done() || std::chrono::steady_clock::now() > deadline; });
+        ASSERT_TRUE(request->done());
+        EXPECT_EQ(request->result(), engine::HttpResult::Success) << request->error();
+        EXPECT_TRUE(sink->drained());
+        EXPECT_EQ(sink->finish().md5_hex, engine::files::to_hex_lower(engine::files::md5_bytes(body.data(), body.size())));
+    }
 }
 
 }  // namespace
