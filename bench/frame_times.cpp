@@ -85,9 +85,14 @@ int main(int argc, char** argv) {
                     scenario.name, run.ok ? "all stored" : "FAILED", run.seconds, frames_ms.size(), median, p99,
                     kP99GoalMs, bench::verdict(p99 <= kP99GoalMs), worst, kWorstGoalMs, bench::verdict(worst <= kWorstGoalMs),
                     static_cast<long>(over));
+        std::size_t longest_at = 0;
+        for (std::size_t i = 1; i < run.frame_ends.size(); ++i)
+            if (run.frame_ends[i] - run.frame_ends[i - 1] > run.frame_ends[longest_at + 1] - run.frame_ends[longest_at])
+                longest_at = i - 1;
         std::printf("  longest frames (ms):");
         for (std::size_t i = 0; i < 6 && i < frames_ms.size(); ++i) std::printf(" %.1f", frames_ms[frames_ms.size() - 1 - i]);
-        std::printf("\n");
+        std::printf("; the longest is frame %zu of %zu%s\n", longest_at + 2, run.frame_ends.size(),
+                    longest_at + 2 == run.frame_ends.size() ? " (the last: the update stores its record there)" : "");
         std::fflush(stdout);
         if (!run.ok) status = 1;
     }

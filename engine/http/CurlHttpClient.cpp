@@ -118,6 +118,8 @@ constexpr std::size_t kErrorBodyKept = 64 * 1024;
 // Body bytes one transfer takes in one step of the multi handle; past them it is paused until
 // the next step, so one fast transfer never fills a frame with copying.
 constexpr std::size_t kStepBudget = 1 << 20;
+// Between frames no step starts later than this before the frame is due.
+constexpr std::chrono::microseconds kMaxStepCost{3000};
 
 // A wake-up for the client's wait that a sink may keep and call from any thread, also after
 // the client is gone.
@@ -478,9 +480,10 @@ public:
             }
             if (m_active.empty()) continue;
             more = step();
-            // The longest recent step, fading: what the next one may take.
+            // The longest recent step, fading: what the next one may take. Bounded, so that
+            // one step held up by the machine does not keep the next ones from starting.
             const auto cost = duration_cast<microseconds>(steady_clock::now() - now);
-            m_step_cost = std::max(cost, m_step_cost * 7 / 8);
+            m_step_cost = std::min(std::max(cost, m_step_cost * 7 / 8), kMaxStepCost);
         }
         // Less than a millisecond is left: not worth a poll.
         std::this_thread::sleep_until(deadline);

@@ -24,7 +24,7 @@ constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kMaxWaiting = 32 << 20;
 // Synced in steps of this much while the body arrives: the disk then keeps pace with the
 // network, where the kernel's own write-back would leave most of a large file for the commit.
-constexpr std::int64_t kSyncEvery = 8 << 20;
+constexpr std::int64_t kSyncEvery = 2 << 20;
 // The prefix of a resumed file is hashed again in pieces of this size.
 constexpr std::size_t kPrefixPiece = 1 << 20;
 constexpr std::int64_t kMaxRecord = 64 * 1024;
@@ -372,6 +372,12 @@ void FileDownload::end(long status) {
     m_ended = true;
     if (!m_background) return;
     if (!m_filling.empty()) push_chunk();
+    // The tail goes to the disk before the sink counts as drained, so that committing the file
+    // later waits for nothing but its name.
+    State* state = m_state.get();
+    m_state->post(m_state->writing, [state] {
+        if (!state->failed()) state->file.sync_data();
+    });
     // The kept bytes were asked to be continued, and the answer could not (the file is shorter
     // on the server, or a partial answer the client refused): the next attempt starts over.
     if (m_resumable && m_kept > 0 && !m_begun && (status == 416 || status == 206)) drop_kept();

@@ -5,8 +5,9 @@
 // (engine/async/Workers.h), so that neither the disk nor the digest holds up the thread that
 // receives. Nothing here blocks the receiving thread: the bytes waiting for the background are
 // bounded (32 MiB), and past that ready() says no, so the client pauses the transfer; the
-// client delivers the request's completion only once the sink is drained, so finish() then
-// returns at once. More bytes than the expected size abort the transfer.
+// client delivers the request's completion only once the sink is drained (written, hashed
+// and synced), so finish() then returns at once, and committing the file waits only for its
+// name. More bytes than the expected size abort the transfer.
 //
 // Resumable downloads (resumable()): the bytes are staged under a fixed name beside the target
 // (".<name>.part") with a small record of what they are for (".<name>.part-of": the address,
