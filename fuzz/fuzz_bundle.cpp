@@ -3,7 +3,8 @@
 //   0: the rest is the file as it is (header checks, and authentication failing cleanly);
 //   1: the rest is a list of assets (kind, name, payload) built by BundleWriter, so the index
 //      and every payload authenticate and the payload decoders see the input's bytes; text
-//      assets must come back unchanged;
+//      assets must come back unchanged, and a manifest's complete dependency lists hold each
+//      name once;
 //   2: the rest is a salt, nonce, asset count and a plain index sealed under the right key, then
 //      the data, so the index decoder sees the input's bytes after authentication.
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/bundle/Bundle.h"
+#include "engine/bundle/BundleManifest.h"
 #include "engine/bundle/BundleWriter.h"
 #include "engine/bundle/TextResource.h"
 #include "fuzz/FuzzSupport.h"
@@ -102,6 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& name : bundle->asset_names()) {
         auto asset = bundle->load_asset(name);
         if (asset && asset->name() != name) fuzz::broken("an asset comes back under another name");
+        if (auto manifest = std::dynamic_pointer_cast<engine::BundleManifest>(asset)) {
+            // The complete dependencies of a bundle: each name once, never the bundle itself.
+            // A few bundles suffice; every one would make a large manifest slow to fuzz.
+            auto names = manifest->get_all_bundles();
+            if (names.size() > 8) names.resize(8);
+            for (const auto& bundle_name : names) {
+                auto all = manifest->get_all_dependencies(bundle_name);
+                std::set<std::string> unique(all.begin(), all.end());
+                if (unique.size() != all.size() || unique.count(bundle_name))
+                    fuzz::broken("a complete dependency list repeats a name or holds the bundle");
+            }
+        }
         if (auto text = texts.find(name); text != texts.end()) {
             auto loaded = std::dynamic_pointer_cast<engine::TextResource>(asset);
             if (!loaded || loaded->text() != text->second) fuzz::broken("a text asset does not come back unchanged");

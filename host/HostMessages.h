@@ -14,8 +14,8 @@ inline constexpr const char* kListenerObject = "KWTorvaManager";
 void post_message(engine::CallbackMessage message);
 
 // Main thread. frames > 0: posted at the end of the frame `frames` frames after this one;
-// seconds > 0: posted once that much real time has passed; neither: posted now. Dropped when
-// `alive` has expired by then.
+// seconds > 0: posted once that much real time has passed since this call (not since the
+// frame began); neither: posted now. Dropped when `alive` has expired by then.
 void post_message_after(engine::CallbackMessage message, int frames, double seconds, std::weak_ptr<void> alive);
 
 }  // namespace host

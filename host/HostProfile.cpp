@@ -6,6 +6,7 @@
 
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
+#include "engine/json/Json.h"
 
 namespace host {
 
@@ -132,8 +133,9 @@ HostProfile HostProfile::parse(const std::string& text, const std::string& sourc
     Reader in(source);
     Json root;
     try {
-        root = Json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
+        // The profile holds secrets: the error gives the position and the reason, never the text.
+        root = engine::json::parse(text);
+    } catch (const engine::json::JsonParseError& error) {
         throw engine::FormatError("host profile " + source + ": not valid JSON (" + error.what() + ")");
     }
     if (!root.is_object()) throw engine::FormatError("host profile " + source + ": must be a JSON object");

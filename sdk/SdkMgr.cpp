@@ -4,6 +4,7 @@
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/json/Json.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/scene/SceneObject.h"
@@ -131,7 +132,14 @@ const ClientInfo& SdkMgr::GetClientInfo() {
     if (_clientInfo) return *_clientInfo;
     std::string text = TorvaCallMessage<std::string>("getClientInfo");
     // Empty or malformed text throws here and leaves nothing cached: the next call asks again.
-    _clientInfo = engine::json::from_text<ClientInfo>(text);
+    // A member of the wrong type keeps its default: one bad member must not stop start-up.
+    ClientInfo info;
+    engine::json::map_onto_leniently(engine::json::parse(text, "the host's client information"), info,
+                                     [](const engine::json::JsonTypeError& error) {
+                                         engine::Log::error(std::string("ClientInfo: ") + error.what() +
+                                                            "; its default is kept");
+                                     });
+    _clientInfo = std::move(info);
     mDeviceId = _clientInfo->device_id;
     return *_clientInfo;
 }

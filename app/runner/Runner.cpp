@@ -1,5 +1,6 @@
 #include "app/runner/Runner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,11 +50,15 @@ int fail(int status, const std::string& message) {
 
 bool is_address(const std::string& path) { return path.find("://") != std::string::npos; }
 
+// Absolute and without a trailing "/" ("data/" and "." included), so paths built on it as
+// folder + "/" + name have no empty segment. The root stays "/".
 std::string absolute_folder(const std::string& path) {
     if (is_address(path)) return path;
     std::error_code ignored;
     auto absolute = fs::absolute(path, ignored);
-    return absolute.empty() ? path : absolute.lexically_normal().string();
+    std::string folder = absolute.empty() ? path : absolute.lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
 }
 
 std::string default_scene_file() {
@@ -196,7 +201,6 @@ int run(const Options& options) {
     if (!engine::files::is_file(scene_file)) return fail(kExitUsage, "no first scene at " + scene_file);
 
     GameDefine::configure(settings);
-    Debug::EnableLog = options.log_switch;
 
     const bool want_screen = !options.headless && Terminal::output_is_terminal();
     auto recent_log = std::make_shared<RecentLogSink>(kScreenLogLines);
@@ -221,6 +225,9 @@ int run(const Options& options) {
     app.data_path = settings.packaged_dir;
     app.version_name = settings.version_name;
 
+    // The data folder and everything written in it are the app's own: owner-only folders and
+    // files, as the preferences are.
+    ::umask(077);
     try {
         engine::files::create_directories(settings.data_dir);
     } catch (const std::exception& error) {
@@ -230,7 +237,7 @@ int run(const Options& options) {
 
     std::shared_ptr<engine::PreferencesStore> prefs;
     try {
-        prefs = engine::open_sqlite_preferences(settings.data_dir + "/" + engine::Prefs::kFileName);
+        prefs = engine::open_sqlite_preferences_recovering(settings.data_dir + "/" + engine::Prefs::kFileName);
     } catch (const std::exception& error) {
         return fail(kExitFailure, std::string("preferences: ") + error.what());
     }
@@ -290,6 +297,9 @@ int run(const Options& options) {
     int status = kExitFailure;
     try {
         scene.load_file(scene_file);
+        // The switch is the game code's: it can set it once the first scene has loaded and
+        // its start-up hook has run, never before.
+        Debug::EnableLog = options.log_switch;
         screen.attach(scene);
         if (options.show_login) show_login(scene, loop);
         for (const auto& message : options.host_messages) {

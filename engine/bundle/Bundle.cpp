@@ -136,9 +136,10 @@ std::shared_ptr<Asset> Bundle::load_asset(std::string_view name) {
         Log::warning("Bundle " + m_label + ": asset " + asset_name + " fails authentication (damaged file)");
         return nullptr;
     }
-    auto asset = bundle_format::decode_asset(record->kind, asset_name, std::move(*plain));
+    std::string why;
+    auto asset = bundle_format::decode_asset(record->kind, asset_name, std::move(*plain), &why);
     if (!asset) {
-        Log::warning("Bundle " + m_label + ": asset " + asset_name + " is malformed");
+        Log::warning("Bundle " + m_label + ": asset " + asset_name + " is malformed" + (why.empty() ? "" : " (" + why + ")"));
         return nullptr;
     }
     m_open->loaded.emplace(std::move(asset_name), asset);

@@ -9,6 +9,7 @@
 #include "engine/bundle/Sprite.h"
 #include "engine/bundle/SpriteAtlas.h"
 #include "engine/bundle/TextResource.h"
+#include "engine/json/Json.h"
 #include "engine/scene/ObjectTemplate.h"
 
 namespace engine::bundle_format {
@@ -105,20 +106,25 @@ std::shared_ptr<Sprite> get_sprite(In& in, std::string name) {
     if (!in.ok() || encoding > std::uint8_t(ImageEncoding::Ppm) || has_tag > 1 || size > in.left()) return nullptr;
     info.encoding = ImageEncoding(encoding);
     auto pixels = in.bytes(std::size_t(size));
+    if (!Sprite::fits_image(info, pixels)) return nullptr;  // a size beyond its image is a lie
     std::optional<std::string> atlas_tag;
     if (has_tag) atlas_tag = std::move(tag);
     return std::make_shared<Sprite>(std::move(name), info, std::vector<std::uint8_t>(pixels.begin(), pixels.end()),
                                     std::move(atlas_tag));
 }
 
-std::optional<nlohmann::json> parse_json(const std::vector<std::uint8_t>& plain) {
-    auto tree = nlohmann::json::parse(plain.begin(), plain.end(), nullptr, false);
-    if (tree.is_discarded()) return std::nullopt;
-    return tree;
+std::optional<nlohmann::json> parse_json(const std::vector<std::uint8_t>& plain, std::string* why) {
+    try {
+        std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+        return json::parse_unordered(text, {}, {kMaxJsonPayload, json::kDefaultMaxDepth});
+    } catch (const json::JsonParseError& error) {
+        if (why) *why = error.what();
+        return std::nullopt;
+    }
 }
 
-std::shared_ptr<Asset> decode_manifest(std::string name, const std::vector<std::uint8_t>& plain) {
-    auto tree = parse_json(plain);
+std::shared_ptr<Asset> decode_manifest(std::string name, const std::vector<std::uint8_t>& plain, std::string* why) {
+    auto tree = parse_json(plain, why);
     if (!tree || !tree->is_object() || !tree->contains("bundles") || !(*tree)["bundles"].is_array()) return nullptr;
     std::vector<BundleManifest::Entry> entries;
     for (const auto& bundle : (*tree)["bundles"]) {
@@ -348,12 +354,12 @@ std::vector<std::uint8_t> encode_manifest(const BundleManifest& manifest) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-std::shared_ptr<Asset> decode_asset(AssetKind kind, std::string name, std::vector<std::uint8_t> plain) {
+std::shared_ptr<Asset> decode_asset(AssetKind kind, std::string name, std::vector<std::uint8_t> plain, std::string* why) {
     switch (kind) {
     case AssetKind::Text:
         return std::make_shared<TextResource>(std::move(name), std::move(plain));
     case AssetKind::ObjectTemplate: {
-        auto tree = parse_json(plain);
+        auto tree = parse_json(plain, why);
         if (!tree || !tree->is_object()) return nullptr;
         return std::make_shared<ObjectTemplate>(std::move(name), std::move(*tree));
     }
@@ -378,7 +384,7 @@ std::shared_ptr<Asset> decode_asset(AssetKind kind, std::string name, std::vecto
         return std::make_shared<SpriteAtlas>(std::move(name), std::move(sprites));
     }
     case AssetKind::Manifest:
-        return decode_manifest(std::move(name), plain);
+        return decode_manifest(std::move(name), plain, why);
     }
     return nullptr;
 }

@@ -114,8 +114,12 @@ std::vector<std::uint8_t> asset_associated_data(const HeaderBytes& header, Asset
 std::vector<std::uint8_t> encode_sprite(const Sprite& sprite);
 std::vector<std::uint8_t> encode_atlas(const SpriteAtlas& atlas);
 std::vector<std::uint8_t> encode_manifest(const BundleManifest& manifest);
-// The asset of that kind from its plain payload; nothing when the payload is malformed.
-std::shared_ptr<Asset> decode_asset(AssetKind kind, std::string name, std::vector<std::uint8_t> plain);
+// Object templates and manifests are JSON of at most this size and 64 levels of nesting.
+inline constexpr std::size_t kMaxJsonPayload = 32u << 20;
+// The asset of that kind from its plain payload; nothing when the payload is malformed, with
+// the parser's reason (never the payload's bytes) in `why` where it has one.
+std::shared_ptr<Asset> decode_asset(AssetKind kind, std::string name, std::vector<std::uint8_t> plain,
+                                    std::string* why = nullptr);
 
 }  // namespace bundle_format
 }  // namespace engine

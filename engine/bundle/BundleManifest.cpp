@@ -1,7 +1,6 @@
 #include "engine/bundle/BundleManifest.h"
 
 #include <algorithm>
-#include <functional>
 #include <set>
 
 namespace engine {
@@ -40,19 +39,34 @@ std::vector<std::string> BundleManifest::get_direct_dependencies(std::string_vie
 }
 
 std::vector<std::string> BundleManifest::get_all_dependencies(std::string_view bundle) const {
+    static const std::vector<std::string> kNone;
+    auto direct = [this](std::string_view name) -> const std::vector<std::string>& {
+        auto found = m_index.find(name);
+        return found == m_index.end() ? kNone : m_entries[found->second].second;
+    };
     std::string root = lower_ascii(bundle);
     std::vector<std::string> out;
     std::set<std::string, std::less<>> seen{root};
     // Post-order: a dependency is listed after everything it depends on. Marking a name when it
-    // is first reached cuts cycles and keeps every name once.
-    std::function<void(const std::string&)> walk = [&](const std::string& name) {
-        for (const auto& dependency : get_direct_dependencies(name)) {
-            if (!seen.insert(dependency).second) continue;
-            walk(dependency);
-            out.push_back(dependency);
-        }
+    // is first reached cuts cycles and keeps every name once. The walk keeps its own stack, so
+    // a chain of any length cannot exhaust the thread's.
+    struct Step {
+        const std::string* name;
+        const std::vector<std::string>* dependencies;
+        std::size_t next;
     };
-    walk(root);
+    std::vector<Step> walk{{&root, &direct(root), 0}};
+    while (!walk.empty()) {
+        Step& step = walk.back();
+        if (step.next == step.dependencies->size()) {
+            if (walk.size() > 1) out.push_back(*step.name);
+            walk.pop_back();
+            continue;
+        }
+        const std::string& dependency = (*step.dependencies)[step.next++];
+        if (!seen.insert(dependency).second) continue;
+        walk.push_back({&dependency, &direct(dependency), 0});
+    }
     return out;
 }
 

@@ -66,6 +66,16 @@ std::optional<ImageInfo> Sprite::probe(std::span<const std::uint8_t> bytes) {
     return std::nullopt;
 }
 
+bool Sprite::fits_image(const ImageInfo& info, std::span<const std::uint8_t> bytes) {
+    if (info.encoding == ImageEncoding::Rgba8) {
+        // 64 bits hold width x height; times 4 they may not, so divide instead.
+        const std::uint64_t pixels = std::uint64_t(info.width) * info.height;
+        return bytes.size() % 4 == 0 && pixels == bytes.size() / 4;
+    }
+    auto image = probe(bytes);
+    return image && image->encoding == info.encoding && info.width <= image->width && info.height <= image->height;
+}
+
 std::shared_ptr<Sprite> SpriteAtlas::get_sprite(std::string_view name) const {
     for (const auto& sprite : m_sprites)
         if (sprite->name() == name) return sprite;

@@ -48,6 +48,9 @@ public:
 
     // Reads the size from PNG or binary PPM (P6) bytes; nothing for anything else.
     static std::optional<ImageInfo> probe(std::span<const std::uint8_t> bytes);
+    // Whether a sprite of that size lies within its image: raw pixels are exactly width x
+    // height RGBA values, an encoded image (of the encoding named) is at least that large.
+    static bool fits_image(const ImageInfo& info, std::span<const std::uint8_t> bytes);
 
 private:
     ImageInfo m_info;

@@ -6,6 +6,7 @@
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/log/AddressRedaction.h"
 
 namespace engine {
 
@@ -27,6 +28,32 @@ const auto g_process_start = std::chrono::steady_clock::now();
 double seconds_since_startup() {
     if (Engine::exists()) return Engine::current().clock().real_time_since_startup();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_process_start).count();
+}
+
+using Json = nlohmann::ordered_json;
+
+// Redacts and bounds every text of an event; events are built by this program, a few levels
+// deep, so the walk stops at a depth no event reaches.
+void bound_texts(Json& value, const std::string& member, Json& cut, int depth) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        const std::size_t length = text.size();
+        if (auto redacted = redacted_addresses(text)) text = std::move(*redacted);
+        if (text.size() <= EventsFile::kMaxTextBytes) return;
+        std::size_t keep = EventsFile::kMaxTextBytes;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+        text.resize(keep);
+        cut[member] = length;
+        return;
+    }
+    if (depth >= 8) return;
+    if (value.is_object()) {
+        for (auto& item : value.items())
+            bound_texts(item.value(), member.empty() ? item.key() : member + "." + item.key(), cut, depth + 1);
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            bound_texts(value[i], member + "." + std::to_string(i), cut, depth + 1);
+    }
 }
 
 }  // namespace
@@ -53,7 +80,11 @@ bool EventsFile::is_open() {
 }
 
 void EventsFile::write(nlohmann::ordered_json event) {
+    if (!is_open()) return;
     if (!event.is_object()) event = nlohmann::ordered_json{{"value", std::move(event)}};
+    Json cut = Json::object();
+    bound_texts(event, "", cut, 0);
+    if (!cut.empty()) event["cut"] = std::move(cut);
     event["frame"] = Engine::exists() ? Engine::current().clock().frame_count() : 0;
     event["time"] = seconds_since_startup();
     // Host texts are not always valid UTF-8; a bad byte must not lose the line.

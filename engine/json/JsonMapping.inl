@@ -68,6 +68,20 @@ struct Reader {
     }
 };
 
+template <class Report>
+struct LenientReader {
+    const Json& object;
+    Report& wrong;
+    template <class T>
+    void operator()(const char* name, T& member) const {
+        try {
+            Reader{object}(name, member);
+        } catch (const JsonTypeError& error) {
+            wrong(error);
+        }
+    }
+};
+
 struct Writer {
     Json& object;
     template <class T>
@@ -90,6 +104,13 @@ template <class Record>
 void map_onto(const Json& object, Record& record) {
     if (!object.is_object()) throw JsonTypeError(std::string("expected a JSON object, got ") + object.type_name());
     detail::Reader reader{object};
+    record.fields(reader);
+}
+
+template <class Record, class Report>
+void map_onto_leniently(const Json& object, Record& record, Report&& wrong) {
+    if (!object.is_object()) throw JsonTypeError(std::string("expected a JSON object, got ") + object.type_name());
+    detail::LenientReader<std::remove_reference_t<Report>> reader{object, wrong};
     record.fields(reader);
 }
 

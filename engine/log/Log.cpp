@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/log/AddressRedaction.h"
+
 namespace engine {
 
 namespace {
@@ -29,6 +31,9 @@ std::string_view severity_name(Severity severity) {
 }
 
 void Log::write(Severity severity, std::string_view text) {
+    // No sink ever sees an address's user information (a password, a token).
+    auto redacted = redacted_addresses(text);
+    if (redacted) text = *redacted;
     auto& reg = registry();
     std::vector<std::shared_ptr<LogSink>> sinks;
     {

@@ -1,5 +1,6 @@
 #pragma once
-// The engine log: lines with a severity, handed unchanged to every registered sink. No time
+// The engine log: lines with a severity, handed to every registered sink as they are, except
+// that the user information of an address in a line is redacted ("http://***@host/"). No time
 // stamp, tag or prefix is added here; a sink decides how a line is shown or stored.
 // Thread-safe: lines may be written from any thread, sinks are called under one lock.
 #include <memory>

@@ -5,7 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/Errors.h"
+
 namespace engine {
+
+// The preferences file exists but is not a sound database (not one at all, or damaged).
+struct DamagedPreferencesError : IoError {
+    using IoError::IoError;
+};
 
 class PreferencesStore {
 public:
@@ -18,8 +25,14 @@ public:
 
 // One SQLite database file (created with owner-only permissions), one table of text entries by
 // key, prepared statements only, synchronous durability: a value set before a crash is there
-// after it. Errors throw IoError naming the file.
+// after it. Errors throw IoError naming the file; a file that is not a sound database throws
+// DamagedPreferencesError.
 std::unique_ptr<PreferencesStore> open_sqlite_preferences(const std::string& database_path);
+
+// The same, except that a damaged file does not fail every start: it is moved aside (with its
+// journal files) under "<name>.damaged-<yyyyMMdd-HHmmss>", an error line says so, and a fresh
+// store is started. Other errors (a missing or read-only folder) still throw.
+std::unique_ptr<PreferencesStore> open_sqlite_preferences_recovering(const std::string& database_path);
 
 // An in-memory store, for tests.
 std::unique_ptr<PreferencesStore> make_memory_preferences();

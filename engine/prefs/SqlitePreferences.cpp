@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "engine/core/Errors.h"
+#include "engine/log/Log.h"
 
 namespace engine {
 
@@ -38,9 +40,34 @@ void create_private_file(const std::string& path) {
                       std::error_code(error, std::system_category()).message());
 }
 
+// A symbolic link is left alone: tightening through it would change the mode of whatever file
+// it points at.
 void restrict_if_present(const std::string& path) {
-    if (::chmod(path.c_str(), kOwnerOnly) != 0 && errno != ENOENT)
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return;
         throw IoError("cannot restrict " + path + ": " + std::error_code(errno, std::system_category()).message());
+    }
+    struct stat info {};
+    int result = ::fstat(fd, &info);
+    if (result == 0 && S_ISREG(info.st_mode)) result = ::fchmod(fd, kOwnerOnly);
+    int error = errno;
+    ::close(fd);
+    if (result != 0)
+        throw IoError("cannot restrict " + path + ": " + std::error_code(error, std::system_category()).message());
+}
+
+bool is_damage(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+[[noreturn]] void throw_error(int code, const std::string& message) {
+    if (is_damage(code)) throw DamagedPreferencesError(message);
+    throw IoError(message);
 }
 
 // Resets a cached statement whatever way the caller leaves, so it never holds a read lock or a
@@ -88,6 +115,7 @@ SqlitePreferences::SqlitePreferences(std::string database_path) : m_path(std::mo
         if (chosen != "wal") run("PRAGMA journal_mode=DELETE");
         run("PRAGMA synchronous=FULL");
         run("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
+        check_integrity();
         // Only a file that proved to be a database is tightened: never some other file by mistake.
         restrict_if_present(m_path);
         restrict_if_present(m_path + "-wal");
@@ -115,7 +143,25 @@ void SqlitePreferences::close() {
 }
 
 void SqlitePreferences::fail(const char* action) const {
-    throw IoError(std::string(action) + " preferences " + m_path + ": " + sqlite3_errmsg(m_db));
+    throw_error(sqlite3_extended_errcode(m_db), std::string(action) + " preferences " + m_path + ": " + sqlite3_errmsg(m_db));
+}
+
+// A file with a sound header and damaged pages opens; its damage shows here, not at some later
+// read. The store is small, so the check costs little.
+void SqlitePreferences::check_integrity() {
+    sqlite3_stmt* check = prepare("PRAGMA quick_check(1)");
+    std::string verdict;
+    int result;
+    {
+        Use use(check);
+        result = sqlite3_step(check);
+        if (result == SQLITE_ROW)
+            if (auto text = sqlite3_column_text(check, 0)) verdict = reinterpret_cast<const char*>(text);
+        if (result != SQLITE_ROW) result = sqlite3_extended_errcode(m_db);
+    }
+    sqlite3_finalize(check);
+    if (result != SQLITE_ROW) fail("cannot check");
+    if (verdict != "ok") throw DamagedPreferencesError("preferences " + m_path + " fail their integrity check");
 }
 
 sqlite3_stmt* SqlitePreferences::prepare(const char* sql) {
@@ -135,8 +181,9 @@ void SqlitePreferences::run(const char* sql) {
     } while (result == SQLITE_ROW);
     if (result != SQLITE_DONE) {
         std::string message = std::string("cannot set up preferences ") + m_path + ": " + sqlite3_errmsg(m_db);
+        const int code = sqlite3_extended_errcode(m_db);
         sqlite3_finalize(statement);
-        throw IoError(message);
+        throw_error(code, message);
     }
     sqlite3_finalize(statement);
 }
@@ -191,6 +238,43 @@ void SqlitePreferences::remove(std::string_view key) {
 
 std::unique_ptr<PreferencesStore> open_sqlite_preferences(const std::string& database_path) {
     return std::make_unique<SqlitePreferences>(database_path);
+}
+
+namespace {
+
+// "<path>.damaged-<local date and time>", with a count when that name is taken.
+std::string damaged_name(const std::string& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string name = path + ".damaged-" + stamp;
+    struct stat info {};
+    for (int n = 2; ::lstat(name.c_str(), &info) == 0; ++n)
+        name = path + ".damaged-" + stamp + "-" + std::to_string(n);
+    return name;
+}
+
+void move_aside(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+        throw IoError("cannot move the damaged preferences " + from + " aside: " +
+                      std::error_code(errno, std::system_category()).message());
+}
+
+}  // namespace
+
+std::unique_ptr<PreferencesStore> open_sqlite_preferences_recovering(const std::string& database_path) {
+    try {
+        return open_sqlite_preferences(database_path);
+    } catch (const DamagedPreferencesError& error) {
+        // The bytes are kept for whoever wants to look; a link is moved, never what it points at.
+        const std::string kept = damaged_name(database_path);
+        move_aside(database_path, kept);
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) move_aside(database_path + suffix, kept + suffix);
+        Log::error(std::string(error.what()) + "; kept as " + kept + ", starting a fresh store");
+    }
+    return open_sqlite_preferences(database_path);
 }
 
 }  // namespace engine

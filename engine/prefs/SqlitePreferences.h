@@ -32,6 +32,7 @@ private:
     [[noreturn]] void fail(const char* action) const;
     sqlite3_stmt* prepare(const char* sql);
     void run(const char* sql);
+    void check_integrity();
     void close();
 
     std::string m_path;

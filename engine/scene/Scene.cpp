@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "engine/core/Errors.h"
+#include "engine/json/Json.h"
 #include "engine/log/Log.h"
 #include "engine/scene/ComponentRegistry.h"
 #include "engine/scene/Fields.h"
@@ -12,6 +13,8 @@
 namespace engine {
 
 namespace {
+constexpr std::size_t kSceneFileMaxBytes = 32u << 20;
+
 std::vector<std::function<void()>>& after_first_scene_hooks() {
     static std::vector<std::function<void()>> hooks;
     return hooks;
@@ -219,8 +222,8 @@ void Scene::load_file(const std::string& path) {
     buffer << in.rdbuf();
     nlohmann::json parsed;
     try {
-        parsed = nlohmann::json::parse(buffer.str());
-    } catch (const nlohmann::json::parse_error& e) {
+        parsed = json::parse_unordered(buffer.str(), {}, {kSceneFileMaxBytes, json::kDefaultMaxDepth});
+    } catch (const json::JsonParseError& e) {
         throw FormatError("scene file " + path + ": " + e.what());
     }
     load(parsed);

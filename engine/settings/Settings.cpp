@@ -15,6 +15,7 @@ struct Key {
     const char* name;
     std::string Settings::*text = nullptr;
     bool Settings::*flag = nullptr;
+    std::vector<std::string> Settings::*texts = nullptr;
     double Settings::*number = nullptr;
 };
 
@@ -26,15 +27,18 @@ const Key kKeys[] = {
     {"bundle_key", &Settings::bundle_key},
     {"request_salt", &Settings::request_salt},
     {"code_signing_public_key", &Settings::code_signing_public_key},
+    {"list_signing_public_keys", nullptr, nullptr, &Settings::list_signing_public_keys},
     {"version_name", &Settings::version_name},
     {"packaged_dir", &Settings::packaged_dir},
     {"data_dir", &Settings::data_dir},
     {"is_online", nullptr, &Settings::is_online},
     {"is_version", nullptr, &Settings::is_version},
-    {"http_connect_timeout_seconds", nullptr, nullptr, &Settings::http_connect_timeout_seconds},
-    {"http_stall_bytes", nullptr, nullptr, &Settings::http_stall_bytes},
-    {"http_stall_seconds", nullptr, nullptr, &Settings::http_stall_seconds},
+    {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &Settings::http_connect_timeout_seconds},
+    {"http_stall_bytes", nullptr, nullptr, nullptr, &Settings::http_stall_bytes},
+    {"http_stall_seconds", nullptr, nullptr, nullptr, &Settings::http_stall_seconds},
 };
+
+constexpr std::size_t kMaxListedKeys = 8;
 
 [[noreturn]] void fail_key(const std::string& origin, std::string_view key, const std::string& problem) {
     throw SettingsError(origin + ": key \"" + std::string(key) + "\" " + problem);
@@ -122,7 +126,8 @@ Settings Settings::parse(const std::string& text, const std::string& origin) {
     try {
         tree = json::parse(text);
     } catch (const json::JsonParseError& e) {
-        // The parser's message names only the position and the reason, never the text.
+        // The parser's message names only the position and the reason or limit, never the text.
+        if (e.fault != json::JsonParseError::Fault::Syntax) throw SettingsError(origin + ": " + e.what());
         throw SettingsError(origin + ": malformed JSON: " + e.what());
     }
     if (!tree.is_object()) throw SettingsError(origin + ": the settings must be a JSON object");
@@ -136,6 +141,14 @@ Settings Settings::parse(const std::string& text, const std::string& origin) {
         if (key->text) {
             if (!value.is_string()) fail_key(origin, name, std::string("must be a text, not ") + value.type_name());
             settings.*(key->text) = value.get<std::string>();
+        } else if (key->texts) {
+            if (!value.is_array()) fail_key(origin, name, std::string("must be a list of texts, not ") + value.type_name());
+            if (value.size() > kMaxListedKeys)
+                fail_key(origin, name, "holds more than " + std::to_string(kMaxListedKeys) + " entries");
+            for (const auto& item : value) {
+                if (!item.is_string()) fail_key(origin, name, std::string("must hold texts, not ") + item.type_name());
+                (settings.*(key->texts)).push_back(item.get<std::string>());
+            }
         } else if (key->number) {
             if (!value.is_number()) fail_key(origin, name, std::string("must be a number, not ") + value.type_name());
             settings.*(key->number) = value.get<double>();
@@ -176,11 +189,16 @@ void Settings::validate(const std::string& origin) const {
         salt_ok = request_salt[i] >= 'a' && request_salt[i] <= 'z';
     if (!salt_ok) fail_key(origin, "request_salt", "must be a space followed by six lower-case letters");
 
-    if (!is_base_address(server_release_url, "http://", ""))
+    auto web_address = [](const std::string& url, std::string_view path) {
+        return is_base_address(url, "http://", path) || is_base_address(url, "https://", path);
+    };
+    if (!web_address(server_release_url, ""))
         fail_key(origin, "server_release_url",
-                 "must be http:// followed by a host and an optional port, without a path or a trailing \"/\"");
-    if (!is_base_address(server_test_url, "http://", "/qvx"))
-        fail_key(origin, "server_test_url", "must be http:// followed by a host, an optional port and \"/qvx\"");
+                 "must be http:// or https:// followed by a host and an optional port, without a path or a trailing "
+                 "\"/\"");
+    if (!web_address(server_test_url, "/qvx"))
+        fail_key(origin, "server_test_url",
+                 "must be http:// or https:// followed by a host, an optional port and \"/qvx\"");
     if (!is_base_address(agreement_base_url, "https://", ""))
         fail_key(origin, "agreement_base_url",
                  "must be https:// followed by a host and an optional port, without a path or a trailing \"/\"");
@@ -188,6 +206,24 @@ void Settings::validate(const std::string& origin) const {
     bool signing_ok = code_signing_public_key.empty() || code_signing_public_key.size() == 64;
     for (char c : code_signing_public_key) signing_ok = signing_ok && is_hex(c);
     if (!signing_ok) fail_key(origin, "code_signing_public_key", "must be empty or 64 hexadecimal digits");
+
+    auto lower = [](std::string text) {
+        for (char& c : text) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+        return text;
+    };
+    std::vector<std::string> list_keys;
+    for (const auto& list_key : list_signing_public_keys) {
+        bool list_key_ok = list_key.size() == 64;
+        for (char c : list_key) list_key_ok = list_key_ok && is_hex(c);
+        if (!list_key_ok) fail_key(origin, "list_signing_public_keys", "must hold keys of 64 hexadecimal digits");
+        if (lower(list_key) == lower(code_signing_public_key))
+            fail_key(origin, "list_signing_public_keys", "must not hold the code-signing key");
+        for (const auto& earlier : list_keys)
+            if (earlier == lower(list_key)) fail_key(origin, "list_signing_public_keys", "holds a key twice");
+        list_keys.push_back(lower(list_key));
+    }
+    if (list_signing_public_keys.size() > kMaxListedKeys)
+        fail_key(origin, "list_signing_public_keys", "holds more than " + std::to_string(kMaxListedKeys) + " entries");
 
     if (version_name.empty()) fail_key(origin, "version_name", "must not be empty");
     if (packaged_dir.empty()) fail_key(origin, "packaged_dir", "must not be empty");

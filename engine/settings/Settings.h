@@ -5,6 +5,7 @@
 // request salt) are never part of any message or log line.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace engine {
 
@@ -13,8 +14,8 @@ struct SettingsError : std::runtime_error {
 };
 
 struct Settings {
-    // Game-server base addresses: plain HTTP, scheme and host, no trailing "/"; the test
-    // address ends with the path "/qvx".
+    // Game-server base addresses: http:// or https:// (certificates verified), scheme and
+    // host, no trailing "/"; the test address ends with the path "/qvx".
     std::string server_release_url = "http://127.0.0.1:18080";
     std::string server_test_url = "http://127.0.0.1:18080/qvx";
     // Agreement-page base address: HTTPS, scheme and host.
@@ -26,6 +27,10 @@ struct Settings {
     // Code-signing public key: raw Ed25519 public key, 64 hexadecimal digits; empty: no code
     // module is trusted.
     std::string code_signing_public_key;
+    // List-signing public keys (64 hexadecimal digits each, several while keys rotate): when
+    // any is given, a resource list is used only with its signed metadata. Never the
+    // code-signing key: each key has one purpose.
+    std::vector<std::string> list_signing_public_keys;
     // The installed package's version name.
     std::string version_name = "1.0.0.1";
     // Folders: packaged data (a folder or a "scheme://" address), writable data.

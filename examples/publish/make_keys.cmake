@@ -1,5 +1,5 @@
-# Makes the example deployment's keys in the build tree, once: the code-signing key pair and the
-# secrets of example-secrets. Kept when present, so a rebuilt tool never changes a deployment's
+# Makes the example deployment's keys in the build tree, once: the code-signing key pair, the
+# list-signing key pair and the secrets of example-secrets. Kept when present, so a rebuilt tool never changes a deployment's
 # keys under published files.
 #   cmake -DPUBLISH=<publish> -DSECRETS=<example-secrets> -DKEYS=<dir> -P make_keys.cmake
 foreach(var PUBLISH SECRETS KEYS)
@@ -15,6 +15,14 @@ if(NOT EXISTS ${KEYS}/signing.pem OR NOT EXISTS ${KEYS}/signing.pub)
                   RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "publish keygen failed (${status})")
+  endif()
+endif()
+if(NOT EXISTS ${KEYS}/list-signing.pem OR NOT EXISTS ${KEYS}/list-signing.pub)
+  execute_process(COMMAND ${PUBLISH} keygen --purpose lists --out-private ${KEYS}/list-signing.pem
+                          --out-public ${KEYS}/list-signing.pub --force
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "publish keygen --purpose lists failed (${status})")
   endif()
 endif()
 execute_process(COMMAND ${SECRETS} --out ${KEYS} RESULT_VARIABLE status)

@@ -1,7 +1,8 @@
 // The folders the example build published (<build>/examples): every list is read with the
 // client's own line rules and matches the files beside it; the server offers exactly the new
 // game module; the bundles open with the deployment's key and carry signed modules; the
-// settings templates and host profiles load once the game server's address is filled in.
+// settings templates and host profiles load once the game server's address is filled in; the
+// server's lists carry metadata signed with the list-signing key.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "engine/settings/Settings.h"
 #include "game/hot/HotDllMgr.h"
 #include "game/launch/GameDefine.h"
+#include "game/update/ListTrust.h"
 #include "game/update/ResourceList.h"
 #include "game/update/VersionMgr.h"
 #include "host/HostProfile.h"
@@ -129,6 +131,7 @@ TEST_F(PublishedFolders, EveryListMatchesTheFilesBesideIt) {
             if (!item.is_regular_file()) continue;
             const std::string path = item.path().lexically_relative(folder).generic_string();
             if (folder / path == kOut / c.list) continue;
+            if (c.with_size && folder / path == kOut / (std::string(c.list) + ".sig")) continue;
             EXPECT_TRUE(list.entries.count(path)) << path << " lies in " << folder << " but is not listed";
         }
     }
@@ -230,6 +233,33 @@ TEST_F(PublishedFolders, TheOnDemandSetHasItsOwnManifestWithTheTemplateAndItsTex
     EXPECT_EQ(derived, "http://127.0.0.1:8080/examples/server_async/");
 }
 
+TEST_F(PublishedFolders, TheServersListsAreSignedWithTheListKeyAndNotTheModuleKey) {
+    const auto keys = list_trust::parse_keys({first_line(kOut / "keys/list-signing.pub")});
+    const auto module_keys = list_trust::parse_keys({first_line(kOut / "keys/signing.pub")});
+    for (const char* list : {"server/Version.txt", "server_async/Version_async.txt"}) {
+        SCOPED_TRACE(list);
+        const fs::path file = kOut / list;
+        const std::string metadata = engine::files::read_text(file.string() + ".sig");
+        const std::string text = engine::files::read_text(file.string());
+        auto reading = list_metadata::read(metadata);
+        ASSERT_TRUE(reading.ok()) << reading.error;
+        // Checked as at its publication: a build tree outlives the metadata's expiry.
+        list_trust::Context context{keys, file.filename().string(), reading.metadata->published, std::nullopt};
+        auto checked = list_trust::check_signed_list(context, metadata, text);
+        ASSERT_TRUE(checked.accepted()) << checked.reason;
+        EXPECT_EQ(checked.metadata->expires - checked.metadata->published, 7 * 24 * 3600);
+        for (const auto& signed_file : checked.metadata->files) {
+            const std::string path = (file.parent_path() / signed_file.path).string();
+            EXPECT_FALSE(list_trust::file_problem(*checked.metadata, signed_file.path, engine::files::file_size(path),
+                                                  engine::files::sha256_file(path)))
+                << signed_file.path;
+        }
+        context.keys = module_keys;
+        EXPECT_EQ(list_trust::check_signed_list(context, metadata, text).verdict, list_trust::Verdict::UnknownKey);
+    }
+    EXPECT_FALSE(fs::exists(kOut / "packaged/VersionFile/Version.txt.sig")) << "the packaged list arrives in the app";
+}
+
 TEST_F(PublishedFolders, SettingsTemplatesAndHostProfilesLoadOnceTheGameServerIsFilledIn) {
     struct SettingsCase {
         const char* file;
@@ -255,6 +285,7 @@ TEST_F(PublishedFolders, SettingsTemplatesAndHostProfilesLoadOnceTheGameServerIs
         EXPECT_EQ(settings.code_signing_public_key, public_key);
         EXPECT_EQ(settings.bundle_key, bundle_key);
         EXPECT_EQ(settings.is_version, c.is_version);
+        EXPECT_TRUE(settings.list_signing_public_keys.empty()) << "lists are not verified by the client yet";
         EXPECT_EQ(fs::path(settings.packaged_dir), kOut / "packaged");
     }
 

@@ -1,9 +1,10 @@
 #include "game/assets/AssetbundleLoader.h"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/log/Log.h"
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
@@ -58,8 +59,7 @@ std::shared_ptr<engine::Bundle> AssetbundleLoader::LoadAssetBundleDependcy(const
     }
     if (!_manifest) return nullptr;
     Debug::Log("Load Res: " + path);
-    std::vector<std::string> walking{engine::lower_ascii(path)};
-    LoadAllDependencies(path, walking);
+    LoadAllDependencies(path);
     return LoadAssetBundle(path);
 }
 
@@ -78,18 +78,38 @@ void AssetbundleLoader::LoadManifest() {
     Debug::Log("Load Manifest Finished");
 }
 
-void AssetbundleLoader::LoadAllDependencies(const std::string& name, std::vector<std::string>& walking) {
-    for (const auto& dependency : _manifest->get_direct_dependencies(name)) {
-        // A name already being walked closes a cycle; walking it again would never end.
-        if (std::find(walking.begin(), walking.end(), engine::lower_ascii(dependency)) != walking.end()) {
-            Debug::LogError("Dependency cycle: " + name + " -> " + dependency);
+void AssetbundleLoader::LoadAllDependencies(const std::string& name) {
+    // Depth-first on a stack of its own, so a chain of any length cannot exhaust the thread's.
+    // A name already being walked closes a cycle; walking it again would never end.
+    struct Step {
+        std::string name;
+        std::vector<std::string> dependencies;
+        std::size_t next = 0;
+    };
+    std::unordered_set<std::string> walking{engine::lower_ascii(name)};
+    std::vector<Step> steps;
+    steps.push_back({name, _manifest->get_direct_dependencies(name)});
+    while (!steps.empty()) {
+        Step& step = steps.back();
+        if (step.next == step.dependencies.size()) {
+            std::string done = std::move(step.name);
+            steps.pop_back();
+            if (steps.empty()) break;  // the name itself is opened by the caller
+            walking.erase(engine::lower_ascii(done));
+            LoadAssetBundle(done);
+            continue;
+        }
+        std::string dependency = step.dependencies[step.next++];
+        std::string key = engine::lower_ascii(dependency);
+        if (walking.contains(key)) {
+            Debug::LogError("Dependency cycle: " + step.name + " -> " + dependency);
+            engine::Log::warning("Dependency cycle in the bundle manifest: " + step.name + " -> " + dependency);
             continue;
         }
         Debug::Log("Load dependency: " + dependency);
-        walking.push_back(engine::lower_ascii(dependency));
-        LoadAllDependencies(dependency, walking);
-        walking.pop_back();
-        LoadAssetBundle(dependency);
+        walking.insert(std::move(key));
+        auto dependencies = _manifest->get_direct_dependencies(dependency);
+        steps.push_back({std::move(dependency), std::move(dependencies)});
     }
 }
 

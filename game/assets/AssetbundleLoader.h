@@ -45,7 +45,7 @@ public:
 private:
     static void EnsureStatics();
     static void LoadManifest();
-    static void LoadAllDependencies(const std::string& name, std::vector<std::string>& walking);
+    static void LoadAllDependencies(const std::string& name);
     static std::shared_ptr<engine::Bundle> LoadAssetBundle(const std::string& name);
     static bool IsDownloaded(const std::string& name);
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include "engine/async/Scheduler.h"
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/scene/ObjectTemplate.h"
 #include "game/assets/VersionMgr_Async.h"
@@ -36,10 +38,9 @@ engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAsset
     }
     if (!_manifest) co_return nullptr;
     Debug::Log("Load Res: " + path);
-    std::vector<std::string> walking;
-    walking.push_back(engine::lower_ascii(path));
-    co_await LoadAllDependencies(path, std::move(walking));
-    co_return co_await LoadAssetBundle(path);
+    // The walk opens the bundle itself last; asking for it once more would run a second
+    // series of download attempts for a bundle that could not be fetched.
+    co_return co_await LoadAllDependencies(path);
 }
 
 engine::Task<> AssetbundleLoader_Async::LoadManifest() {
@@ -56,20 +57,41 @@ engine::Task<> AssetbundleLoader_Async::LoadManifest() {
     Debug::Log("Load Manifest Finished");
 }
 
-engine::Task<> AssetbundleLoader_Async::LoadAllDependencies(std::string name, std::vector<std::string> walking) {
-    for (const auto& dependency : _manifest->get_direct_dependencies(name)) {
+engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAllDependencies(std::string name) {
+    // Depth-first on a stack of its own: a chain of any length neither nests tasks nor copies
+    // the path per level. A name already being walked closes a cycle; walking it again would
+    // never end.
+    struct Step {
+        std::string name;
+        std::vector<std::string> dependencies;
+        std::size_t next = 0;
+    };
+    std::unordered_set<std::string> walking{engine::lower_ascii(name)};
+    std::vector<Step> steps;
+    auto first = _manifest->get_direct_dependencies(name);
+    steps.push_back({std::move(name), std::move(first)});
+    while (true) {
+        Step& step = steps.back();
+        if (step.next == step.dependencies.size()) {
+            std::string done = std::move(step.name);
+            steps.pop_back();
+            if (steps.empty()) co_return co_await LoadAssetBundle(std::move(done));
+            walking.erase(engine::lower_ascii(done));
+            co_await LoadAssetBundle(std::move(done));
+            continue;
+        }
+        std::string dependency = step.dependencies[step.next++];
         std::string key = engine::lower_ascii(dependency);
-        // A name already being walked closes a cycle; walking it again would never end.
-        if (std::find(walking.begin(), walking.end(), key) != walking.end()) {
-            Debug::LogError("Dependency cycle: " + name + " -> " + dependency);
+        if (walking.contains(key)) {
+            Debug::LogError("Dependency cycle: " + step.name + " -> " + dependency);
+            engine::Log::warning("Dependency cycle in the on-demand manifest: " + step.name + " -> " + dependency);
             continue;
         }
         Debug::Log("Load dependency: " + dependency);
-        auto deeper = walking;
-        deeper.push_back(key);
-        co_await LoadAllDependencies(dependency, std::move(deeper));
+        walking.insert(std::move(key));
+        auto dependencies = _manifest->get_direct_dependencies(dependency);
+        steps.push_back({std::move(dependency), std::move(dependencies)});
     }
-    co_await LoadAssetBundle(name);
 }
 
 engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAssetBundle(std::string name) {

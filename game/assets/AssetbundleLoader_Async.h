@@ -34,7 +34,8 @@ public:
 private:
     static void EnsureStatics();
     static engine::Task<> LoadManifest();
-    static engine::Task<> LoadAllDependencies(std::string name, std::vector<std::string> walking);
+    // Opens the dependencies depth-first, then the bundle itself, which is the result.
+    static engine::Task<std::shared_ptr<engine::Bundle>> LoadAllDependencies(std::string name);
     static engine::Task<std::shared_ptr<engine::Bundle>> LoadAssetBundle(std::string name);
     static engine::Task<> PreDownloadResourceWithDependencies(std::string path);
 

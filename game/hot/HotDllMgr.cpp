@@ -7,6 +7,7 @@
 #include "engine/core/Errors.h"
 #include "engine/hot/HotRuntime.h"
 #include "engine/http/HttpRequest.h"
+#include "engine/log/Log.h"
 #include "game/assets/SimpleLoader.h"
 #include "game/launch/Debug.h"
 #include "game/launch/GameDefine.h"
@@ -62,9 +63,13 @@ void HotDllMgr::LoadMetadataForAOTAssemblies() {
     const auto mode = engine::MetadataMode::SuperSet;
     for (const auto& name : AOTMetaAssemblyNames) {
         const auto& bytes = GetAssetData(name);
-        auto result = engine::HotRuntime::instance().supplement_metadata(bytes, mode, trusted_key());
+        auto& runtime = engine::HotRuntime::instance();
+        auto result = runtime.supplement_metadata(bytes, mode, trusted_key());
         Debug::Log("LoadMetadataForAOTAssembly:" + name + ". mode:" + engine::metadata_mode_name(mode) +
                    " ret:" + engine::load_result_name(result));
+        // A refusal is the operator's business whatever the game's log switch says.
+        if (result != engine::LoadResult::OK && result != engine::LoadResult::AlreadyLoaded)
+            engine::Log::warning("metadata module " + name + " refused: " + runtime.last_supplement_reason());
     }
 }
 

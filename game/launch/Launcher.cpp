@@ -63,9 +63,15 @@ void Launcher::OnRefuseAndExist() { engine::Engine::current().app().quit(); }
 
 namespace {
 // Copies the three remote switches; the only part of the configuration callback that may run
-// after the launcher is gone.
+// after the launcher is gone. A switch of the wrong type keeps its default (off) rather than
+// stopping start-up; text that is not JSON still stops this call.
 void ApplySwitches(const std::string& text) {
-    auto data = engine::json::from_text<SdkMgr::ConfmeData>(text);
+    SdkMgr::ConfmeData data;
+    engine::json::map_onto_leniently(engine::json::parse(text, "the host's configuration"), data,
+                                     [](const engine::json::JsonTypeError& error) {
+                                         Debug::LogError(std::string("ConfmeData: ") + error.what() +
+                                                         "; its default is kept");
+                                     });
     GameDefine::forbid_red_envelope = data.forbid_red_envelope;
     GameDefine::forbid_pai = data.forbid_pai;
     GameDefine::auth_type = data.ysdk_flag;
@@ -105,7 +111,8 @@ void Launcher::IntoGame() {
     netUrl = std::make_shared<NetUrl>();
     netUrl->Init();
     isIntoGame = true;
-    SdkMgr::Instance().ReportData("u_loading_page_show", "timeStemp", std::to_string(TimeUtil::GetNowTimeFrom1970()));
+    // A report leaves the device: true Unix time, not the local epoch's count.
+    SdkMgr::Instance().ReportData("u_loading_page_show", "timeStemp", std::to_string(TimeUtil::UnixTimeMilliseconds()));
     StartCheckVersion();
 }
 

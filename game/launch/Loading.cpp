@@ -1,6 +1,7 @@
 #include "game/launch/Loading.h"
 
 #include <cmath>
+#include <functional>
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
@@ -55,11 +56,9 @@ void Loading::deserialize(const engine::Fields& fields) {
 }
 
 void Loading::on_enable() {
-    // Controls are bound once, however often the screen is enabled: a second binding would
-    // duplicate every report and login callback.
-    if (m_bound) return;
+    // Each control is bound once, however often the screen is enabled and whatever failed
+    // before: a second binding would duplicate every report and login callback.
     Bind();
-    m_bound = true;
 }
 
 void Loading::Bind() {
@@ -69,18 +68,33 @@ void Loading::Bind() {
             if (Loading* loading = self.get()) (loading->*handler)();
         };
     };
-    button(wx_root, "wx_root", "wx_btn").add_listener(guarded(&Loading::wxBtn));
-    button(agreement, "agreement", "root/btn_no").add_listener(guarded(&Loading::OnAgreementNo));
-    button(agreement, "agreement", "root/btn_ok").add_listener(guarded(&Loading::OnAgreementOk));
-    button(wx_root, "wx_root", "Image/des/btn_user").add_listener(guarded(&Loading::OpenUser));
-    button(wx_root, "wx_root", "Image/des/btn_privacy").add_listener(guarded(&Loading::OpenPrivacy));
-    auto* toggle = control(wx_root, "wx_root", "Image/read_toggle").get_component<engine::Toggle>();
-    if (!toggle) throw engine::NullReferenceError("Loading: wx_root/Image/read_toggle is not a toggle");
-    toggle->add_listener([self](bool state) {
-        if (Loading* loading = self.get()) loading->OnToggle(state);
+    std::string missing;
+    // A control that cannot be bound now is tried again at the next enable; the others are not.
+    auto bind = [&](unsigned order, const std::function<void()>& attach) {
+        const unsigned bit = 1u << order;
+        if (m_bound_controls & bit) return;
+        try {
+            attach();
+            m_bound_controls |= bit;
+        } catch (const engine::NullReferenceError& failure) {
+            missing += missing.empty() ? failure.what() : std::string("; ") + failure.what();
+        }
+    };
+    bind(0, [&] { button(wx_root, "wx_root", "wx_btn").add_listener(guarded(&Loading::wxBtn)); });
+    bind(1, [&] { button(agreement, "agreement", "root/btn_no").add_listener(guarded(&Loading::OnAgreementNo)); });
+    bind(2, [&] { button(agreement, "agreement", "root/btn_ok").add_listener(guarded(&Loading::OnAgreementOk)); });
+    bind(3, [&] { button(wx_root, "wx_root", "Image/des/btn_user").add_listener(guarded(&Loading::OpenUser)); });
+    bind(4, [&] { button(wx_root, "wx_root", "Image/des/btn_privacy").add_listener(guarded(&Loading::OpenPrivacy)); });
+    bind(5, [&] {
+        auto* toggle = control(wx_root, "wx_root", "Image/read_toggle").get_component<engine::Toggle>();
+        if (!toggle) throw engine::NullReferenceError("Loading: wx_root/Image/read_toggle is not a toggle");
+        toggle->add_listener([self](bool state) {
+            if (Loading* loading = self.get()) loading->OnToggle(state);
+        });
     });
-    button(agreement, "agreement", "root/btn_user").add_listener(guarded(&Loading::OpenUser));
-    button(agreement, "agreement", "root/btn_privacy").add_listener(guarded(&Loading::OpenPrivacy));
+    bind(6, [&] { button(agreement, "agreement", "root/btn_user").add_listener(guarded(&Loading::OpenUser)); });
+    bind(7, [&] { button(agreement, "agreement", "root/btn_privacy").add_listener(guarded(&Loading::OpenPrivacy)); });
+    if (!missing.empty()) throw engine::NullReferenceError(missing);
 }
 
 void Loading::update() {

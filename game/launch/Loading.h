@@ -58,5 +58,5 @@ private:
     int loadingDotCount = 0;
     std::function<void()> register_cb;
     std::function<void()> wx_cb;
-    bool m_bound = false;
+    unsigned m_bound_controls = 0;  // one bit per control, in binding order
 };

@@ -54,7 +54,9 @@ std::string NetUrl::GetUrl(const std::string& baseCmdUrl, bool isUseSign) {
 }
 
 std::string NetUrl::GetCommonUrlData(const std::string& requestRoute) {
-    std::int64_t time = TimeUtil::GetNowTimeSecontFrom1970() + kSignLeadSeconds;
+    // True Unix time: the server reads "et" as an instant, and the local epoch is off by the
+    // zone's change of offset since 1970.
+    std::int64_t time = TimeUtil::UnixTimeSeconds() + kSignLeadSeconds;
     std::string nonce_str = GameTools::GenerateUUID();
     return GetParams(requestRoute, time, nonce_str);
 }

@@ -1,5 +1,7 @@
 #include "game/util/ByteHelper.h"
 
+#include <algorithm>
+#include <optional>
 #include <type_traits>
 
 #include "engine/core/Errors.h"
@@ -139,14 +141,57 @@ std::string ByteHelper::ToHex(const Bytes* bytes) { return ToHex(bytes, "X2"); }
 
 std::string ByteHelper::ToHex(const Bytes& bytes, std::string_view format) { return ToHex(&bytes, format); }
 
+namespace {
+
+// A numeric format for one byte: "x" or "X" (hexadecimal in that case) or "d" (decimal),
+// optionally followed by the least number of digits, 0 to 99.
+struct ByteFormat {
+    const char* digits;
+    unsigned base;
+    std::size_t width;
+};
+
+std::optional<ByteFormat> byte_format(std::string_view format) {
+    if (format.empty() || format.size() > 3) return std::nullopt;
+    ByteFormat parsed{};
+    switch (format[0]) {
+        case 'x': parsed = {kLower, 16, 1}; break;
+        case 'X': parsed = {kUpper, 16, 1}; break;
+        case 'd': parsed = {kUpper, 10, 1}; break;
+        default: return std::nullopt;
+    }
+    if (format.size() == 1) return parsed;
+    std::size_t width = 0;
+    for (char c : format.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        width = width * 10 + static_cast<std::size_t>(c - '0');
+    }
+    parsed.width = std::max<std::size_t>(width, 1);
+    return parsed;
+}
+
+void append_byte(std::string& text, std::uint8_t byte, const ByteFormat& format) {
+    char reversed[8];
+    std::size_t count = 0;
+    unsigned value = byte;
+    do {
+        reversed[count++] = format.digits[value % format.base];
+        value /= format.base;
+    } while (value != 0);
+    if (format.width > count) text.append(format.width - count, '0');
+    while (count > 0) text += reversed[--count];
+}
+
+}  // namespace
+
 std::string ByteHelper::ToHex(const Bytes* bytes, std::string_view format) {
     const Bytes& array = required(bytes, "ToHex");
     if (array.empty()) return {};
-    const char* digits = format == "x2" ? kLower : format == "X2" ? kUpper : nullptr;
-    if (!digits) throw engine::FormatError("ToHex: unsupported byte format '" + std::string(format) + "'");
+    auto parsed = byte_format(format);
+    if (!parsed) throw engine::FormatError("ToHex: unsupported byte format '" + std::string(format) + "'");
     std::string text;
-    text.reserve(array.size() * 2);
-    for (std::uint8_t byte : array) append_pair(text, byte, digits);
+    text.reserve(array.size() * std::max<std::size_t>(parsed->width, 2));
+    for (std::uint8_t byte : array) append_byte(text, byte, *parsed);
     return text;
 }
 

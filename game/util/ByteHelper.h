@@ -16,7 +16,9 @@ public:
     static std::string ToHex(std::uint8_t b);
     static std::string ToHex(const Bytes& bytes);
     static std::string ToHex(const Bytes* bytes);
-    // "x2": lower-case pairs, "X2": upper-case pairs; any other format is engine::FormatError.
+    // Each byte in a numeric format: "x" / "X" hexadecimal in lower / upper case, "d" decimal,
+    // each optionally with the least number of digits ("x2": lower-case pairs, "d3": 000 to
+    // 255); any other format is engine::FormatError.
     static std::string ToHex(const Bytes& bytes, std::string_view format);
     static std::string ToHex(const Bytes* bytes, std::string_view format);
     // Bytes offset .. offset + count - 1; engine::IndexOutOfRangeError for a position outside.

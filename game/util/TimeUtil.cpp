@@ -5,6 +5,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <locale>
+#include <sstream>
+
+#include <date/date.h>
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
@@ -131,11 +135,13 @@ private:
     std::size_t m_at = 0;
 };
 
+// Names the text by its length, never by its content: it may come from a server.
 [[noreturn]] void not_a_date(std::string_view text) {
-    throw engine::FormatError("String '" + std::string(text) + "' was not recognized as a valid date-time");
+    throw engine::FormatError("a text of " + std::to_string(text.size()) +
+                              " characters was not recognized as a valid date-time");
 }
 
-DateTime parse_date_time(std::string_view text) {
+DateTime parse_numeric_date_time(std::string_view text) {
     Reader in(text);
     in.skip_spaces();
     long y = in.number(4, 4);
@@ -198,6 +204,64 @@ DateTime parse_date_time(std::string_view text) {
     return to_local(sys_time<Ticks>{wall - *offset});
 }
 
+// The other common forms, read in the invariant culture: RFC 1123, "M/d/yyyy h:mm:ss tt" and
+// dates with English month names. A form with a zone names an instant, shown in the local zone.
+struct Form {
+    const char* format;
+    enum { Local, Utc, Offset } zone;
+};
+constexpr Form kForms[] = {
+    {"%a, %d %b %Y %H:%M:%S GMT", Form::Utc},
+    {"%a, %d %b %Y %H:%M:%S UTC", Form::Utc},
+    {"%a, %d %b %Y %H:%M:%S %z", Form::Offset},
+    {"%d %b %Y %H:%M:%S GMT", Form::Utc},
+    {"%m/%d/%Y %I:%M:%S %p", Form::Local},
+    {"%m/%d/%Y %I:%M %p", Form::Local},
+    {"%m/%d/%Y %H:%M:%S", Form::Local},
+    {"%m/%d/%Y %H:%M", Form::Local},
+    {"%m/%d/%Y", Form::Local},
+    {"%d %b %Y %H:%M:%S", Form::Local},
+    {"%d %b %Y %H:%M", Form::Local},
+    {"%d %b %Y", Form::Local},
+    {"%b %d, %Y %I:%M:%S %p", Form::Local},
+    {"%b %d, %Y %H:%M:%S", Form::Local},
+    {"%b %d, %Y", Form::Local},
+    {"%b %d %Y %H:%M:%S", Form::Local},
+    {"%b %d %Y", Form::Local},
+};
+
+std::optional<DateTime> parse_common_form(std::string_view text) {
+    // Anything longer is no date; the limit also bounds the work of the tries below.
+    constexpr std::size_t kMaxLength = 64;
+    std::string trimmed(text);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
+    trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
+    if (trimmed.empty() || trimmed.size() > kMaxLength) return std::nullopt;
+    for (const Form& form : kForms) {
+        std::istringstream in(trimmed);
+        in.imbue(std::locale::classic());
+        date::local_time<Ticks> wall;
+        std::chrono::minutes offset{0};
+        if (form.zone == Form::Offset) in >> date::parse(form.format, wall, offset);
+        else in >> date::parse(form.format, wall);
+        if (in.fail() || in.peek() != std::char_traits<char>::eof()) continue;
+        const Ticks value = wall.time_since_epoch();
+        if (!in_range(value)) continue;
+        if (form.zone == Form::Local) return DateTime{value};
+        return to_local(sys_time<Ticks>{value - offset});
+    }
+    return std::nullopt;
+}
+
+DateTime parse_date_time(std::string_view text) {
+    try {
+        return parse_numeric_date_time(text);
+    } catch (const engine::FormatError&) {
+        if (auto value = parse_common_form(text)) return *value;
+        throw;
+    }
+}
+
 }  // namespace
 
 DateTime TimeUtil::Now() {
@@ -227,6 +291,16 @@ std::string TimeUtil::ToText(DateTime dateTime) {
 void TimeUtil::SetNowForTests(std::optional<system_clock::time_point> now) { g_now_for_tests = now; }
 
 std::int64_t TimeUtil::GetNowTimeFrom1970() { return GetTimeFrom1970(Now()); }
+
+std::int64_t TimeUtil::UnixTimeMilliseconds() {
+    system_clock::time_point now = g_now_for_tests ? *g_now_for_tests : system_clock::now();
+    return duration_cast<milliseconds>(now.time_since_epoch()).count();
+}
+
+std::int64_t TimeUtil::UnixTimeSeconds() {
+    system_clock::time_point now = g_now_for_tests ? *g_now_for_tests : system_clock::now();
+    return duration_cast<seconds>(now.time_since_epoch()).count();
+}
 
 std::int64_t TimeUtil::GetNowTimeSecontFrom1970() {
     return duration_cast<seconds>(Now() - LocalEpoch()).count();

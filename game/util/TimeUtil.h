@@ -14,8 +14,10 @@
 //
 // Texts are culture-invariant: InitServerTime reads "yyyy-MM-dd HH:mm:ss" ("/" may separate the
 // date, "T" the time; seconds and a fraction of up to 7 digits are optional) with an optional
-// zone designator ("Z", "+HH:mm", "+HHmm", "+HH"), which converts the value to local time.
-// Days takes the calendar date through the short form "yyyy-MM-dd".
+// zone designator ("Z", "+HH:mm", "+HHmm", "+HH"), which converts the value to local time; and
+// the other common forms: RFC 1123 ("Tue, 05 Mar 2024 07:05:09 GMT"), "M/d/yyyy h:mm:ss tt" (also
+// without seconds, or on a 24-hour clock), and English month names ("5 March 2024 07:05",
+// "Mar 5, 2024 7:05:09 AM"). Days takes the calendar date through the short form "yyyy-MM-dd".
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -32,6 +34,10 @@ public:
     // Counts from the local epoch to now.
     static std::int64_t GetNowTimeFrom1970();
     static std::int64_t GetNowTimeSecontFrom1970();
+    // True Unix time, whatever the zone: for what leaves the device (request times, report
+    // stamps), where the local epoch would be an hour off in some zones.
+    static std::int64_t UnixTimeMilliseconds();
+    static std::int64_t UnixTimeSeconds();
     // time (ms from the local epoch) minus now; positive for a moment in the future.
     static std::int64_t GetTotalMillisecondsToNow(std::int64_t time);
     static std::int64_t GetTimeFrom1970(DateTime dateTime);

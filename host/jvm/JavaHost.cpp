@@ -6,6 +6,7 @@
 #ifdef TORVA_HAVE_JNI
 
 #include "engine/java/jni/JniBridge.h"
+#include "engine/json/Json.h"
 #include "engine/log/Log.h"
 #include "host/HostMessages.h"
 
@@ -67,7 +68,7 @@ public:
     std::vector<HostEffect> effects() const override {
         auto text = m_jni.call_static(kControlClass, "recordedEffects", {}, engine::JavaResultKind::Text);
         std::vector<HostEffect> out;
-        for (const auto& item : nlohmann::json::parse(std::get<std::string>(text))) {
+        for (const auto& item : engine::json::parse_unordered(std::get<std::string>(text), "the Java host's effects", {64u << 20, 64})) {
             HostEffect effect{item.at(0).get<std::string>(), {}};
             for (std::size_t i = 1; i < item.size(); ++i) effect.values.push_back(item.at(i).get<std::string>());
             out.push_back(std::move(effect));

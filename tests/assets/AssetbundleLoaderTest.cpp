@@ -135,6 +135,33 @@ TEST_F(AssetbundleLoaderTest, ACycleInTheManifestEndsWithAnErrorLineAndSharedBun
                                         "Dependency cycle: c.x -> b.x", "Load dependency: c.x", "Load dependency: b.x",
                                         "Dependency cycle: b.x -> a.x", "Dependency cycle: b.x -> c.x"}));
     EXPECT_TRUE(log->contains(engine::Severity::Error, "Dependency cycle: b.x -> a.x"));
+
+    // The operator sees each one in the engine's log also while the game's log is off.
+    Debug::EnableLog = false;
+    log->clear();
+    EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextResource>("A.x"));
+    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{
+                                {engine::Severity::Warning, "Dependency cycle in the bundle manifest: b.x -> a.x"},
+                                {engine::Severity::Warning, "Dependency cycle in the bundle manifest: c.x -> b.x"},
+                                {engine::Severity::Warning, "Dependency cycle in the bundle manifest: b.x -> a.x"},
+                                {engine::Severity::Warning, "Dependency cycle in the bundle manifest: b.x -> c.x"}}));
+}
+
+TEST_F(AssetbundleLoaderTest, AChainOfAHundredThousandStepsIsWalkedWithoutRecursionAndItsCycleCut) {
+    constexpr int kSteps = 100000;
+    std::vector<engine::BundleManifest::Entry> chain;
+    for (int i = 0; i < kSteps; ++i) chain.push_back({"b" + std::to_string(i), {"b" + std::to_string((i + 1) % kSteps)}});
+    write_manifest(packaged(), std::move(chain));
+    EXPECT_EQ(AssetbundleLoader::LoadAssetBundleDependcy("b0"), nullptr) << "no bundle file exists";
+    EXPECT_EQ(log->count("Load dependency: b1"), 1u);
+    EXPECT_EQ(lines_starting({"Load dependency: "}).size(), std::size_t(kSteps - 1));
+    EXPECT_EQ(lines_starting({"Dependency cycle: "}),
+              std::vector<std::string>{"Dependency cycle: b" + std::to_string(kSteps - 1) + " -> b0"});
+    // Opened deepest first, the bundle itself last.
+    auto opened = lines_starting({"bundlePath:"});
+    ASSERT_EQ(opened.size(), std::size_t(kSteps));
+    EXPECT_EQ(opened.front(), "bundlePath:" + packaged() + "/b" + std::to_string(kSteps - 1));
+    EXPECT_EQ(opened.back(), "bundlePath:" + packaged() + "/b0");
 }
 
 TEST_F(AssetbundleLoaderTest, ACachedBundleThatWasUnloadedIsOpenedAgain) {

@@ -1,5 +1,6 @@
 #include "AssetsFixture.h"
 
+#include <functional>
 #include <map>
 
 #include "engine/bundle/TextResource.h"
@@ -126,6 +127,33 @@ TEST_F(OnDemandTest, AFreshInstallFetchesTheManifestThenEachBundleAfterItsDepend
     EXPECT_EQ(log->texts(), (std::vector<std::string>{"Load Res: AppRes/UI/Main.tpl", "Load dependency: appres/ui/common.bytes"}));
 }
 
+TEST_F(OnDemandTest, CyclesAreCutWhereTheyCloseAndLongChainsAreWalkedWithoutNesting) {
+    publish({{"Android", manifest({{"a.x", {"b.x", "c.x"}}, {"b.x", {"a.x", "c.x"}}, {"c.x", {"b.x"}}})},
+             {"a.x", text_bundle("a", "a")}, {"b.x", text_bundle("b", "b")}, {"c.x", text_bundle("c", "c")}});
+    auto task = AssetbundleLoader_Async::LoadRes<engine::TextResource>("A.x");
+    ASSERT_TRUE(finish(task));
+    EXPECT_EQ(lines_starting({"Load dependency: ", "Dependency cycle: "}),
+              (std::vector<std::string>{"Load dependency: b.x", "Dependency cycle: b.x -> a.x", "Load dependency: c.x",
+                                        "Dependency cycle: c.x -> b.x", "Load dependency: c.x", "Load dependency: b.x",
+                                        "Dependency cycle: b.x -> a.x", "Dependency cycle: b.x -> c.x"}));
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "Dependency cycle: b.x -> a.x"));
+
+    // A chain of unlisted bundles: nothing to fetch, nothing opens, every step is walked once.
+    constexpr int kSteps = 20000;
+    std::vector<engine::BundleManifest::Entry> chain;
+    for (int i = 0; i < kSteps; ++i) chain.push_back({"n" + std::to_string(i), {"n" + std::to_string((i + 1) % kSteps)}});
+    publish({{"Android", manifest(std::move(chain))}});
+    reset();
+    GameDefine::ResURL = server.url("/res/");
+    engine::Prefs::use(engine::make_memory_preferences());
+    log->clear();
+    auto long_walk = AssetbundleLoader_Async::LoadAssetBundleDependcy("n0");
+    EXPECT_EQ(finish(long_walk), nullptr);
+    EXPECT_EQ(lines_starting({"Load dependency: "}).size(), std::size_t(kSteps - 1));
+    EXPECT_EQ(lines_starting({"Dependency cycle: "}),
+              std::vector<std::string>{"Dependency cycle: n" + std::to_string(kSteps - 1) + " -> n0"});
+}
+
 TEST_F(OnDemandTest, SixFailedAttemptsWaitTwoToSixtyFourSecondsThenGiveUp) {
     struct Case {
         const char* what;
@@ -232,24 +260,92 @@ TEST_F(OnDemandTest, ANewVersionReplacesTheWholeFileAndAFailedStoreIsNeitherReco
 TEST_F(OnDemandTest, ListPathsThatWouldLeaveTheFolderAreNotDownloadedAndCarriageReturnsAreDropped) {
     publish({{"ok/fine.bytes", "fine"}}, "\r\n");
     std::string list = engine::files::read_text(cdn() + "/Version_async.txt");
-    for (auto bad : {"../evil.bytes", "/abs.bytes", "a\\b.bytes", "a/./b.bytes", "a//b.bytes", "a/../../b.bytes"})
-        list += std::string(bad) + "," + md5_of("x") + "\r\n";
+    const std::vector<std::string> refused = {"../evil.bytes", "/abs.bytes",  "a\\b.bytes",     "a/./b.bytes",
+                                              "a//b.bytes",    "a/../../b.bytes", "C:/evil.bytes", "c:evil.bytes",
+                                              "a\x01b.bytes",  "tab\there.bytes", "del\x7f.bytes"};
+    for (const auto& bad : refused) list += bad + "," + md5_of("x") + "\r\n";
     engine::files::write_atomic(cdn() + "/Version_async.txt", list);
 
     auto fine = VersionMgr_Async::instance().MakeSureLocalLatest("ok/fine.bytes");
     finish(fine);
     EXPECT_EQ(engine::Prefs::store().get("ok/fine.bytes"), md5_of("fine"));
     EXPECT_EQ(GameDefine::resVersion, "1.0.3.1\r");
-    for (auto bad : {"../evil.bytes", "/abs.bytes", "a\\b.bytes", "a/./b.bytes", "a//b.bytes", "a/../../b.bytes"}) {
+    EXPECT_EQ(lines_starting({"On-demand list path refused: "}).size(), refused.size());
+    for (const auto& bad : refused) {
         SCOPED_TRACE(bad);
         server.reset_counts();
         auto task = VersionMgr_Async::instance().MakeSureLocalLatest(bad);
         finish(task);
-        EXPECT_TRUE(log->contains(std::string("DLR：开始下载：") + bad));
+        EXPECT_TRUE(log->contains("DLR：开始下载：" + bad));
         EXPECT_EQ(server.total_requests(), 0);
         EXPECT_FALSE(engine::Prefs::store().has(bad));
     }
     EXPECT_FALSE(engine::files::exists(data() + "/evil.bytes"));
+}
+
+TEST_F(OnDemandTest, AListThatCannotBeFetchedRefreshesNothingAndIsAskedForAgainNextTime) {
+    publish({{"x.bytes", "payload"}});
+    server.script("/res_async/Version_async.txt", {testing_support::HttpFault::status_code(500)});
+    auto failed = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    finish(failed);
+    EXPECT_EQ(server.requests("/res_async/Version_async.txt"), 1);
+    EXPECT_EQ(server.requests("/res_async/x.bytes"), 0);
+    EXPECT_FALSE(engine::Prefs::store().has("x.bytes"));
+    EXPECT_FALSE(engine::files::exists(on_demand() + "/x.bytes"));
+    EXPECT_TRUE(VersionMgr_Async::instance().DownLoadingList.empty());
+
+    auto again = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    finish(again);
+    EXPECT_EQ(server.requests("/res_async/Version_async.txt"), 2);
+    EXPECT_EQ(engine::Prefs::store().get("x.bytes"), md5_of("payload"));
+}
+
+TEST_F(OnDemandTest, WithoutAResourceAddressTheOnDemandBaseFailsTheAwaitingCaller) {
+    publish({{"Android", manifest({})}, {"x.bytes", "payload"}});
+    GameDefine::ResetForTests();  // ResURL empty: no on-demand base can be derived
+    auto refresh = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    ASSERT_TRUE(run_until([&] { return refresh.done(); }));
+    EXPECT_THROW(refresh.result(), engine::ArgumentOutOfRangeError);
+    auto load = AssetbundleLoader_Async::LoadRes<engine::TextResource>("x.bytes");
+    ASSERT_TRUE(run_until([&] { return load.done(); }));
+    EXPECT_THROW(load.result(), engine::ArgumentOutOfRangeError);
+    EXPECT_EQ(server.total_requests(), 0);
+    EXPECT_TRUE(VersionMgr_Async::instance().DownLoadingList.empty());
+
+    // Nothing was cached: once the address is known the same calls succeed.
+    GameDefine::ResURL = server.url("/res/");
+    auto later = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
+    finish(later);
+    EXPECT_EQ(engine::Prefs::store().get("x.bytes"), md5_of("payload"));
+}
+
+TEST_F(OnDemandTest, APreDownloadWithoutALoadableManifestFailsAtItsFirstNameAndSkipsTheRest) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"the manifest cannot be fetched", [&] { server.script("/res_async/Android", std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(404))); }},
+        {"the manifest bundle holds no manifest", [&] { publish({{"Android", text_bundle("x", "no manifest")}}); }},
+        {"no on-demand base", [&] { GameDefine::ResetForTests(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AssetbundleLoader_Async::ResetForTests();
+        VersionMgr_Async::ResetForTests();
+        GameDefine::ResURL = server.url("/res/");
+        engine::Prefs::use(engine::make_memory_preferences());
+        engine::files::remove(on_demand() + "/Android");
+        log->clear();
+        publish({{"Android", manifest({{"ui/a.tpl", {}}})}});
+        c.arrange();
+        engine::Bundles::set_key(GameDefine::key());
+        auto task = AssetbundleLoader_Async::PreDownloadTemplateRes({"UI/A", "UI/B"});
+        ASSERT_TRUE(run_until([&] { return task.done(); }));
+        EXPECT_ANY_THROW(task.result());
+        EXPECT_EQ(lines_starting({"DLR：预加载："}), std::vector<std::string>{"DLR：预加载：ui/a.tpl"});
+        EXPECT_EQ(server.requests("/res_async/ui/a.tpl") + server.requests("/res_async/ui/b.tpl"), 0);
+    }
 }
 
 TEST_F(OnDemandTest, AListLineWithoutMD5FailsTheAwaitingCallerAndKeepsEarlierEntries) {
@@ -308,6 +404,60 @@ TEST_F(OnDemandTest, ABundleThatDoesNotOpenYieldsNothingWithTheErrorLinesAndAnOl
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->text(), "old");
     EXPECT_EQ(server.requests("/res_async/appres/kept.bytes"), 6);
+}
+
+TEST_F(OnDemandTest, ABundleThatCanNeverBeFetchedCostsOneSeriesOfAttemptsAlsoForALoadThatWaitsOnIt) {
+    // Both outcomes of a load that waits on another load's download of the same bundle.
+    struct Case {
+        const char* what;
+        bool fetchable;
+    };
+    for (const Case c : {Case{"the download succeeds", true}, Case{"every attempt fails", false}}) {
+        SCOPED_TRACE(c.what);
+        AssetbundleLoader_Async::ResetForTests();
+        VersionMgr_Async::ResetForTests();
+        engine::Prefs::use(engine::make_memory_preferences());
+        engine::files::remove(on_demand() + "/appres/x.bytes");
+        server.reset_counts();
+        log->clear();
+        publish({{"Android", manifest({})}, {"appres/x.bytes", text_bundle("x", "X")}});
+        if (!c.fetchable)
+            server.script("/res_async/appres/x.bytes", std::vector<testing_support::HttpFault>(12, testing_support::HttpFault::status_code(500)));
+
+        auto first = AssetbundleLoader_Async::LoadRes<engine::TextResource>("appres/x.bytes");
+        auto second = AssetbundleLoader_Async::LoadRes<engine::TextResource>("appres/x.bytes");
+        ASSERT_TRUE(run_until([&] { return first.done() && second.done(); }));
+        EXPECT_EQ(server.requests("/res_async/appres/x.bytes"), c.fetchable ? 1 : 6);
+        if (c.fetchable) {
+            ASSERT_TRUE(first.result());
+            EXPECT_EQ(first.result(), second.result());
+            continue;
+        }
+        EXPECT_EQ(first.result(), nullptr);
+        EXPECT_EQ(second.result(), nullptr);
+        EXPECT_EQ(log->count("下载失败（appres/x.bytes），多次尝试后仍未成功"), 1u);
+        EXPECT_EQ(log->count("从路径加载 Bundle 失败: " + on_demand() + "/appres/x.bytes"), 1u);
+        // Six attempts 2 to 64 s apart, and no second series after them.
+        EXPECT_LT(eng().clock().game_time(), 2.0 * 126.0);
+    }
+}
+
+TEST_F(OnDemandTest, ACycleInTheManifestEndsTheWalkAndIsWrittenToTheEngineLogAlsoWithTheGameLogOff) {
+    publish({{"Android", manifest({{"a.x", {"b.x"}}, {"b.x", {"a.x"}}})},
+             {"a.x", text_bundle("a", "a")},
+             {"b.x", text_bundle("b", "b")}});
+    for (bool game_log : {true, false}) {
+        SCOPED_TRACE(game_log ? "game log on" : "game log off");
+        Debug::EnableLog = game_log;
+        log->clear();
+        auto task = AssetbundleLoader_Async::LoadRes<engine::TextResource>("a.x");
+        ASSERT_TRUE(finish(task));
+        EXPECT_EQ(log->count("Dependency cycle: b.x -> a.x"), game_log ? 1u : 0u);
+        EXPECT_EQ(lines_starting({"Dependency cycle"}).size(), game_log ? 2u : 1u);
+        EXPECT_TRUE(log->contains(engine::Severity::Warning, "Dependency cycle in the on-demand manifest: b.x -> a.x"));
+    }
+    EXPECT_EQ(server.requests("/res_async/a.x"), 1);
+    EXPECT_EQ(server.requests("/res_async/b.x"), 1);
 }
 
 TEST_F(OnDemandTest, ACachedBundleThatWasUnloadedYieldsNothingWithoutHarm) {

@@ -36,6 +36,32 @@ TEST_F(SimpleLoaderTest, InstantiatesTheEntryTemplateUnderItsParent) {
     EXPECT_EQ(parent->child_count(), 1u);
 }
 
+struct Probe : engine::Component {};
+
+TEST_F(SimpleLoaderTest, ComponentsOfUnknownTypesAreNamedAndLeftOutAndTheObjectIsStillMade) {
+    engine::ComponentRegistry::instance().add<Probe>("Probe");
+    engine::BundleWriter writer;
+    writer.add_object_template(engine::ObjectTemplate(
+        "Mixed", {{"name", "Mixed"},
+                  {"components", {{{"type", "GameMain"}}, {{"type", "Probe"}}}},
+                  {"children", {{{"name", "Panel"}, {"components", {{{"type", "GamePanel"}}, {{"type", "Probe"}}}}}}}}));
+    write_bundle(packaged(), "appres/entry/mixed.tpl", writer);
+    Debug::EnableLog = false;  // the lines are the engine's, written whatever the switch says
+
+    auto* made = SimpleLoader::InstantiateSceneObject("AppRes/Entry/Mixed", nullptr, engine::kObjectTemplateSuffix);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->components().size(), 1u);
+    EXPECT_TRUE(made->get_component<Probe>());
+    ASSERT_TRUE(made->find("Panel"));
+    EXPECT_TRUE(made->find("Panel")->get_component<Probe>());
+    using Line = engine::CaptureSink::Line;
+    EXPECT_EQ(log->lines(),
+              (std::vector<Line>{
+                  {engine::Severity::Error, "Unknown component type GameMain on Mixed in AppRes/Entry/Mixed.tpl: the object is made without it"},
+                  {engine::Severity::Error, "Unknown component type GamePanel on Mixed/Panel in AppRes/Entry/Mixed.tpl: the object is made without it"}}));
+    engine::ComponentRegistry::instance().remove("Probe");
+}
+
 TEST_F(SimpleLoaderTest, InstantiateSpriteReturnsANewCopyEachTime) {
     auto first = SimpleLoader::InstantiateSprite("AppRes/UI/Icon", ".sprite");
     auto second = SimpleLoader::InstantiateSprite("AppRes/UI/Icon", ".sprite");

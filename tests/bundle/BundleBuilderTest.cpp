@@ -6,8 +6,10 @@
 #include "BundleTestData.h"
 #include "engine/bundle/TextResource.h"
 #include "engine/fs/Files.h"
+#include "game/update/ListMetadata.h"
 #include "support/TestPaths.h"
 #include "tools/bundles/BundleBuilder.h"
+#include "tools/sign/ModuleSigner.h"
 
 using namespace bundle_test;
 using tools::bundles::ResourceKind;
@@ -157,6 +159,28 @@ TEST_F(BundleBuilderTest, TheCommandTakesTheKeyFromAFileAndLaysOutEveryFolderWit
     std::string on_demand_list = engine::files::read_text(work.str() + "/async/Version_async.txt");
     EXPECT_NE(on_demand_list.find("\nappres/entry/gameentry.tpl,"), std::string::npos) << on_demand_list;
     EXPECT_FALSE(engine::files::exists(work.str() + "/async/Version.txt"));
+}
+
+TEST_F(BundleBuilderTest, WithAListKeyTheServedListsAreSignedAndThePackagedOneIsNot) {
+    testing_support::TempDir work;
+    std::string key_file = work.write("bundle.key", kKey + "\n");
+    const std::string list_key = work.str() + "/lists.pem";
+    tools::write_private_key_file(list_key, tools::generate_signing_key(tools::KeyPurpose::Lists).private_pem);
+    std::string base = "bundles --resources " + res.str() + " --out " + work.str() + "/built --key-file " + key_file +
+                       " --version 1.0.3.1 ";
+
+    EXPECT_EQ(publish(base + "--packaged-out " + work.str() + "/packaged --list-key " + list_key).status, 2);
+    auto made = publish(base + "--server-out " + work.str() + "/server --packaged-out " + work.str() +
+                        "/packaged --on-demand-out " + work.str() + "/async --list-key " + list_key + " --expires-in 1d");
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (auto [file, name] : {std::pair{"/server/Version.txt.sig", "Version.txt"},
+                              std::pair{"/async/Version_async.txt.sig", "Version_async.txt"}}) {
+        auto reading = list_metadata::read(engine::files::read_text(work.str() + file));
+        ASSERT_TRUE(reading.ok()) << file << ": " << reading.error;
+        EXPECT_EQ(reading.metadata->list_name, name);
+        EXPECT_EQ(reading.metadata->expires - reading.metadata->published, 24 * 3600);
+    }
+    EXPECT_FALSE(engine::files::exists(work.str() + "/packaged/VersionFile/Version.txt.sig"));
 }
 
 }  // namespace

@@ -201,6 +201,33 @@ TEST_F(BundleTest, MissingFilesOpenAsNothingWithoutALogLine) {
     EXPECT_TRUE(log->texts().empty());
 }
 
+TEST_F(BundleTest, TemplatesNestedTooDeeplyLoadAsNothingWithTheReason) {
+    constexpr std::size_t kLevels = 100000;
+    std::string deep;
+    for (std::size_t i = 0; i < kLevels; ++i) deep += R"({"name":"n","children":[)";
+    deep += "{}";
+    for (std::size_t i = 0; i < kLevels; ++i) deep += "]}";
+    engine::BundleWriter writer;
+    writer.add(engine::bundle_format::AssetKind::ObjectTemplate, "Deep", bytes_of(deep));
+    auto bundle = open_bytes(writer.build(kKey));
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->load_asset("Deep"), nullptr);
+    // 32 objects with their children lists are 64 levels; the 33rd object is one too many.
+    EXPECT_EQ(log->texts(), std::vector<std::string>{"Bundle memory: asset Deep is malformed (JSON nested deeper "
+                                                     "than 64 levels at line 1, column 769)"});
+}
+
+TEST(BundleManifestTest, AChainOfAnyLengthIsWalkedOnceAndItsCycleCut) {
+    constexpr std::size_t kSteps = 100000;
+    std::vector<engine::BundleManifest::Entry> chain;
+    for (std::size_t i = 0; i < kSteps; ++i) chain.push_back({"b" + std::to_string(i), {"b" + std::to_string((i + 1) % kSteps)}});
+    engine::BundleManifest manifest(chain);
+    auto all = manifest.get_all_dependencies("b0");
+    ASSERT_EQ(all.size(), kSteps - 1);
+    EXPECT_EQ(all.front(), "b" + std::to_string(kSteps - 1));
+    EXPECT_EQ(all.back(), "b1");
+}
+
 TEST(BundleManifestTest, CompleteDependenciesComeDepthFirstEachOnce) {
     struct Case {
         const char* what;
@@ -247,6 +274,42 @@ TEST(SpriteAtlasesTest, ALateBoundSpriteAsksForItsAtlasOnce) {
     EXPECT_EQ(sprite("Plain", 1, 1)->atlas(), nullptr);
     EXPECT_EQ(asked.size(), 3u);
     engine::SpriteAtlases::reset_for_tests();
+}
+
+TEST_F(BundleTest, ASpriteOutsideItsImageDoesNotLoadAndNeitherDoesAnAtlasHoldingOne) {
+    using engine::ImageEncoding;
+    struct Case {
+        const char* what;
+        engine::ImageInfo info;
+        std::vector<std::uint8_t> bytes;
+        bool loads;
+    };
+    const std::uint32_t huge = 4294967295u;
+    const Case cases[] = {
+        {"raw pixels, exactly", {ImageEncoding::Rgba8, 2, 2}, std::vector<std::uint8_t>(16, 7), true},
+        {"raw pixels, one byte short", {ImageEncoding::Rgba8, 2, 2}, std::vector<std::uint8_t>(15, 7), false},
+        {"raw pixels, one pixel more", {ImageEncoding::Rgba8, 2, 2}, std::vector<std::uint8_t>(20, 7), false},
+        {"raw pixels, the largest size", {ImageEncoding::Rgba8, huge, huge}, std::vector<std::uint8_t>(4, 7), false},
+        {"raw pixels, a size whose bytes overflow", {ImageEncoding::Rgba8, 1u << 31, 2}, {}, false},
+        {"PNG of its size", {ImageEncoding::Png, 3, 2}, png(3, 2), true},
+        {"PNG larger than the sprite", {ImageEncoding::Png, 2, 2}, png(3, 2), true},
+        {"PNG narrower than the sprite", {ImageEncoding::Png, 4, 2}, png(3, 2), false},
+        {"PNG of the largest size", {ImageEncoding::Png, huge, huge}, png(3, 2), false},
+        {"PPM named PNG", {ImageEncoding::Png, 12, 5}, bytes_of("P6\n12 5\n255\n"), false},
+        {"PPM of its size", {ImageEncoding::Ppm, 12, 5}, bytes_of("P6\n12 5\n255\n"), true},
+        {"no image at all", {ImageEncoding::Png, 1, 1}, bytes_of("GIF89a"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto one = std::make_shared<engine::Sprite>("s", c.info, c.bytes);
+        engine::BundleWriter writer;
+        writer.add_sprite(*one);
+        writer.add_atlas(engine::SpriteAtlas("Atlas", {sprite("fine", 1, 1), one}));
+        auto bundle = open_bytes(writer.build(kKey));
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(bundle->load_asset<engine::Sprite>("s") != nullptr, c.loads);
+        EXPECT_EQ(bundle->load_asset<engine::SpriteAtlas>("Atlas") != nullptr, c.loads);
+    }
 }
 
 TEST(SpriteTest, ProbeReadsPngAndPpmSizes) {

@@ -2,6 +2,7 @@
 // what it fetched, what it logged and what it stored.
 #include "E2e.h"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -62,7 +63,17 @@ TEST_F(E2eTest, ColdStartWithoutUpdateRunsThePackagedGame) {
     EXPECT_EQ(events.lines.back().value("kind", ""), "exit");
 }
 
-class HostKinds : public E2eTest, public ::testing::WithParamInterface<std::string> {};
+class HostKinds : public E2eTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    // A run on this test's host kind; the Java host's run is skipped where no JVM starts.
+    RunResult run_on_host(const std::vector<std::string>& args, double timeout = 60) {
+        auto result = run(with(args, {"--host", GetParam()}), timeout, host_env(GetParam()));
+        if (GetParam() == "java" && result.status == 1 && result.err.find("cannot start the host") != std::string::npos)
+            m_no_host = true;
+        return result;
+    }
+    bool m_no_host = false;
+};
 
 TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     if (!start_nginx(examples() / "server")) GTEST_SKIP() << m_nginx.error();
@@ -101,6 +112,39 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
 INSTANTIATE_TEST_SUITE_P(E2e, HostKinds, ::testing::Values("desktop", "java"),
                          [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
 
+TEST_F(E2eTest, TheDataFolderIsOwnerOnlyAndPathsBuiltOnItHaveNoEmptySegment) {
+    if (!start_nginx(examples() / "server")) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    // The folder given with a trailing "/", and the game's log on from the command line.
+    auto args = with(base_args("agree-and-enter.json"), {"--log-switch", "on", "--exit-after-entry", "0.2", "--timeout", "60"});
+    *std::find(args.begin(), args.end(), data().string()) = data().string() + "/";
+    auto result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.events.logged("sample game version 2 running"));
+    EXPECT_FALSE(result.events.logged("aaa")) << "no switch is on when the start-up hook runs";
+
+    const std::string folder = data().string();
+    EXPECT_GT(result.events.count_logged_containing(folder + "/"), 0u);
+    EXPECT_EQ(result.events.count_logged_containing(folder + "//"), 0u);
+
+    std::size_t files = 0;
+    auto mode_of = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode_of(data()), fs::perms::owner_all);
+    for (const auto& entry : fs::recursive_directory_iterator(data())) {
+        SCOPED_TRACE(entry.path().string());
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_all);
+        } else {
+            EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_read | fs::perms::owner_write);
+            ++files;
+        }
+    }
+    EXPECT_TRUE(fs::exists(data() / kGameFile));
+    EXPECT_TRUE(fs::exists(data() / "async")) << "the game's on-demand piece is in the check as well";
+    EXPECT_GE(files, 3u);
+}
+
 TEST_F(E2eTest, AStartKilledDuringTheDownloadCompletesWhenStartedAgain) {
     start_game_server("", (examples() / "server").string());
     write_settings();
@@ -138,11 +182,12 @@ TEST_F(E2eTest, AStartKilledDuringTheDownloadCompletesWhenStartedAgain) {
     EXPECT_NE(read_text(data() / "version.txt").find(std::string(kGameFile) + ","), std::string::npos);
 }
 
-TEST_F(E2eTest, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
+TEST_P(HostKinds, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run(with(base_args("config-by-callback.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    auto result = run_on_host(with(base_args("config-by-callback.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    if (m_no_host) GTEST_SKIP() << result.err;
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
     auto configs = events.host_calls("getConfig");
@@ -161,12 +206,28 @@ TEST_F(E2eTest, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
     EXPECT_TRUE(events.handed_over());
 }
 
-TEST_F(E2eTest, BothAgreementMessagesCheckTheVersionOnce) {
+TEST_F(E2eTest, HostMembersOfTheWrongTypeKeepTheirDefaultsAndTheGameStillStarts) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run(with(base_args("agree-already.json"),
-                           {"--host-message", "onAgreeAndEnter@0.1", "--exit-after-entry", "0.3", "--timeout", "30"}));
+    auto host_profile = Json::parse(read_text(profile("agree-and-enter.json")));
+    host_profile["config"]["get_config"]["forbid_pai"] = 1;
+    host_profile["client_info"]["network_type"] = "4";
+    const fs::path file = m_dir.path() / "wrong-types.json";
+    write_text(file, host_profile.dump());
+    auto result = run(with(base_args(file.string()), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.events.handed_over());
+    EXPECT_EQ(result.events.count_logged_containing(R"(ClientInfo: member "network_type" has the wrong type (string))"), 1u);
+}
+
+TEST_P(HostKinds, BothAgreementMessagesCheckTheVersionOnce) {
+    if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
+    start_game_server(nginx_url());
+    write_settings();
+    auto result = run_on_host(with(base_args("agree-already.json"),
+                                   {"--host-message", "onAgreeAndEnter@0.1", "--exit-after-entry", "0.3", "--timeout", "30"}));
+    if (m_no_host) GTEST_SKIP() << result.err;
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
     EXPECT_EQ(events.host_messages("onAgreeAlready").size(), 1u);
@@ -191,10 +252,11 @@ TEST_F(E2eTest, AnEncipheredAnswerIsDecipheredByTheHost) {
 
 // ---- start-ups that stop before the game ---------------------------------------------------
 
-TEST_F(E2eTest, RefusalQuitsWithStatusThreeAndReportsNothing) {
+TEST_P(HostKinds, RefusalQuitsWithStatusThreeAndReportsNothing) {
     start_game_server("http://127.0.0.1:9/");
     write_settings();
-    auto result = run(with(base_args("refuse.json"), {"--timeout", "30"}));
+    auto result = run_on_host(with(base_args("refuse.json"), {"--timeout", "30"}));
+    if (m_no_host) GTEST_SKIP() << result.err;
     EXPECT_EQ(result.status, 3) << result.err;
     const auto& events = result.events;
     EXPECT_EQ(events.host_messages("onRefuseAndExist").size(), 1u);
@@ -208,21 +270,40 @@ TEST_F(E2eTest, RefusalQuitsWithStatusThreeAndReportsNothing) {
 TEST_F(E2eTest, WithVersionChecksOffNothingIsFetchedAndNoGameCodeLoads) {
     start_game_server("http://127.0.0.1:9/");
     write_settings("settings-no-version.template.json");
-    auto result = run(with(base_args("agree-and-enter.json"), {"--timeout", "3"}));
-    // The entry's components belong to the game code, which is not loaded: start-up stays.
-    EXPECT_EQ(result.status, 4) << result.err;
+    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    // The entry's components belong to the game code, which is not loaded: the entry object is
+    // made without them, each named in an error line, and no game code runs.
+    EXPECT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
     EXPECT_TRUE(events.http_urls().empty());
     EXPECT_EQ(events.reports(), kStagesWithoutUpdate);
-    EXPECT_TRUE(events.logged_containing("SampleGame"));
-    EXPECT_FALSE(events.handed_over());
+    EXPECT_TRUE(events.handed_over());
+    EXPECT_EQ(events.count_logged_containing("Unknown component type SampleGame"), 1u) << result.err;
+    EXPECT_FALSE(events.logged_containing("sample game version"));
 }
 
-TEST_F(E2eTest, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut) {
+TEST_F(E2eTest, ADamagedPreferencesFileIsSetAsideAndTheStartGoesOn) {
+    start_game_server("http://127.0.0.1:9/");
+    write_settings("settings-no-version.template.json");
+    fs::create_directories(data());
+    write_text(data() / "prefs.sqlite", std::string(4096, 'n'));
+    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.events.handed_over());
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(data()))
+        if (entry.path().filename().string().rfind("prefs.sqlite.damaged-", 0) == 0) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), std::string(4096, 'n'));
+    EXPECT_NE(result.err.find("kept as " + kept[0].string() + ", starting a fresh store"), std::string::npos) << result.err;
+}
+
+TEST_P(HostKinds, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run(with(base_args("agree-and-enter.json"), {"--time-scale", "0", "--timeout", "3"}));
+    auto result = run_on_host(with(base_args("agree-and-enter.json"), {"--time-scale", "0", "--timeout", "3"}));
+    if (m_no_host) GTEST_SKIP() << result.err;
     EXPECT_EQ(result.status, 4) << result.err;
     const auto& events = result.events;
     EXPECT_EQ(events.host_calls("getConfig").size(), 1u) << "the 0.5 s delay is real time";
@@ -261,6 +342,9 @@ TEST_F(E2eTest, BadOptionsAndSettingsExitWithTwoNamingTheProblem) {
     write_text(bad_settings, R"({"bundle_key": "short"})");
     const fs::path bad_profile = m_dir.path() / "bad-profile.json";
     write_text(bad_profile, R"({"privacy": {"answer": "maybe"}})");
+    const fs::path torn_profile = m_dir.path() / "torn-profile.json";
+    const std::string signing_secret = "unu8OKH4YQY50a9xLFkwfdFrynALE7Bm";
+    write_text(torn_profile, R"({"privacy": {"answer": "none"}, "ngister_secret": ")" + signing_secret);
     struct Case {
         std::vector<std::string> args;
         const char* named;
@@ -273,6 +357,7 @@ TEST_F(E2eTest, BadOptionsAndSettingsExitWithTwoNamingTheProblem) {
         {{"--settings", (m_dir.path() / "missing.json").string()}, "missing.json"},
         {{"--settings", bad_settings.string()}, "bundle_key"},
         {{"--settings", settings_file().string(), "--host-profile", bad_profile.string()}, "privacy.answer"},
+        {{"--settings", settings_file().string(), "--host-profile", torn_profile.string()}, "not valid JSON"},
         {{"--settings", settings_file().string(), "--scene", (m_dir.path() / "none.json").string()}, "none.json"},
     };
     for (const auto& c : cases) {
@@ -282,6 +367,7 @@ TEST_F(E2eTest, BadOptionsAndSettingsExitWithTwoNamingTheProblem) {
         EXPECT_EQ(status, 2);
         EXPECT_NE(out.value_or("").find(c.named), std::string::npos) << out.value_or("");
         EXPECT_EQ(out.value_or("").find("kqtrBx47Hm803pe9"), std::string::npos) << "no secret in a message";
+        EXPECT_EQ(out.value_or("").find(signing_secret), std::string::npos) << "no secret in a message";
     }
     int status = -1;
     auto help = run_to_end({runner(), "--help"}, 30, &status);

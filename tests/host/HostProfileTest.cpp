@@ -81,6 +81,36 @@ TEST(HostProfile, ErrorsNeverCarryTheSecrets) {
     } catch (const engine::FormatError& error) {
         EXPECT_EQ(std::string(error.what()).find(secret), std::string::npos);
     }
+    // Malformed profiles whose faulty token is the signing secret itself.
+    const std::string signing = "hmac-signing-secret-4711";
+    const std::string malformed[] = {
+        R"({"ngister_secret" ")" + signing + R"("})",
+        R"({"ngister_secret": ")" + signing,
+        "{\"ngister_secret\": \"" + signing + "\x01\"}",
+        R"({"ngister_secret": ")" + signing + R"(" "network": 1})",
+    };
+    for (const auto& text : malformed) {
+        try {
+            HostProfile::parse(text, "p.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const engine::FormatError& error) {
+            std::string message = error.what();
+            EXPECT_EQ(message.find("4711"), std::string::npos) << message;
+            EXPECT_EQ(message.rfind("host profile p.json: not valid JSON (JSON parse error at line 1, column ", 0), 0u)
+                << message;
+        }
+    }
+}
+
+TEST(HostProfile, DeepProfilesAreRefusedNamingTheFile) {
+    const std::string text = R"({"client_info": {"a": )" + std::string(40000, '[') + std::string(40000, ']') + "}}";
+    try {
+        HostProfile::parse(text, "deep.json");
+        ADD_FAILURE() << "accepted";
+    } catch (const engine::FormatError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "host profile deep.json: not valid JSON (JSON nested deeper than 64 levels at line 1, column 85)");
+    }
 }
 
 TEST(HostCipher, RoundTripsAndRejectsForeignTexts) {

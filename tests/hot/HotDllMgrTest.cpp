@@ -203,6 +203,18 @@ TEST_F(HotDllMgrTest, FailedSupplementIsOnlyLoggedAndTheGameModuleThenNamesWhatI
               loading_lines("corelib.system.dll", "BadSignature"));
     EXPECT_NE(error.find("needs metadata that was not supplemented: corelib.system.dll"), std::string::npos) << error;
     EXPECT_FALSE(greeter_registered());
+    EXPECT_TRUE(log->contains(engine::Severity::Warning, "metadata module corelib.system.dll refused: signature does not verify"));
+}
+
+TEST_F(HotDllMgrTest, WithTheGameLogOffEachRefusalIsWrittenOnceToTheEngineLog) {
+    for (auto [name, bytes] : shipped_modules()) HotDllMgrTestAccess::store(name, bytes);
+    HotDllMgrTestAccess::store("tasks.dll", signed_metadata("tasks.dll", other_key()));
+    HotDllMgrTestAccess::store("game.dll", signed_game("game.dll", other_key()));
+    Debug::EnableLog = false;
+    EXPECT_THROW(HotDllMgr::LoadAot(), engine::HotLoadError);
+    // The game module's refusal is the loading step's error, which the engine writes as it ends the step.
+    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{
+                                {engine::Severity::Warning, "metadata module tasks.dll refused: signature does not verify"}}));
 }
 
 TEST_F(HotDllMgrTest, GetAssetDataLogsTheNameAndRefusesAnUnknownOne) {

@@ -57,7 +57,11 @@ TEST(SignTool, KeygenThenSignMakesAnEnvelopeTheDeploymentKeyOpens) {
     // The key never shows in what the tool prints.
     auto printed = engine::files::read_text(dir.str() + "/publish.out");
     auto pem = engine::files::read_text(private_key);
-    EXPECT_EQ(printed.find(pem.substr(28, 40)), std::string::npos);
+    EXPECT_EQ(pem.rfind("purpose: modules\n-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "a code-signing key says so";
+    // Past the constant header of the key's encoding: the key's own digits.
+    const std::string secret = pem.substr(pem.find("KEY-----\n") + 9 + 21, 24);
+    EXPECT_EQ(secret.find('\n'), std::string::npos);
+    EXPECT_EQ(printed.find(secret), std::string::npos);
 }
 
 TEST(SignTool, RefusesBadUsageAndKeepsAnExistingKey) {

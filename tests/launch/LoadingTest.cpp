@@ -1,5 +1,8 @@
 #include "LaunchFixture.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "engine/ui/Widgets.h"
 
 namespace launch_tests {
@@ -199,22 +202,31 @@ TEST_F(LoadingTest, TheUserAgreementAddressCarriesDebugOnlyInTheTestSetting) {
         {false, "/user?package_name=com.qvx.plim&debug=true&fb=true&rootfd=1&channel_name=web"},
     };
     loading().ShowWxRoot({}, {}, false);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.online);
-        GameDefine::IsOnLine = c.online;
-        const std::size_t before = calls_of("openWebViewDialog");
-        button(loading().wx_root, "Image/des/btn_user").click();
-        button(loading().wx_root, "Image/des/btn_privacy").click();
-        auto dialogs = host().calls_of("openWebViewDialog");
-        ASSERT_EQ(dialogs.size(), before + 2);
-        EXPECT_EQ(std::get<std::string>(dialogs[before].args.at(0)), "用户协议");
-        EXPECT_EQ(std::get<std::string>(dialogs[before].args.at(1)), base + c.user);
-        EXPECT_EQ(std::get<std::string>(dialogs[before + 1].args.at(0)), "隐私协议");
-        EXPECT_EQ(std::get<std::string>(dialogs[before + 1].args.at(1)),
-                  base + "/private?package_name=com.qvx.plim&channel_name=web");
+    loading().agreement->set_active(true);
+    // The login root's two page buttons and the agreement box's two open the same pages.
+    struct Root {
+        engine::Ref<engine::SceneObject>& object;
+        const char* folder;
+    };
+    for (const Root root : {Root{loading().wx_root, "Image/des/"}, Root{loading().agreement, "root/"}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(root.folder) + (c.online ? " online" : " test setting"));
+            GameDefine::IsOnLine = c.online;
+            const std::size_t before = calls_of("openWebViewDialog");
+            button(root.object, (std::string(root.folder) + "btn_user").c_str()).click();
+            button(root.object, (std::string(root.folder) + "btn_privacy").c_str()).click();
+            auto dialogs = host().calls_of("openWebViewDialog");
+            ASSERT_EQ(dialogs.size(), before + 2);
+            EXPECT_EQ(dialogs[before].args, (std::vector<engine::JavaValue>{std::string("用户协议"), base + c.user,
+                                                                             std::int32_t{1}, std::string()}));
+            EXPECT_EQ(dialogs[before + 1].args,
+                      (std::vector<engine::JavaValue>{std::string("隐私协议"),
+                                                      base + "/private?package_name=com.qvx.plim&channel_name=web",
+                                                      std::int32_t{0}, std::string()}));
+        }
     }
-    EXPECT_EQ(reports_of("watch_agreement").size(), 2u);
-    EXPECT_EQ(reports_of("watch_privacy").size(), 2u);
+    EXPECT_EQ(reports_of("watch_agreement").size(), 4u);
+    EXPECT_EQ(reports_of("watch_privacy").size(), 4u);
 }
 
 TEST_F(LoadingTest, EnablingTheScreenAgainDoesNotBindItsControlsTwice) {
@@ -233,6 +245,40 @@ TEST_F(LoadingTest, EnablingTheScreenAgainDoesNotBindItsControlsTwice) {
     EXPECT_EQ(toggled, 2u) << "ShowWxRoot turned the toggle on";
     toggle().click();
     EXPECT_EQ(reports_of("click_agree_toggle").size(), toggled + 2);
+}
+
+TEST_F(LaunchTest, AControlMissingFromTheSceneLeavesTheOthersBoundOnceAcrossEnables) {
+    // The first scene without the agreement box's privacy button, the last control bound.
+    auto first_scene = nlohmann::json::parse(engine::files::read_text(std::string(TORVA_SOURCE_DIR) + "/app/scenes/first_scene.json"));
+    std::function<bool(nlohmann::json&)> drop = [&](nlohmann::json& tree) {
+        for (auto& object : tree) {
+            if (object.value("name", "") == "agreement") {
+                auto& root = object.at("children").at(0).at("children");
+                const auto before = root.size();
+                root.erase(std::remove_if(root.begin(), root.end(),
+                                          [](const nlohmann::json& c) { return c.value("name", "") == "btn_privacy"; }),
+                           root.end());
+                return root.size() + 1 == before;
+            }
+            if (object.contains("children") && drop(object["children"])) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(drop(first_scene["objects"]));
+    const std::string kMissing = "engine::NullReferenceError: Loading: no control at agreement/root/btn_privacy";
+    install_host(waiting_profile());
+    scene().load(first_scene);
+    EXPECT_EQ(log->count(kMissing), 1u);
+
+    auto& object = loading().game_object();
+    object.set_active(false);
+    object.set_active(true);
+    EXPECT_EQ(log->count(kMissing), 2u) << "tried again at each enable";
+    loading().ShowWxRoot({}, {}, false);
+    loading().wx_root->find("wx_btn")->get_component<engine::Button>()->click();
+    EXPECT_EQ(reports_of("u_click_wxlogin").size(), 1u);
+    loading().wx_root->find("Image/des/btn_user")->get_component<engine::Button>()->click();
+    EXPECT_EQ(reports_of("watch_agreement").size(), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/Errors.h"
 #include "engine/scene/ComponentRegistry.h"
+#include "engine/scene/Scene.h"
+#include "engine/scene/SceneObject.h"
 #include "engine/settings/Settings.h"
 #include "game/launch/ConsoleToScreen.h"
 #include "game/launch/Debug.h"
@@ -15,6 +19,53 @@
 using engine::Severity;
 
 namespace {
+
+// The values as the process started, read before the first test runs (and so before any test
+// or reset touched them).
+struct StartValues : ::testing::Environment {
+    void SetUp() override {
+        clientAppVersion = GameDefine::clientAppVersion;
+        baseVersion = GameDefine::baseVersion;
+        resVersion = GameDefine::resVersion;
+        gameName = GameDefine::gameName;
+        totalSize = GameDefine::totalSize;
+        country = GameDefine::Country;
+        flags = {GameDefine::IsLog,       GameDefine::IsOnLine,           GameDefine::isFullPackage,
+                 GameDefine::isVersion,   GameDefine::forbid_red_envelope, GameDefine::forbid_pai,
+                 GameDefine::auth_type,   GameDefine::IsAndroid,          GameDefine::IsDownLoadResInEditor,
+                 Debug::EnableLog};
+        ResURL = GameDefine::ResURL;
+        key = GameDefine::key();
+        versions = {VersionConfig::app_version, VersionConfig::res_version, VersionConfig::VersionFileName};
+        downLoadPath = DownloadConfig::downLoadPath;
+    }
+    std::string clientAppVersion, baseVersion, resVersion, gameName, ResURL, key, downLoadPath;
+    std::int64_t totalSize = -1;
+    ::Country country = ::Country::CN;
+    std::vector<bool> flags;
+    std::vector<std::string> versions;
+};
+StartValues* const g_start = static_cast<StartValues*>(::testing::AddGlobalTestEnvironment(new StartValues));
+
+TEST(GameDefineStart, EveryValueStartsAsBuilt) {
+    EXPECT_EQ(g_start->clientAppVersion, "1.0.0.1");
+    EXPECT_EQ(g_start->baseVersion, "1.0.3.0");
+    EXPECT_EQ(g_start->resVersion, "1.0.3.0");
+    EXPECT_EQ(g_start->gameName, "Tarnibo");
+    EXPECT_EQ(g_start->totalSize, 0);
+    EXPECT_EQ(g_start->country, ::Country::EN);
+    EXPECT_EQ(static_cast<int>(::Country::CN), 0);
+    EXPECT_EQ(static_cast<int>(::Country::EN), 1);
+    EXPECT_EQ(static_cast<int>(::Country::BR), 2);
+    EXPECT_EQ(static_cast<int>(::Country::ID), 3);
+    // IsLog, IsOnLine, isFullPackage, isVersion, forbid_red_envelope, forbid_pai, auth_type,
+    // IsAndroid, IsDownLoadResInEditor, and the log switch.
+    EXPECT_EQ(g_start->flags, (std::vector<bool>{false, true, true, true, false, true, false, true, true, false}));
+    EXPECT_EQ(g_start->ResURL, "");
+    EXPECT_EQ(g_start->key, "kqtrBx47Hm803pe9");
+    EXPECT_EQ(g_start->versions, (std::vector<std::string>{"1.0.0", "1.0.2", "VersionFile.txt"}));
+    EXPECT_EQ(g_start->downLoadPath, "");
+}
 
 class GameDefineTest : public ::testing::Test {
 protected:
@@ -157,6 +208,43 @@ TEST_F(DebugTest, SwitchOnWritesEachLineOnceUnchangedAtItsSeverity) {
                                                {Severity::Error, "context line"},
                                                {Severity::Info, "42"},
                                                {Severity::Info, "True"}}));
+}
+
+TEST_F(DebugTest, AnyValueIsLoggableNullTextsIncluded) {
+    Debug::EnableLog = true;
+    const char* no_text = nullptr;
+    char* no_buffer = nullptr;
+    Debug::Log(no_text);
+    Debug::LogWarning(no_buffer);
+    Debug::LogError(no_text);
+    Debug::LogError(no_text, nullptr);
+    Debug::Log(nullptr);
+    Debug::Log(std::optional<std::string>{});
+    Debug::Log(std::optional<std::string>{"present"});
+    using Line = engine::CaptureSink::Line;
+    EXPECT_EQ(log->lines(), (std::vector<Line>{{Severity::Info, "null"},
+                                               {Severity::Warning, "null"},
+                                               {Severity::Error, "null"},
+                                               {Severity::Error, "null"},
+                                               {Severity::Info, "null"},
+                                               {Severity::Info, "null"},
+                                               {Severity::Info, "present"}}));
+}
+
+class DebugContextTest : public testing_support::EngineTest {
+protected:
+    ~DebugContextTest() override { Debug::EnableLog = false; }
+};
+
+TEST_F(DebugContextTest, AnErrorWithAContextNamesTheObjectAfterTheUnchangedMessage) {
+    scene().load(nlohmann::json{{"objects", {{{"name", "Main"}, {"children", {{{"name", "Canvas"}}}}}}}});
+    const engine::SceneObject* canvas = scene().find_active("Main")->find("Canvas");
+    ASSERT_NE(canvas, nullptr);
+    Debug::LogError("lost the bar", canvas);
+    EXPECT_TRUE(log->lines().empty()) << "gated like every other line";
+    Debug::EnableLog = true;
+    Debug::LogError("lost the bar", canvas);
+    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{{Severity::Error, "lost the bar (object: Main/Canvas)"}}));
 }
 
 class ConsoleToScreenTest : public testing_support::EngineTest {

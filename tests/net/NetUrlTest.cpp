@@ -10,6 +10,7 @@
 #include "game/net/NetUrl.h"
 #include "game/util/GameTools.h"
 #include "game/util/TimeUtil.h"
+#include "support/ScopedZone.h"
 #include "tests/sdk/SdkFixture.h"
 
 using testing_support::SdkTest;
@@ -40,6 +41,8 @@ std::string query_value(const std::string& query, const std::string& key) {
     auto end = query.find('&', begin);
     return query.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
+
+using testing_support::ScopedZone;
 
 class NetUrlTest : public SdkTest {
 protected:
@@ -120,8 +123,13 @@ TEST_F(NetUrlTest, UnsignedAddressesAndNothingSignedBeforeInit) {
 
 TEST_F(NetUrlTest, TimeAndNonceAreTheSameInQuerySignatureAndHostCall) {
     client_info(kFullInfo);
-    TimeUtil::SetNowForTests(std::chrono::sys_days{std::chrono::year{2026} / 12 / 23} + std::chrono::hours{8});
-    const std::int64_t et = TimeUtil::GetNowTimeSecontFrom1970() + 300;
+    // London in winter: its offset differs from 1970's, so the local epoch's count is an hour
+    // short of Unix time. The server reads "et" as an instant: it is true Unix time.
+    ScopedZone zone("Europe/London");
+    const auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 23} + std::chrono::hours{8};
+    TimeUtil::SetNowForTests(now);
+    const std::int64_t et = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 300;
+    ASSERT_EQ(TimeUtil::GetNowTimeSecontFrom1970() + 300, et - 3600);
     std::string first = url.GetCommonUrlData("/tv3update");
     std::string second = url.GetCommonUrlData("/tv3update");
 

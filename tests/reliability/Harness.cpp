@@ -256,11 +256,16 @@ std::vector<Secret> known_secrets() {
     add("request salt", trimmed(first_line(read_text(keys / "request.salt"))));
     add("host cipher key", trimmed(first_line(read_text(keys / "host-cipher.key"))));
     add("host ngister secret", trimmed(first_line(read_text(keys / "host-ngister.secret"))));
-    // The signing key's body, line by line (each line alone is long enough to be telling).
-    std::istringstream pem(read_text(keys / "signing.pem"));
-    std::string line;
-    while (std::getline(pem, line))
-        if (line.rfind("-----", 0) != 0 && trimmed(line).size() >= 16) add("code-signing private key", trimmed(line));
+    // The signing keys' bodies, line by line (each line alone is long enough to be telling);
+    // the PEM armour and the purpose line are no secret.
+    for (const auto& [file, what] : {std::pair{"signing.pem", "code-signing private key"},
+                                     std::pair{"list-signing.pem", "list-signing private key"}}) {
+        std::istringstream pem(read_text(keys / file));
+        std::string line;
+        while (std::getline(pem, line))
+            if (line.rfind("-----", 0) != 0 && line.rfind("purpose:", 0) != 0 && trimmed(line).size() >= 16)
+                add(what, trimmed(line));
+    }
     add("WeChat login code", kWechatCode);
     add("host service token", kHsToken);
     add("device token", kTdId);

@@ -180,6 +180,45 @@ TEST_F(SdkMgrCore, DeviceIdIsMadeOnceStoredAndReadBackOnTheNextStart) {
     EXPECT_EQ(sdk().GetDeviceId(), "_deviceId_earlier");
 }
 
+// Counts the reads of a store it passes everything on to.
+class CountingStore : public engine::PreferencesStore {
+public:
+    explicit CountingStore(std::shared_ptr<engine::PreferencesStore> inner) : m_inner(std::move(inner)) {}
+    bool has(std::string_view key) override {
+        ++reads;
+        return m_inner->has(key);
+    }
+    std::optional<std::string> get(std::string_view key) override {
+        ++reads;
+        return m_inner->get(key);
+    }
+    void set(std::string_view key, std::string_view value) override {
+        ++writes;
+        m_inner->set(key, value);
+    }
+    void remove(std::string_view key) override { m_inner->remove(key); }
+    int reads = 0;
+    int writes = 0;
+
+private:
+    std::shared_ptr<engine::PreferencesStore> m_inner;
+};
+
+TEST_F(SdkMgrCore, DeviceIdReadsTheStoreOnceWhateverItFinds) {
+    for (bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored before" : "made now");
+        SdkMgr::ResetForTests();
+        auto counting = std::make_shared<CountingStore>(engine::make_memory_preferences());
+        if (stored) counting->set("_deviceId", "stored-id");
+        counting->writes = 0;
+        engine::Prefs::use(counting);
+        const std::string first = sdk().GetDeviceId();
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(sdk().GetDeviceId(), first);
+        EXPECT_EQ(counting->reads, 1);
+        EXPECT_EQ(counting->writes, stored ? 0 : 1);
+    }
+}
+
 TEST_F(SdkMgrCore, DeviceIdFollowsTheHostOnceClientInfoNamesOne) {
     prefs->set("_deviceId", "stored-id");
     sdk().Init();

@@ -99,6 +99,7 @@ TEST(JsonParse, ErrorsGiveThePositionButNotTheText) {
         {"{\"a\": tru3}", 1, 10},
         {"", 1, 1},
         {"{} trailing", 1, 6},  // the lexer notices at "a"
+        {"[\"a'; expected hunter2\x01\"]", 1, 23},  // a text that mimics the parser's own words
     };
     for (const Case& c : cases) {
         try {
@@ -115,6 +116,97 @@ TEST(JsonParse, ErrorsGiveThePositionButNotTheText) {
         }
     }
     EXPECT_THROW(json::parse("[1e999]"), json::JsonParseError);
+}
+
+}  // namespace
+
+namespace {
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// The shape of a hostile version-check answer: a small object around a very deep list.
+std::string deep_answer(std::size_t depth) { return R"({"code":0,"ecp":0,"data":)" + nested(depth) + "}"; }
+
+TEST(JsonParse, NestingIsBoundedBeforeAnyTreeIsBuilt) {
+    struct Case {
+        std::string text;
+        bool accepted;
+        std::size_t column;  // of the bracket past the limit
+    };
+    const Case cases[] = {
+        {nested(64), true, 0},
+        {nested(65), false, 65},
+        {deep_answer(63), true, 0},
+        {deep_answer(40000), false, 89},
+        {"[\"" + std::string(1000, '[') + "\"]", true, 0},          // brackets in a text do not count
+        {"[\"\\\"" + std::string(1000, '{') + "\"]", true, 0},     // nor after an escaped quote
+        {std::string(40000, '[') + std::string(40000, ']'), false, 65},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        if (c.accepted) {
+            EXPECT_NO_THROW(json::parse(c.text));
+            continue;
+        }
+        try {
+            json::parse(c.text, "the version-check answer");
+            ADD_FAILURE() << "accepted";
+        } catch (const json::JsonParseError& e) {
+            EXPECT_EQ(e.fault, json::JsonParseError::Fault::TooDeep);
+            EXPECT_EQ(e.line, 1u);
+            EXPECT_EQ(e.column, c.column);
+            EXPECT_EQ(std::string(e.what()),
+                      "the version-check answer: JSON nested deeper than 64 levels at line 1, column " +
+                          std::to_string(c.column));
+        }
+    }
+    // Records map through the same parse: the deep answer is refused, not crashed on.
+    EXPECT_THROW(json::from_text<Record>(deep_answer(40000)), json::JsonParseError);
+    EXPECT_THROW(json::parse_unordered(nested(100000)), json::JsonParseError);
+    EXPECT_NO_THROW(json::parse(nested(200), {}, {json::kDefaultMaxBytes, 200}));
+}
+
+TEST(JsonParse, SizeIsBoundedAndTheErrorNamesInputAndLimit) {
+    std::string text = "{\"secret\": \"" + std::string(2000, 'x') + "\"}";
+    try {
+        json::parse(text, "host profile p.json", {1024, 64});
+        ADD_FAILURE() << "accepted";
+    } catch (const json::JsonParseError& e) {
+        EXPECT_EQ(e.fault, json::JsonParseError::Fault::TooLarge);
+        EXPECT_EQ(std::string(e.what()), "host profile p.json: JSON text of " + std::to_string(text.size()) +
+                                             " bytes is over the limit of 1024 bytes");
+    }
+    EXPECT_NO_THROW(json::parse(text, "p", {text.size(), 64}));
+    EXPECT_THROW(json::parse(std::string(json::kDefaultMaxBytes + 1, ' ')), json::JsonParseError) << "default limit";
+    // A syntax error names the input too, still without its bytes.
+    try {
+        json::parse("{\"secret\": hunter2}", "settings.json");
+        ADD_FAILURE() << "accepted";
+    } catch (const json::JsonParseError& e) {
+        EXPECT_EQ(e.fault, json::JsonParseError::Fault::Syntax);
+        EXPECT_EQ(std::string(e.what()).rfind("settings.json: JSON parse error at line 1, column 12: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
+}
+
+TEST(JsonMapping, LenientMappingKeepsDefaultsOfWrongMembersAndReportsEach) {
+    Record record;
+    std::vector<std::string> reports;
+    json::map_onto_leniently(json::parse(R"({"code": "4", "total": 9, "flag": 1, "url": 5, "count": -1})"), record,
+                             [&](const json::JsonTypeError& e) { reports.push_back(e.what()); });
+    EXPECT_EQ(record.code, 7);
+    EXPECT_EQ(record.total, 9) << "members of the right type are still mapped";
+    EXPECT_FALSE(record.flag);
+    EXPECT_EQ(record.url, std::nullopt);
+    EXPECT_EQ(record.count, 0u);
+    EXPECT_EQ(reports, (std::vector<std::string>{R"(member "code" has the wrong type (string))",
+                                                 R"(member "count" is out of range)",
+                                                 R"(member "flag" has the wrong type (number))",
+                                                 R"(member "url" has the wrong type (number))"}));
+    EXPECT_THROW(json::map_onto_leniently(json::parse("[1]"), record, [](const json::JsonTypeError&) {}),
+                 json::JsonTypeError);
 }
 
 }  // namespace

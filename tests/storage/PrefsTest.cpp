@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
+#include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "support/TestPaths.h"
 
@@ -136,6 +140,109 @@ TEST(SqlitePreferences, OpenErrorsNameTheFileAndTheReason) {
     struct stat info {};
     ASSERT_EQ(stat(not_a_database.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+// The files in a folder whose names start with `prefix`.
+std::vector<std::string> files_starting(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(SqlitePreferences, ADamagedStoreIsMovedAsideWithItsBytesAndAFreshOneStarts) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& path)> damage;  // the bytes left at path
+    };
+    const Case cases[] = {
+        {"not a database at all", [](const std::string& path) {
+             std::string bytes(4096, 'n');
+             engine::files::write_atomic(path, bytes);
+             return bytes;
+         }},
+        {"a sound header over damaged pages", [](const std::string& path) {
+             {
+                 auto store = engine::open_sqlite_preferences(path);
+                 for (int i = 0; i < 200; ++i) store->set("key " + std::to_string(i), std::string(100, 'v'));
+             }
+             std::string bytes = engine::files::read_text(path);
+             for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+             engine::files::write_atomic(path, bytes);
+             return bytes;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.str() + "/prefs.sqlite";
+        const std::string bytes = c.damage(path);
+        EXPECT_THROW(engine::open_sqlite_preferences(path), engine::DamagedPreferencesError);
+
+        engine::ScopedCapture log;
+        auto store = engine::open_sqlite_preferences_recovering(path);
+        store->set("_deviceId", "fresh");
+        EXPECT_EQ(store->get("_deviceId"), "fresh");
+        EXPECT_EQ(store->get("key 1"), std::nullopt);
+
+        auto kept = files_starting(dir.str(), "prefs.sqlite.damaged-");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(engine::files::read_text(dir.str() + "/" + kept[0]), bytes);
+        const auto lines = log->lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const auto& line = lines[0];
+        EXPECT_EQ(line.severity, engine::Severity::Error);
+        EXPECT_NE(line.text.find(path), std::string::npos) << line.text;
+        EXPECT_NE(line.text.find("kept as " + dir.str() + "/" + kept[0]), std::string::npos) << line.text;
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(SqlitePreferences, OnlyDamageIsSetAsideOtherOpenErrorsStillFail) {
+    TempDir dir;
+    EXPECT_THROW(engine::open_sqlite_preferences_recovering(dir.str() + "/missing/prefs.sqlite"), engine::IoError);
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+    const std::string folder = dir.str() + "/read-only";
+    engine::files::create_directories(folder);
+    engine::files::write_atomic(folder + "/prefs.sqlite", std::string(4096, 'n'));
+    ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+    EXPECT_THROW(engine::open_sqlite_preferences_recovering(folder + "/prefs.sqlite"), engine::IoError);
+    chmod(folder.c_str(), 0700);
+    EXPECT_TRUE(files_starting(folder, "prefs.sqlite.damaged-").empty());
+}
+
+TEST(SqlitePreferences, ALinkInPlaceOfTheFileNeverChangesWhatItPointsAt) {
+    TempDir dir;
+    // A sound database elsewhere, readable by all, reached through a link: used, mode kept.
+    const std::string elsewhere = dir.str() + "/shared.sqlite";
+    engine::open_sqlite_preferences(elsewhere)->set("k", "v");
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0644), 0);
+    const std::string path = dir.str() + "/prefs.sqlite";
+    ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+    EXPECT_EQ(engine::open_sqlite_preferences_recovering(path)->get("k"), "v");
+    struct stat info {};
+    ASSERT_EQ(stat(elsewhere.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    // A link to a file that is no database: the link is moved aside, the file stays as it was.
+    const std::string notes = dir.write("notes.txt", std::string(4096, 'n'));
+    ASSERT_EQ(chmod(notes.c_str(), 0644), 0);
+    const std::string other = dir.str() + "/other.sqlite";
+    ASSERT_EQ(symlink(notes.c_str(), other.c_str()), 0);
+    engine::ScopedCapture log;
+    engine::open_sqlite_preferences_recovering(other)->set("k", "fresh");
+    EXPECT_EQ(engine::files::read_text(notes), std::string(4096, 'n'));
+    ASSERT_EQ(stat(notes.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    auto kept = files_starting(dir.str(), "other.sqlite.damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_EQ(lstat((dir.str() + "/" + kept[0]).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(lstat(other.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "a fresh store of its own";
 }
 
 TEST(Prefs, StoreThrowsUntilOneIsInstalled) {

@@ -23,6 +23,17 @@ std::string error_of(Call call) {
     return {};
 }
 
+// The same, or nothing when the call succeeds.
+template <class Call>
+std::string error_of_any(Call call) {
+    try {
+        call();
+    } catch (const SettingsError& e) {
+        return e.what();
+    }
+    return {};
+}
+
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 TEST(Settings, MissingKeysKeepTheDefaults) {
@@ -51,6 +62,8 @@ TEST(Settings, LoadReadsEveryKeyAndResolvesRelativeFolders) {
         "bundle_key": "A1b2C3d4E5f6G7h8",
         "request_salt": " abcdef",
         "code_signing_public_key": "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF",
+        "list_signing_public_keys": ["1111111111111111111111111111111111111111111111111111111111111111",
+                                     "22222222222222222222222222222222222222222222222222222222222222aa"],
         "version_name": "1.2.3.4",
         "packaged_dir": "../packaged/./Android",
         "data_dir": "data",
@@ -64,6 +77,8 @@ TEST(Settings, LoadReadsEveryKeyAndResolvesRelativeFolders) {
     EXPECT_EQ(s.bundle_key, "A1b2C3d4E5f6G7h8");
     EXPECT_EQ(s.request_salt, " abcdef");
     EXPECT_EQ(s.code_signing_public_key.size(), 64u);
+    ASSERT_EQ(s.list_signing_public_keys.size(), 2u);
+    EXPECT_EQ(s.list_signing_public_keys[1].substr(62), "aa");
     EXPECT_EQ(s.version_name, "1.2.3.4");
     EXPECT_EQ(s.packaged_dir, dir.str() + "/packaged/Android");
     EXPECT_EQ(s.data_dir, dir.str() + "/deploy/data");
@@ -93,6 +108,9 @@ TEST(Settings, ParseErrorsNameTheFileAndTheKey) {
         {"{\n  \"version_name\": \"1.0\",\n  \"is_online\": tru\n}", {"malformed JSON", "line 3", "column"}},
         {"", {"malformed JSON", "line 1"}},
         {R"(["not", "an", "object"])", {"JSON object"}},
+        {R"({"version_name": )" + std::string(40000, '[') + std::string(40000, ']') + "}",
+         {"nested deeper than 64 levels", "line 1, column 81"}},
+        {R"({"version_name": ")" + std::string(2 << 20, 'v') + "\"}", {"bytes is over the limit of 1048576 bytes"}},
     };
     for (const Case& c : cases) {
         std::string message = error_of([&] { Settings::parse(c.text, kOrigin); });
@@ -109,7 +127,7 @@ TEST(Settings, LoadErrorsNameTheFile) {
     EXPECT_TRUE(contains(message, "No such file")) << message;
 
     // load() also checks the forms.
-    const std::string bad = dir.write("bad.json", R"({"server_release_url": "https://secure.example.org"})");
+    const std::string bad = dir.write("bad.json", R"({"server_release_url": "ftp://secure.example.org"})");
     message = error_of([&] { Settings::load(bad); });
     EXPECT_TRUE(contains(message, bad) && contains(message, "server_release_url")) << message;
 }
@@ -129,7 +147,9 @@ TEST(Settings, ValidateNamesTheKeyOfEachBadValue) {
         {"request_salt", " tvsal"},
         {"server_release_url", "http://game.example.org/"},
         {"server_release_url", "http://game.example.org/api"},
-        {"server_release_url", "https://game.example.org"},
+        {"server_release_url", "ftp://game.example.org"},
+        {"server_release_url", "https://game.example.org/"},
+        {"server_release_url", "https:/game.example.org"},
         {"server_release_url", "http://"},
         {"server_release_url", "http://host:0"},
         {"server_release_url", "http://host:99999"},
@@ -138,6 +158,7 @@ TEST(Settings, ValidateNamesTheKeyOfEachBadValue) {
         {"server_test_url", "http://host"},
         {"server_test_url", "http://host/qvx/"},
         {"server_test_url", "http://host/other"},
+        {"server_test_url", "https://host"},
         {"agreement_base_url", "http://pages.example.org"},
         {"agreement_base_url", "https://pages.example.org/private"},
         {"code_signing_public_key", std::string(63, 'a')},
@@ -153,7 +174,7 @@ TEST(Settings, ValidateNamesTheKeyOfEachBadValue) {
     }
 
     const std::string good_urls[] = {"http://127.0.0.1:18080", "http://game-1.example.org", "http://[::1]:8080",
-                                     "http://localhost"};
+                                     "http://localhost", "https://game.example.org", "https://127.0.0.1:8443"};
     for (const auto& url : good_urls) {
         Settings s;
         s.server_release_url = url;
@@ -178,6 +199,45 @@ TEST(Settings, HttpLimitsAreNumbersThatCannotTurnALimitOff) {
         Settings parsed = Settings::parse(std::string("{\"") + key + "\": " + value + "}", kOrigin);
         std::string message = error_of([&] { parsed.validate(kOrigin); });
         EXPECT_TRUE(contains(message, key)) << key << " " << value << " -> " << message;
+    }
+}
+
+TEST(Settings, ListSigningKeysAreSeveralKeysOfTheirOwn) {
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    EXPECT_TRUE(Settings::parse("{}", kOrigin).list_signing_public_keys.empty());
+    EXPECT_EQ(Settings::parse(R"({"list_signing_public_keys": []})", kOrigin).list_signing_public_keys.size(), 0u);
+
+    struct Case {
+        std::string keys;  // the JSON value
+        std::string code_signing_key;
+        const char* piece;  // of the message; nothing: accepted
+    };
+    std::string nine = "[";
+    for (char c = '1'; c <= '9'; ++c) nine += std::string(c == '1' ? "" : ",") + "\"" + std::string(64, c) + "\"";
+    nine += "]";
+    const Case cases[] = {
+        {"[\"" + a + "\", \"" + b + "\"]", b.substr(0, 63) + "c", nullptr},
+        {"\"" + a + "\"", "", "list of texts"},
+        {"[\"" + a + "\", 7]", "", "texts"},
+        {"[\"" + a.substr(1) + "\"]", "", "64 hexadecimal digits"},
+        {"[\"" + a.substr(1) + "g\"]", "", "64 hexadecimal digits"},
+        {"[\"" + b + "\"]", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB", "code-signing key"},
+        {"[\"" + a + "\", \"" + std::string(64, 'A') + "\"]", "", "twice"},
+        {nine, "", "more than 8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        std::string message = error_of_any([&] {
+            Settings s = Settings::parse(R"({"list_signing_public_keys": )" + c.keys + "}", kOrigin);
+            s.code_signing_public_key = c.code_signing_key;
+            s.validate(kOrigin);
+        });
+        if (!c.piece) {
+            EXPECT_EQ(message, "");
+            continue;
+        }
+        EXPECT_TRUE(contains(message, "list_signing_public_keys") && contains(message, c.piece)) << message;
     }
 }
 

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -11,6 +16,7 @@
 #include "game/util/ByteHelper.h"
 #include "game/util/GameTools.h"
 #include "game/util/MD5Helper.h"
+#include "support/ChildProcess.h"
 #include "support/TestPaths.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -70,6 +76,17 @@ TEST(ByteHelper, HexForms) {
     EXPECT_EQ(ByteHelper::ToHex(bytes, "X2"), "000FABFF");
     EXPECT_EQ(ByteHelper::ToHex(Bytes{}, "x2"), "");
     EXPECT_THROW(ByteHelper::ToHex(bytes, "D3"), engine::FormatError);
+    // The other numeric forms of one byte.
+    struct Case {
+        const char* format;
+        const char* text;
+    };
+    for (const Case& c : {Case{"x", "0fabff"}, Case{"X", "0FABFF"}, Case{"x1", "0fabff"}, Case{"x0", "0fabff"},
+                          Case{"X4", "0000000F00AB00FF"}, Case{"d", "015171255"}, Case{"d3", "000015171255"},
+                          Case{"d1", "015171255"}, Case{"x10", "0000000000000000000f00000000ab00000000ff"}})
+        EXPECT_EQ(ByteHelper::ToHex(bytes, c.format), c.text) << c.format;
+    for (const char* format : {"", "x-2", "x2 ", "y", "x100", "G", "n2"})
+        EXPECT_THROW(ByteHelper::ToHex(bytes, format), engine::FormatError) << format;
     EXPECT_THROW(ByteHelper::ToHex(static_cast<const Bytes*>(nullptr)), engine::NullReferenceError);
     EXPECT_THROW(ByteHelper::ToHex(static_cast<const Bytes*>(nullptr), "x2"), engine::NullReferenceError);
 }
@@ -242,4 +259,31 @@ TEST_F(GenerateUUIDTest, SeededSourceRepeatsAndRandomDrawsStayInRange) {
         const double r = GameTools::NextRandom01();
         ASSERT_TRUE(r >= 0.0 && r < 1.0) << r;
     }
+}
+
+// The shared random source is seeded by the system at start: two processes started alike draw
+// different identifiers. The test runs itself twice as a child that prints its first one.
+TEST(SharedRandomSource, TwoProcessesStartedAlikeDrawDifferentIdentifiers) {
+    if (std::getenv("TORVA_PRINT_FIRST_UUID")) {
+        std::cout << "uuid " << GameTools::GenerateUUID() << std::endl;
+        return;
+    }
+    testing_support::TempDir dir;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> drawn;
+    for (int run = 0; run < 2; ++run) {
+        const auto out = dir.path() / ("out-" + std::to_string(run));
+        testing_support::ChildProcess child;
+        child.start({self, "--gtest_filter=SharedRandomSource.TwoProcessesStartedAlikeDrawDifferentIdentifiers"}, out,
+                    dir.path() / "err", {"TORVA_PRINT_FIRST_UUID=1"});
+        ASSERT_EQ(child.wait(30), 0);
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string all = text.str();
+        const auto at = all.find("uuid ");
+        ASSERT_NE(at, std::string::npos) << all;
+        drawn.push_back(all.substr(at + 5, 36));
+    }
+    EXPECT_NE(drawn[0], drawn[1]);
 }

@@ -12,6 +12,7 @@
 #include "game/launch/Debug.h"
 #include "game/util/TimeUtil.h"
 #include "support/EngineFixture.h"
+#include "support/ScopedZone.h"
 
 using namespace std::chrono;
 using DateTime = TimeUtil::DateTime;
@@ -19,25 +20,7 @@ using Ticks = TimeUtil::Ticks;
 
 namespace {
 
-// Sets TZ for the test's lifetime and restores the previous zone afterwards.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) m_old = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedZone() {
-        if (m_old)
-            ::setenv("TZ", m_old->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
+using testing_support::ScopedZone;
 
 system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
     return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
@@ -154,6 +137,9 @@ TEST(TimeUtilEpoch, CountsFromTheLocalEpoch) {
         EXPECT_EQ(TimeUtil::GetTotalMillisecondsToNow(expected + 5000), 5000) << c.zone;
         EXPECT_EQ(TimeUtil::GetTotalMillisecondsToNow(expected - 250), -250) << c.zone;
         EXPECT_EQ(TimeUtil::GetTimeFrom1970(TimeUtil::Now()), expected) << c.zone;
+        // What leaves the device counts true Unix time in every zone.
+        EXPECT_EQ(TimeUtil::UnixTimeMilliseconds(), unix_ms(c.now)) << c.zone;
+        EXPECT_EQ(TimeUtil::UnixTimeSeconds(), unix_ms(c.now) / 1000) << c.zone;
     }
 }
 
@@ -285,13 +271,63 @@ TEST_F(ServerClockTest, ParsesTheInvariantForms) {
     }
 }
 
+TEST_F(ServerClockTest, ParsesTheOtherCommonForms) {
+    ScopedZone zone("Europe/London");
+    struct Case {
+        const char* text;
+        const char* local;
+    };
+    const Case cases[] = {
+        {"Tue, 05 Mar 2024 07:05:09 GMT", "2024-03-05 07:05:09.0000000"},
+        {"Mon, 15 Jul 2024 12:00:00 GMT", "2024-07-15 13:00:00.0000000"},
+        {"Mon, 15 Jul 2024 12:00:00 +0200", "2024-07-15 11:00:00.0000000"},
+        {"3/5/2024 7:05:09 AM", "2024-03-05 07:05:09.0000000"},
+        {"12/31/2024 11:59:59 PM", "2024-12-31 23:59:59.0000000"},
+        {"3/5/2024 12:05:09 AM", "2024-03-05 00:05:09.0000000"},
+        {" 7/15/2024 1:30 PM ", "2024-07-15 13:30:00.0000000"},
+        {"7/15/2024 13:30:05", "2024-07-15 13:30:05.0000000"},
+        {"3/5/2024", "2024-03-05 00:00:00.0000000"},
+        {"5 March 2024", "2024-03-05 00:00:00.0000000"},
+        {"05 Mar 2024 07:05", "2024-03-05 07:05:00.0000000"},
+        {"March 5, 2024", "2024-03-05 00:00:00.0000000"},
+        {"Mar 5, 2024 7:05:09 PM", "2024-03-05 19:05:09.0000000"},
+        {"mar 5 2024 07:05:09", "2024-03-05 07:05:09.0000000"},
+    };
+    for (const Case& c : cases) {
+        clock().InitServerTime(c.text);
+        EXPECT_EQ(TimeUtil::ToText(clock().GetServerTime()), c.local) << c.text;
+    }
+}
+
+TEST_F(ServerClockTest, TheRealTimeCounterIsReadInSinglePrecision) {
+    ScopedZone zone("UTC");
+    time().advance(0.1);
+    clock().InitServerTime("2024-03-05 07:05:09");
+    time().advance(10.0);
+    // float(10.1) - float(0.1) is 10.00000038 s: in double precision it would be 10 s exactly.
+    EXPECT_EQ(TimeUtil::ToText(clock().GetServerTime()), "2024-03-05 07:05:19.0000004");
+}
+
 TEST_F(ServerClockTest, RejectedTextKeepsThePreviousClock) {
     ScopedZone zone("UTC");
     Debug::EnableLog = true;
     clock().InitServerTime("2024-03-05 07:05:09");
+    const std::string too_long(200, '1');
     for (const char* text : {"", "not a date", "2024-02-30 00:00:00", "2024-03-05 24:00:00", "2024-03-05 07:60",
-                             "2024-03-05 07:05:09 junk", "24-03-05", "2024-03-05T07:05:09+15:00"}) {
-        EXPECT_THROW(clock().InitServerTime(text), engine::FormatError) << text;
+                             "2024-03-05 07:05:09 junk", "24-03-05", "2024-03-05T07:05:09+15:00",
+                             "13/5/2024 7:05:09 AM", "3/5/2024 13:05:09 PM", "2/30/2024", "Smarch 5, 2024",
+                             "5 March 2024 junk", "Tue, 05 Mar 2024 07:05:09 XYZ", "Wed, 05 Mar 2024 07:05:09 GMT",
+                             too_long.c_str()}) {
+        try {
+            clock().InitServerTime(text);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const engine::FormatError& error) {
+            EXPECT_NE(std::string(error.what()).find(std::to_string(std::string_view(text).size()) + " characters"),
+                      std::string::npos) << error.what();
+            if (*text) {
+                EXPECT_EQ(std::string(error.what()).find(text), std::string::npos) << "the text is not quoted";
+            }
+        }
         EXPECT_TRUE(log->contains(std::string("Init ") + text)) << "the line comes before the parse";
     }
     EXPECT_EQ(TimeUtil::ToText(clock().GetServerTime()), "2024-03-05 07:05:09.0000000");

@@ -15,6 +15,7 @@
 #include "engine/bundle/Sprite.h"
 #include "engine/bundle/SpriteAtlas.h"
 #include "engine/fs/Files.h"
+#include "engine/json/Json.h"
 #include "engine/scene/ObjectTemplate.h"
 
 namespace tools::bundles {
@@ -38,9 +39,12 @@ std::string asset_name_of(const std::string& path) {
 }
 
 nlohmann::json read_json(const std::string& file) {
-    auto tree = nlohmann::json::parse(engine::files::read_text(file), nullptr, false);
-    if (tree.is_discarded()) throw BuildError(file + ": not valid JSON");
-    return tree;
+    try {
+        return engine::json::parse_unordered(engine::files::read_text(file), {},
+                                             {engine::bundle_format::kMaxJsonPayload, engine::json::kDefaultMaxDepth});
+    } catch (const engine::json::JsonParseError& error) {
+        throw BuildError(file + ": not valid JSON (" + error.what() + ")");
+    }
 }
 
 void collect_references(const nlohmann::json& node, std::vector<std::string>& out) {

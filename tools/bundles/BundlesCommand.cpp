@@ -3,7 +3,6 @@
 // their lists.
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,7 +17,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: publish bundles --resources DIR --out DIR (--key-file FILE | --settings FILE)\n"
-    "                       [--version V [--server-out DIR] [--packaged-out DIR] [--on-demand-out DIR]]\n"
+    "                       [--version V [--server-out DIR] [--packaged-out DIR] [--on-demand-out DIR]\n"
+    "                        [--list-key FILE [--expires-in N(s|m|h|d)]]]\n"
     "  Builds one encrypted bundle per resource of DIR below OUT, named by its lower-cased path\n"
     "  with its suffix (AppRes/Entry/GameEntry.tpl.json -> appres/entry/gameentry.tpl), and the\n"
     "  manifest bundle \"Android\" with the dependencies that templates name by\n"
@@ -32,7 +32,11 @@ constexpr const char* kUsage =
     "  Then, through \"publish lists\", with the lists' version V:\n"
     "  --server-out DIR      the resource server's folder and its Version.txt\n"
     "  --packaged-out DIR    the packaged data: DIR/Android/... and DIR/VersionFile/Version.txt\n"
-    "  --on-demand-out DIR   the on-demand server's folder and its Version_async.txt\n";
+    "  --on-demand-out DIR   the on-demand server's folder and its Version_async.txt\n"
+    "  --list-key FILE       a list-signing private key: the server's and the on-demand list get\n"
+    "                        their signed metadata beside them (Version.txt.sig,\n"
+    "                        Version_async.txt.sig); see publish lists --help\n"
+    "  --expires-in N        how long that metadata stays valid (default 7d)\n";
 
 int usage_error(const std::string& error) {
     std::fprintf(stderr, "publish bundles: %s\n%s", error.c_str(), kUsage);
@@ -49,8 +53,9 @@ int run_lists(const std::vector<std::string>& args) {
 
 int run(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
-    const std::vector<std::string> known = {"--resources", "--out",        "--key-file",     "--settings",
-                                            "--version",   "--server-out", "--packaged-out", "--on-demand-out"};
+    const std::vector<std::string> known = {"--resources",      "--out",        "--key-file",     "--settings",
+                                            "--version",        "--server-out", "--packaged-out", "--on-demand-out",
+                                            "--list-key",       "--expires-in"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -77,6 +82,10 @@ int run(const std::vector<std::string>& args) {
         return usage_error("give exactly one of --key-file and --settings");
     bool lists = values.count("--server-out") || values.count("--packaged-out") || values.count("--on-demand-out");
     if (lists && !values.count("--version")) return usage_error("the lists need --version");
+    bool served = values.count("--server-out") || values.count("--on-demand-out");
+    if ((values.count("--list-key") || values.count("--expires-in")) && !served)
+        return usage_error("--list-key and --expires-in sign the server's lists: give --server-out or --on-demand-out");
+    if (values.count("--expires-in") && !values.count("--list-key")) return usage_error("--expires-in needs --list-key");
     // Compare without operator[]: it would insert an empty --server-out and make later checks lie.
     auto same_as = [&](const char* other) {
         auto it = values.find(other);
@@ -100,25 +109,24 @@ int run(const std::vector<std::string>& args) {
         return 1;
     }
 
+    // "publish lists" signs the server's lists only: the packaged list arrives inside the app.
+    std::vector<std::string> signing;
+    for (const char* option : {"--list-key", "--expires-in"})
+        if (values.count(option)) signing.insert(signing.end(), {option, values[option]});
     if (values.count("--server-out") || values.count("--packaged-out")) {
         std::vector<std::string> list_args = {"--resources", values["--out"], "--version", values["--version"]};
         for (const char* folder : {"--server-out", "--packaged-out"})
             if (values.count(folder)) list_args.insert(list_args.end(), {folder, values[folder]});
+        if (values.count("--server-out")) list_args.insert(list_args.end(), signing.begin(), signing.end());
         if (int status = run_lists(list_args)) return status;
     }
     if (values.count("--on-demand-out")) {
-        const std::string folder = values["--on-demand-out"];
-        if (int status = run_lists({"--resources", values["--out"], "--version", values["--version"], "--server-out", folder}))
-            return status;
         // Same lines as the server's list; the client reads path and MD5 and ignores the size.
-        std::error_code error;
-        std::filesystem::rename(folder + "/Version.txt", folder + "/Version_async.txt", error);
-        if (error) {
-            std::fprintf(stderr, "publish bundles: cannot name the on-demand list %s/Version_async.txt: %s\n", folder.c_str(),
-                         error.message().c_str());
-            return 1;
-        }
-        std::printf("%s/Version_async.txt written\n", folder.c_str());
+        std::vector<std::string> list_args = {"--resources",        values["--out"],   "--version",
+                                              values["--version"],  "--server-out",    values["--on-demand-out"],
+                                              "--server-list-name", "Version_async.txt"};
+        list_args.insert(list_args.end(), signing.begin(), signing.end());
+        if (int status = run_lists(list_args)) return status;
     }
     return 0;
 }

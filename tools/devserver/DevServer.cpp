@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/json/Json.h"
+
 namespace devserver {
 
 namespace {
@@ -308,7 +310,7 @@ struct DevServer::Impl {
         server.Post("/__faults", [this](const httplib::Request& request, httplib::Response& response) {
             if (!from_loopback(request)) return void(response.status = 403);
             try {
-                faults.replace(parse_fault_rules(nlohmann::json::parse(request.body)));
+                faults.replace(parse_fault_rules(engine::json::parse_unordered(request.body, "fault rules")));
                 response.set_content(faults.describe().dump(), "application/json");
             } catch (const std::exception& error) {
                 response.status = 400;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/json/Json.h"
 #include "engine/settings/Settings.h"
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
             } else if (arg == "--host-profile") {
                 host_profile = value();
             } else if (arg == "--faults") {
-                auto rules = devserver::parse_fault_rules(nlohmann::json::parse(read_file(value())));
+                auto rules = devserver::parse_fault_rules(engine::json::parse_unordered(read_file(value()), value()));
                 options.faults.insert(options.faults.end(), rules.begin(), rules.end());
             } else if (arg == "--fault") {
                 options.faults.push_back(devserver::parse_fault_switch(value()));

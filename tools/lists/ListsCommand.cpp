@@ -4,19 +4,30 @@
 // and the files beside them: <server-out>/<path> and <packaged-out>/Android/<path>, the layout
 // the client downloads from and opens its packaged bundles in. Paths are spelled as the
 // loaders ask for them: bundle files lower-cased, the manifest bundle "Android" as it is.
+// With a list-signing key, the server's list gets its signed metadata beside it
+// (<server-out>/Version.txt.sig, game/update/ListMetadata.h); the packaged list needs none,
+// it arrives inside the app.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <cstdint>
+
 #include "engine/fs/Files.h"
+#include "engine/fs/Sha256.h"
+#include "game/update/ListMetadata.h"
 #include "game/update/ResourceList.h"
 #include "game/update/VersionMgr.h"
 #include "tools/Subcommands.h"
+#include "tools/sign/ListSigner.h"
+#include "tools/sign/ModuleSigner.h"
 
 namespace {
 
@@ -25,6 +36,8 @@ namespace fs = std::filesystem;
 const char* kUsage =
     "usage: publish lists --resources DIR --version X.Y.Z.W [--server-out DIR] [--packaged-out DIR]\n"
     "                     [--packaged-version X.Y.Z.W] [--keep-case] [--crlf] [--lists-only]\n"
+    "                     [--server-list-name NAME] [--list-key FILE [--expires-in N(s|m|h|d)]\n"
+    "                     [--published-at SECONDS]]\n"
     "\n"
     "Writes the resource lists of a published resource folder (bundle files and the manifest\n"
     "bundle \"Android\"), with the MD5 and size of every file.\n"
@@ -41,6 +54,15 @@ const char* kUsage =
     "                           as the bundle loader asks for them\n"
     "  --crlf                   end list lines with CR LF (the client reads both)\n"
     "  --lists-only             write the lists, copy no file\n"
+    "  --server-list-name NAME  the server list's file name (default Version.txt; the on-demand\n"
+    "                           folder's is Version_async.txt)\n"
+    "  --list-key FILE          a list-signing private key (publish keygen --purpose lists; never\n"
+    "                           a code-signing key): writes the signed metadata of the server's\n"
+    "                           list beside it, as NAME.sig, with the SHA-256 and size of the list\n"
+    "                           and of every file\n"
+    "  --expires-in N(s|m|h|d)  how long the signed metadata stays valid (default 7d): publish\n"
+    "                           again before it runs out, or clients refuse the list\n"
+    "  --published-at SECONDS   the publication time, seconds since 1970 UTC (default now)\n"
     "\n"
     "A path the client would refuse (absolute, \"..\", \".\" or empty segments, backslashes,\n"
     "control characters, the client's own files) or one that would break the list or the\n"
@@ -55,14 +77,46 @@ struct Arguments {
     bool keep_case = false;
     bool crlf = false;
     bool lists_only = false;
+    std::string server_list_name = "Version.txt";
+    std::string list_key;
+    std::int64_t expires_in = 7 * 24 * 3600;
+    std::optional<std::int64_t> published_at;
 };
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "7d", "12h", "30m", "90s": a positive whole number of seconds up to ten years.
+std::int64_t parse_duration(const std::string& text) {
+    std::int64_t unit = 0;
+    if (!text.empty()) switch (text.back()) {
+            case 's': unit = 1; break;
+            case 'm': unit = 60; break;
+            case 'h': unit = 3600; break;
+            case 'd': unit = 24 * 3600; break;
+            default: break;
+        }
+    std::string digits = text.empty() ? "" : text.substr(0, text.size() - 1);
+    bool ok = unit != 0 && !digits.empty() && digits.size() <= 9 &&
+              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::int64_t seconds = ok ? std::stoll(digits) * unit : 0;
+    if (seconds <= 0 || seconds > 3650ll * 24 * 3600)
+        throw UsageError("--expires-in \"" + resource_list::printable(text) +
+                         "\" is not a duration such as 7d, 12h, 30m or 90s (up to 3650d)");
+    return seconds;
+}
+
+std::int64_t parse_seconds(const std::string& text) {
+    bool ok = !text.empty() && text.size() <= 12 &&
+              std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok) throw UsageError("--published-at \"" + resource_list::printable(text) + "\" is not a time in seconds");
+    return std::stoll(text);
+}
+
 Arguments parse(const std::vector<std::string>& args) {
     Arguments parsed;
+    bool expiry_given = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&]() -> std::string {
@@ -77,8 +131,18 @@ Arguments parse(const std::vector<std::string>& args) {
         else if (arg == "--keep-case") parsed.keep_case = true;
         else if (arg == "--crlf") parsed.crlf = true;
         else if (arg == "--lists-only") parsed.lists_only = true;
+        else if (arg == "--server-list-name") parsed.server_list_name = value();
+        else if (arg == "--list-key") parsed.list_key = value();
+        else if (arg == "--expires-in") parsed.expires_in = parse_duration(value()), expiry_given = true;
+        else if (arg == "--published-at") parsed.published_at = parse_seconds(value());
         else throw UsageError("unknown option \"" + arg + "\"");
     }
+    if (parsed.list_key.empty() && (expiry_given || parsed.published_at))
+        throw UsageError("--expires-in and --published-at need --list-key");
+    if (!parsed.list_key.empty() && parsed.server_out.empty())
+        throw UsageError("--list-key signs the server's list: give --server-out");
+    if (!list_metadata::is_valid_list_name(parsed.server_list_name))
+        throw UsageError("--server-list-name must be 1 to 64 of letters, digits, '.', '_', '-'");
     if (parsed.resources.empty()) throw UsageError("--resources is required");
     if (parsed.version.empty()) throw UsageError("--version is required");
     if (parsed.server_out.empty() && parsed.packaged_out.empty())
@@ -96,6 +160,7 @@ struct Entry {
     fs::path file;     // in the resource folder
     std::string md5;
     std::int64_t size = 0;
+    engine::files::Sha256Digest sha256{};  // when the list is signed
 };
 
 std::string lower(std::string text) {
@@ -117,8 +182,10 @@ std::vector<Entry> collect(const Arguments& args) {
         if (auto bad = path.find_first_of(",?#% "); bad != std::string::npos)
             throw std::runtime_error("\"" + resource_list::printable(found) + "\": the character '" +
                                      path.substr(bad, 1) + "' would break the list or the download address");
-        if (path == "Version.txt" || path == "Version_async.txt")
-            throw std::runtime_error("\"" + found + "\": the list itself is written under that name");
+        for (const char* list : {"Version.txt", "Version_async.txt"})
+            if (path == list || path == std::string(list) + std::string(list_metadata::kFileSuffix) ||
+                path == args.server_list_name || path == args.server_list_name + std::string(list_metadata::kFileSuffix))
+                throw std::runtime_error("\"" + found + "\": a list or its signed metadata is written under that name");
         auto [it_spelled, added] = spelled.emplace(path, found);
         if (!added)
             throw std::runtime_error("\"" + found + "\" and \"" + it_spelled->second + "\" are both listed as \"" +
@@ -132,6 +199,7 @@ std::vector<Entry> collect(const Arguments& args) {
         entry.file = file;
         entry.md5 = engine::files::md5_file_hex(file.string());
         entry.size = engine::files::file_size(file.string());
+        if (!args.list_key.empty()) entry.sha256 = engine::files::sha256_file(file.string());
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -152,6 +220,21 @@ void write_list(const fs::path& file, const std::string& text) {
     engine::files::write_atomic(file.string(), text);
 }
 
+// The signed metadata of the server's list, whose text is `list`.
+std::string signed_metadata(const Arguments& args, const std::string& private_pem, const std::vector<Entry>& entries,
+                            const std::string& list) {
+    list_metadata::ListMetadata metadata;
+    metadata.list_name = args.server_list_name;
+    metadata.version = args.version;
+    metadata.published = args.published_at.value_or(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    metadata.expires = metadata.published + args.expires_in;
+    metadata.list_sha256 = engine::files::sha256_text(list);
+    metadata.list_size = static_cast<std::int64_t>(list.size());
+    for (const auto& entry : entries) metadata.files.push_back({entry.path, entry.sha256, entry.size});
+    return tools::sign_list_metadata(private_pem, std::move(metadata));
+}
+
 int run(const std::vector<std::string>& raw) {
     if (std::find(raw.begin(), raw.end(), "--help") != raw.end() || std::find(raw.begin(), raw.end(), "-h") != raw.end()) {
         std::fputs(kUsage, stdout);
@@ -165,6 +248,15 @@ int run(const std::vector<std::string>& raw) {
         return 2;
     }
     try {
+        // The key is checked before any file is read: a code-signing key never signs a list.
+        std::string private_pem;
+        if (!args.list_key.empty()) {
+            private_pem = tools::read_private_key_file(args.list_key);
+            if (tools::key_purpose_of(private_pem) != tools::KeyPurpose::Lists)
+                throw std::runtime_error(args.list_key + " is not a list-signing key (make one with publish keygen "
+                                         "--purpose lists; a code-signing key never signs lists)");
+            tools::public_key_hex_of(private_pem);
+        }
         auto entries = collect(args);
         const std::string end = args.crlf ? "\r\n" : "\n";
         if (!args.server_out.empty()) {
@@ -172,9 +264,17 @@ int run(const std::vector<std::string>& raw) {
             for (const auto& entry : entries)
                 text += entry.path + "," + entry.md5 + "," + std::to_string(entry.size) + end;
             if (!args.lists_only) copy_into(entries, args.server_out);
-            write_list(fs::path(args.server_out) / "Version.txt", text);
-            std::printf("%s: %zu files, version %s\n", (fs::path(args.server_out) / "Version.txt").c_str(),
-                        entries.size(), args.version.c_str());
+            const fs::path list = fs::path(args.server_out) / args.server_list_name;
+            std::string metadata = private_pem.empty() ? std::string() : signed_metadata(args, private_pem, entries, text);
+            write_list(list, text);
+            std::printf("%s: %zu files, version %s\n", list.c_str(), entries.size(), args.version.c_str());
+            const fs::path signed_file = list.string() + std::string(list_metadata::kFileSuffix);
+            if (metadata.empty()) {
+                engine::files::remove(signed_file.string());  // an older signing would not match
+            } else {
+                write_list(signed_file, metadata);
+                std::printf("%s: signed, valid for %lld s\n", signed_file.c_str(), static_cast<long long>(args.expires_in));
+            }
         }
         if (!args.packaged_out.empty()) {
             std::string text = "version," + args.packaged_version + end;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "engine/fs/Files.h"
 
@@ -32,6 +33,8 @@ struct PkeyCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+constexpr std::string_view kPurposePrefix = "purpose: ";
+
 Pkey load_private_key(const std::string& private_pem) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())));
     if (!bio) throw SigningError("out of memory reading the private key");
@@ -51,7 +54,34 @@ std::string public_hex(EVP_PKEY* key) {
 
 }  // namespace
 
-SigningKeyPair generate_signing_key() {
+const char* key_purpose_name(KeyPurpose purpose) { return purpose == KeyPurpose::Lists ? "lists" : "modules"; }
+
+KeyPurpose key_purpose_of(const std::string& private_pem) {
+    if (private_pem.rfind(kPurposePrefix, 0) != 0) return KeyPurpose::Modules;
+    auto end = private_pem.find('\n');
+    std::string_view purpose = std::string_view(private_pem).substr(kPurposePrefix.size(), end - kPurposePrefix.size());
+    if (purpose == "modules") return KeyPurpose::Modules;
+    if (purpose == "lists") return KeyPurpose::Lists;
+    throw SigningError("the private key states an unknown purpose");
+}
+
+std::vector<std::uint8_t> sign_message(const std::string& private_pem, KeyPurpose purpose,
+                                       std::span<const std::uint8_t> message) {
+    if (key_purpose_of(private_pem) != purpose)
+        throw SigningError(std::string("the private key signs ") + key_purpose_name(key_purpose_of(private_pem)) +
+                           ", not " + key_purpose_name(purpose));
+    Pkey key = load_private_key(private_pem);
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    std::vector<std::uint8_t> signature(engine::kSignatureSize);
+    std::size_t size = signature.size();
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()) != 1 ||
+        size != signature.size())
+        throw SigningError("signing failed");
+    return signature;
+}
+
+SigningKeyPair generate_signing_key(KeyPurpose purpose) {
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &raw) != 1)
@@ -63,7 +93,8 @@ SigningKeyPair generate_signing_key() {
     char* data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);
     SigningKeyPair pair;
-    pair.private_pem.assign(data, static_cast<std::size_t>(length));
+    pair.private_pem = std::string(kPurposePrefix) + key_purpose_name(purpose) + "\n";
+    pair.private_pem.append(data, static_cast<std::size_t>(length));
     pair.public_hex = public_hex(key.get());
     return pair;
 }
@@ -72,21 +103,15 @@ std::string public_key_hex_of(const std::string& private_pem) { return public_he
 
 std::vector<std::uint8_t> sign_module(const std::string& private_pem, const engine::EnvelopeHeader& header,
                                       std::span<const std::uint8_t> payload) {
-    Pkey key = load_private_key(private_pem);
+    load_private_key(private_pem);  // a key that is not one fails before the envelope is built
     std::vector<std::uint8_t> envelope;
     try {
         envelope = engine::envelope_signed_part(header, payload);
     } catch (const std::exception& error) {
         throw SigningError(error.what());
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
-    unsigned char signature[engine::kSignatureSize];
-    std::size_t size = sizeof signature;
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &size, envelope.data(), envelope.size()) != 1 ||
-        size != sizeof signature)
-        throw SigningError("signing failed");
-    envelope.insert(envelope.end(), signature, signature + size);
+    auto signature = sign_message(private_pem, KeyPurpose::Modules, envelope);
+    envelope.insert(envelope.end(), signature.begin(), signature.end());
     return envelope;
 }
 

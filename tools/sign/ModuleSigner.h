@@ -2,6 +2,8 @@
 // Signing side of code modules: Ed25519 key pairs and signed envelopes
 // (engine/hot/ModuleEnvelope.h). Private keys are PKCS#8 PEM text and never leave the files the
 // publisher keeps; public keys are 64 hexadecimal digits, the form deployment settings take.
+// Every key has one purpose, written on the private key's first line ("purpose: lists" before
+// the PEM); a key without that line is a code-signing key (keys made before purposes were).
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -16,16 +18,26 @@ struct SigningError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+enum class KeyPurpose { Modules, Lists };
+const char* key_purpose_name(KeyPurpose purpose);  // "modules", "lists"
+
 struct SigningKeyPair {
-    std::string private_pem;  // PKCS#8 PEM
+    std::string private_pem;  // the purpose line, then PKCS#8 PEM
     std::string public_hex;   // 64 lower-case hexadecimal digits
 };
 
-SigningKeyPair generate_signing_key();
+SigningKeyPair generate_signing_key(KeyPurpose purpose = KeyPurpose::Modules);
 // The public key of a private key; throws SigningError when the text is not an Ed25519 key.
 std::string public_key_hex_of(const std::string& private_pem);
+// The purpose a private key's text states; SigningError for an unknown one.
+KeyPurpose key_purpose_of(const std::string& private_pem);
+// The Ed25519 signature of a message by a key of the given purpose; SigningError when the key
+// has another purpose or is not an Ed25519 key.
+std::vector<std::uint8_t> sign_message(const std::string& private_pem, KeyPurpose purpose,
+                                       std::span<const std::uint8_t> message);
 
-// A complete envelope: header, payload and the signature over both.
+// A complete envelope: header, payload and the signature over both; the key must be a
+// code-signing key.
 std::vector<std::uint8_t> sign_module(const std::string& private_pem, const engine::EnvelopeHeader& header,
                                       std::span<const std::uint8_t> payload);
 

@@ -12,17 +12,20 @@
 namespace {
 
 constexpr const char* kKeygenUsage =
-    "usage: publish keygen --out-private FILE --out-public FILE [--force]\n"
-    "  Makes an Ed25519 code-signing key pair. The private key (PEM, mode 0600) stays with the\n"
-    "  publisher; the public key (64 hex digits) goes into the deployment settings as\n"
-    "  code_signing_public_key. An existing private key file is kept unless --force is given.\n";
+    "usage: publish keygen --out-private FILE --out-public FILE [--purpose modules|lists] [--force]\n"
+    "  Makes an Ed25519 signing key pair for one purpose (default modules). The private key\n"
+    "  (PEM after a \"purpose:\" line, mode 0600) stays with the publisher; the public key (64 hex\n"
+    "  digits) goes into the deployment settings: code_signing_public_key for modules\n"
+    "  (publish sign), list_signing_public_keys for lists (publish lists --list-key). A key\n"
+    "  signs only for its purpose. An existing private key file is kept unless --force is given.\n";
 
 constexpr const char* kSignUsage =
     "usage: publish sign --key FILE --name NAME --version V --kind game|metadata --in LIB --out ENVELOPE\n"
     "  Wraps a module (a shared library, or a metadata file) in a signed envelope.\n"
     "  NAME and V: letters, digits, '.', '_', '-' (V also '+').\n";
 
-// "--name value" and "--name=value" pairs; flags listed in `flags` take no value.
+// "--name value" and "--name=value" pairs: every one of `known` is required, those of `optional`
+// may be left out; flags listed in `flags` take no value.
 struct Options {
     std::map<std::string, std::string> values;
     std::string error;
@@ -30,7 +33,7 @@ struct Options {
 };
 
 Options parse_options(const std::vector<std::string>& args, const std::vector<std::string>& known,
-                      const std::vector<std::string>& flags = {}) {
+                      const std::vector<std::string>& flags = {}, const std::vector<std::string>& optional = {}) {
     Options out;
     auto is_in = [](const std::vector<std::string>& list, const std::string& item) {
         for (const auto& entry : list)
@@ -52,7 +55,7 @@ Options parse_options(const std::vector<std::string>& args, const std::vector<st
             out.values[arg] = "1";
             continue;
         }
-        if (!is_in(known, arg)) {
+        if (!is_in(known, arg) && !is_in(optional, arg)) {
             out.error = "unknown option \"" + arg + "\"";
             return out;
         }
@@ -84,12 +87,16 @@ void create_parent(const std::string& path) {
 }
 
 int run_keygen(const std::vector<std::string>& args) {
-    auto options = parse_options(args, {"--out-private", "--out-public"}, {"--force"});
+    auto options = parse_options(args, {"--out-private", "--out-public"}, {"--force"}, {"--purpose"});
     if (options.help) {
         std::fputs(kKeygenUsage, stdout);
         return 0;
     }
     if (!options.error.empty()) return usage_error("keygen", options.error, kKeygenUsage);
+    const std::string purpose_text = options.values.count("--purpose") ? options.values["--purpose"] : "modules";
+    if (purpose_text != "modules" && purpose_text != "lists")
+        return usage_error("keygen", "--purpose must be modules or lists", kKeygenUsage);
+    const auto purpose = purpose_text == "lists" ? tools::KeyPurpose::Lists : tools::KeyPurpose::Modules;
     const auto& private_path = options.values["--out-private"];
     const auto& public_path = options.values["--out-public"];
     if (private_path == public_path)
@@ -98,12 +105,13 @@ int run_keygen(const std::vector<std::string>& args) {
         std::fprintf(stderr, "publish keygen: %s exists; pass --force to replace the key\n", private_path.c_str());
         return 1;
     }
-    auto pair = tools::generate_signing_key();
+    auto pair = tools::generate_signing_key(purpose);
     create_parent(private_path);
     create_parent(public_path);
     tools::write_private_key_file(private_path, pair.private_pem);
     engine::files::write_atomic(public_path, pair.public_hex + "\n");
-    std::printf("wrote private key %s (mode 0600) and public key %s\n", private_path.c_str(), public_path.c_str());
+    std::printf("wrote the %s-signing private key %s (mode 0600) and public key %s\n",
+                purpose == tools::KeyPurpose::Lists ? "list" : "module", private_path.c_str(), public_path.c_str());
     return 0;
 }
 
@@ -135,7 +143,7 @@ int run_sign(const std::vector<std::string>& args) {
 }
 
 const bool registered_keygen =
-    tools::register_subcommand({"keygen", "make an Ed25519 code-signing key pair", run_keygen});
+    tools::register_subcommand({"keygen", "make an Ed25519 signing key pair (modules or lists)", run_keygen});
 const bool registered_sign = tools::register_subcommand({"sign", "wrap a code module in a signed envelope", run_sign});
 
 }  // namespace

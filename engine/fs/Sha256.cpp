@@ -1,0 +1,84 @@
+#include "engine/fs/Sha256.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/core/Errors.h"
+
+namespace engine::files {
+
+namespace {
+
+constexpr std::size_t kBlock = 512 * 1024;
+
+EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+Sha256Stream::Sha256Stream() : m_context(EVP_MD_CTX_new()) {
+    if (!m_context) throw IoError("SHA-256 digest: no context");
+    reset();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_of(m_context)); }
+
+void Sha256Stream::reset() {
+    if (EVP_DigestInit_ex(context_of(m_context), EVP_sha256(), nullptr) != 1) throw IoError("SHA-256 digest failed");
+}
+
+void Sha256Stream::update(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (EVP_DigestUpdate(context_of(m_context), data, size) != 1) throw IoError("SHA-256 digest failed");
+}
+
+Sha256Digest Sha256Stream::finish() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_of(m_context), digest.data(), &length) != 1 || length != digest.size())
+        throw IoError("SHA-256 digest failed");
+    return digest;
+}
+
+Sha256Digest sha256_bytes(const void* data, std::size_t size) {
+    Sha256Stream stream;
+    stream.update(data, size);
+    return stream.finish();
+}
+
+Sha256Digest sha256_file(const std::string& path) {
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw IoError("cannot read " + path + ": " + std::strerror(errno));
+    Sha256Stream stream;
+    std::vector<unsigned char> buffer(kBlock);
+    for (;;) {
+        std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        stream.update(buffer.data(), got);
+        if (got < buffer.size()) {
+            if (std::ferror(file.get())) throw IoError("cannot read " + path + ": " + std::strerror(errno));
+            break;
+        }
+    }
+    return stream.finish();
+}
+
+std::string sha256_hex(const Sha256Digest& digest) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * digest.size());
+    for (auto byte : digest) {
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 15]);
+    }
+    return out;
+}
+
+}  // namespace engine::files

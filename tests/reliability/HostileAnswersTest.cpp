@@ -1,0 +1,80 @@
+// Version-check answers that anyone on the path to the plain-HTTP game server can send: nested
+// far too deep, announcing an address with a password in it, announcing an address of nearly a
+// megabyte. The runner refuses or records them without crashing, and its logs and events file
+// keep neither the password nor the whole address.
+#include "Harness.h"
+
+#include "engine/core/EventsFile.h"
+#include "support/TestHttpServer.h"
+
+namespace reliability {
+namespace {
+
+class HostileAnswers : public ReliabilityTest {
+protected:
+    // One run against a game server that gives `answer` to the version check; the run stays
+    // on the loading screen until its time-out.
+    RunResult run_with_answer(const std::string& answer, bool log_on, int seconds = 2) {
+        m_server.route("/tv3update", answer);
+        write_settings("settings.template.json", m_server.base_url());
+        auto args = runner_args("agree-and-enter.json", {"--timeout", std::to_string(seconds)}, true);
+        if (!log_on) *std::find(args.begin(), args.end(), std::string("on")) = "off";
+        return run(args, 40);
+    }
+    std::string answer_announcing(const std::string& url) const {
+        return R"({"code":0,"ecp":0,"data":{"url":")" + url + R"("}})";
+    }
+
+    testing_support::TestHttpServer m_server;
+};
+
+TEST_F(HostileAnswers, AnAnswerNestedFortyThousandLevelsDeepIsRefusedNamingTheLimit) {
+    const std::string answer = R"({"code":0,"ecp":0,"data":)" + std::string(40000, '[') + std::string(40000, ']') + "}";
+    for (bool log_on : {true, false}) {
+        SCOPED_TRACE(log_on ? "log on" : "log off");
+        auto result = run_with_answer(answer, log_on);
+        EXPECT_EQ(result.status, 4) << "waits on the loading screen, no crash: " << result.err;
+        EXPECT_EQ(result.events.count_logged_containing("JSON nested deeper than 64 levels at line 1, column 89"), 1u);
+        EXPECT_EQ(result.events.http_count_containing("Version.txt"), 0u);
+    }
+}
+
+TEST_F(HostileAnswers, APasswordInTheAnnouncedAddressReachesNoLogAndNoEvent) {
+    const std::string password = "s3cretPassw0rd";
+    const std::string announced = "http://reader:" + password + "@127.0.0.1:" +
+                                  m_server.base_url().substr(m_server.base_url().rfind(':') + 1) + "/res/";
+    for (bool log_on : {true, false}) {
+        SCOPED_TRACE(log_on ? "log on" : "log off");
+        auto result = run_with_answer(answer_announcing(announced), log_on);
+        EXPECT_EQ(result.status, 4) << result.err;
+        EXPECT_EQ(result.events.http_count_containing("http://***@127.0.0.1:"), 1u) << "the list's request";
+        EXPECT_EQ(read_text(result.events_file).find(password), std::string::npos);
+        EXPECT_EQ(result.err.find(password), std::string::npos);
+        if (log_on) {
+            EXPECT_TRUE(result.events.logged_containing("ResURL: http://***@127.0.0.1:"));
+        }
+    }
+}
+
+TEST_F(HostileAnswers, AnAddressOfNearlyAMegabyteIsRecordedAsABoundedPrefix) {
+    const std::string announced = m_server.url("/res/") + std::string(900 * 1024, 'a') + "/";
+    for (bool log_on : {true, false}) {
+        SCOPED_TRACE(log_on ? "log on" : "log off");
+        // Time for the list's request to fail even in a sanitizer build.
+        auto result = run_with_answer(answer_announcing(announced), log_on, 8);
+        EXPECT_EQ(result.status, 4) << result.err;
+        bool list_recorded = false;
+        for (const auto& event : result.events.of_kind("http")) {
+            if (!event.contains("cut")) continue;
+            list_recorded = true;
+            EXPECT_EQ(event["url"].get<std::string>(), announced.substr(0, engine::EventsFile::kMaxTextBytes));
+            EXPECT_EQ(event["cut"]["url"], announced.size() + std::string("Version.txt").size());
+        }
+        EXPECT_TRUE(list_recorded);
+        for (const auto& line : result.events.lines)
+            EXPECT_LT(line.dump().size(), 2 * engine::EventsFile::kMaxTextBytes) << line.value("kind", "");
+    }
+}
+
+}  // namespace
+}  // namespace reliability
