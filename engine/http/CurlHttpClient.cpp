@@ -473,7 +473,9 @@ public:
             auto now = steady_clock::now();
             if (now >= last_start) break;
             if (!more) {
+                // Less than a millisecond is not worth a poll (it would spin).
                 const auto ms = duration_cast<milliseconds>(last_start - now).count();
+                if (ms <= 0) break;
                 curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(std::min<long long>(ms, INT_MAX)), nullptr);
                 now = steady_clock::now();
                 if (now >= last_start) break;
