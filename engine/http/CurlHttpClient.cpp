@@ -487,7 +487,7 @@ public:
             const auto cost = duration_cast<microseconds>(steady_clock::now() - now);
             m_step_cost = std::min(std::max(cost, m_step_cost * 7 / 8), kMaxStepCost);
         }
-        // Less than a millisecond is left: not worth a poll.
+        // What is left is shorter than a step or a poll.
         std::this_thread::sleep_until(deadline);
     }
 
