@@ -27,9 +27,11 @@ public:
     void restart() override { body.clear(); }
     bool ready(std::size_t) const override { return open; }
     void end(long) override { ended = true; }
+    bool drained() const override { return done_with_bytes; }
     void set_wake(std::function<void()> call) override { wake = std::move(call); }
     bool open = true;
     bool ended = false;
+    bool done_with_bytes = true;
     int writes_while_closed = 0;
     std::string body;
     std::function<void()> wake;
@@ -82,6 +84,26 @@ TEST_F(FrameContractTest, ASinkThatCannotKeepUpPausesItsTransfer) {
     ASSERT_TRUE(finish(request));
     EXPECT_EQ(request->result(), HttpResult::Success) << request->error();
     EXPECT_EQ(md5_of(sink->body), md5_of(body));
+}
+
+TEST_F(FrameContractTest, ACompletionWaitsUntilItsSinkIsDrained) {
+    server.route("/file", "file bytes");
+    auto sink = std::make_shared<GatedSink>();
+    sink->done_with_bytes = false;  // still writing in the background, say
+    auto request = HttpRequest::get(server.url("/file"));
+    request->set_body_sink(sink);
+    http().send(request);
+    for (int frame = 0; frame < 200 && !sink->ended; ++frame) {
+        m_engine->frame();
+        http().wait(0.005);
+    }
+    ASSERT_TRUE(sink->ended);
+    for (int frame = 0; frame < 10; ++frame) m_engine->frame();
+    EXPECT_FALSE(request->done()) << "completed before its sink was drained";
+    sink->done_with_bytes = true;
+    m_engine->frame();
+    EXPECT_TRUE(request->done());
+    EXPECT_EQ(request->result(), HttpResult::Success) << request->error();
 }
 
 }  // namespace
