@@ -114,6 +114,4 @@ inline Run run_update(const std::string& resource_url, const Published& publishe
     return run;
 }
 
-inline const char* verdict(bool met) { return met ? "PASS" : "SHORT"; }
-
 }  // namespace bench

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/Verdict.h"
+
 extern char** environ;
 
 namespace {
@@ -246,10 +248,10 @@ int main(int argc, char** argv) {
             std::sort(overhead_ms.begin(), overhead_ms.end());
             const double median = overhead_ms[overhead_ms.size() / 2];
             const double goal = (paced ? kPacedGoalSeconds : kUnpacedGoalSeconds) * 1000.0;
-            std::printf("cold start without an update, %s: %.1f ms beyond the prescribed 0.7 s (median of %d; best %.1f, "
-                        "worst %.1f; goal <= %.0f ms) %s\n",
-                        paced ? "paced at 60 fps" : "unpaced", median, runs, overhead_ms.front(), overhead_ms.back(), goal,
-                        median <= goal ? "PASS" : "SHORT");
+            bench::verdict(bench::format("cold start without an update, %s", paced ? "paced at 60 fps" : "unpaced"),
+                           bench::format("%.1f ms beyond the prescribed 0.7 s (median of %d; best %.1f, worst %.1f)",
+                                         median, runs, overhead_ms.front(), overhead_ms.back()),
+                           bench::format("<= %.0f ms", goal), median <= goal);
             std::printf("  last run, ms: %s\n", deployment.phases().c_str());
             std::fflush(stdout);
         }

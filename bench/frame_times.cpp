@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "UpdateBench.h"
+#include "bench/UpdateBench.h"
 #include "game/launch/Debug.h"
+#include "bench/support/Verdict.h"
 
 namespace {
 
@@ -80,11 +81,14 @@ int main(int argc, char** argv) {
         const double p99 = frames_ms.empty() ? 0 : frames_ms[std::min(frames_ms.size() - 1, frames_ms.size() * 99 / 100)];
         const double median = frames_ms.empty() ? 0 : frames_ms[frames_ms.size() / 2];
         const auto over = std::count_if(frames_ms.begin(), frames_ms.end(), [](double ms) { return ms > 1000.0 / 60 * 1.05; });
-        std::printf("%s at 60 fps: %s in %.2f s, %zu frames, median %.1f ms, p99 %.1f ms (goal <= %.1f) %s, worst %.1f ms "
-                    "(goal <= %.0f) %s, %ld frames over 17.5 ms\n",
-                    scenario.name, run.ok ? "all stored" : "FAILED", run.seconds, frames_ms.size(), median, p99,
-                    kP99GoalMs, bench::verdict(p99 <= kP99GoalMs), worst, kWorstGoalMs, bench::verdict(worst <= kWorstGoalMs),
+        std::printf("%s at 60 fps: %s in %.2f s, %zu frames, median %.1f ms, p99 %.1f ms, worst %.1f ms, %ld frames "
+                    "over 17.5 ms\n",
+                    scenario.name, run.ok ? "all stored" : "FAILED", run.seconds, frames_ms.size(), median, p99, worst,
                     static_cast<long>(over));
+        bench::verdict(bench::format("frames at 60 fps during %s", scenario.name), bench::format("p99 %.1f ms", p99),
+                       bench::format("<= %.1f ms", kP99GoalMs), run.ok && p99 <= kP99GoalMs);
+        bench::verdict(bench::format("longest frame during %s", scenario.name), bench::format("%.1f ms", worst),
+                       bench::format("<= %.0f ms", kWorstGoalMs), run.ok && worst <= kWorstGoalMs);
         std::size_t longest_at = 0;
         for (std::size_t i = 1; i < run.frame_ends.size(); ++i)
             if (run.frame_ends[i] - run.frame_ends[i - 1] > run.frame_ends[longest_at + 1] - run.frame_ends[longest_at])

@@ -1,17 +1,23 @@
 // Sequential GETs of small files from a local server, unpaced: request, run frames until it is
-// done, next. Reports files per second and how many TCP connections the server accepted (one
-// when keep-alive works).
-#include <benchmark/benchmark.h>
+// done, next; against one curl process fetching the same files one after another over its one
+// connection, the same kept-alive transfer without an engine. Goal: at least 0.5 of curl's files
+// per second, over exactly one TCP connection (counted by the server).
+//   bench-http-sequential [--help]
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/Processes.h"
+#include "bench/support/Verdict.h"
 #include "engine/core/Engine.h"
 #include "engine/http/CurlHttpClient.h"
 #include "engine/http/HttpRequest.h"
@@ -73,37 +79,92 @@ private:
     std::thread m_thread;
 };
 
-void SequentialGets(benchmark::State& state) {
-    FileServer server;
-    double failures = 0;
+struct Fetched {
+    double seconds = 0;
+    int connections = 0;
+    int failures = 0;
+};
+
+// Ours: every file in turn through the engine's HTTP client, frames run until each is done.
+Fetched ours(FileServer& server) {
+    Fetched out;
+    const int before = server.connections();
     {
         engine::EngineOptions options;
         options.pacing = engine::Pacing::Unpaced;
         options.http = engine::make_curl_http_client();
         engine::Engine eng(std::move(options));
-        for (auto _ : state) {
-            int index = 0;
-            auto request = engine::HttpRequest::get(server.url(index));
+        int index = 0;
+        auto start = std::chrono::steady_clock::now();
+        auto request = engine::HttpRequest::get(server.url(index));
+        eng.http().send(request);
+        const auto deadline = start + std::chrono::minutes(2);
+        eng.run([&] {
+            if (!request->done()) return std::chrono::steady_clock::now() > deadline;
+            if (request->result() != engine::HttpResult::Success || request->bytes().size() != kFileSize) ++out.failures;
+            if (++index == kFiles) return true;
+            request = engine::HttpRequest::get(server.url(index));
             eng.http().send(request);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            eng.run([&] {
-                if (!request->done()) return std::chrono::steady_clock::now() > deadline;
-                if (request->result() != engine::HttpResult::Success || request->bytes().size() != kFileSize) ++failures;
-                if (++index == kFiles) return true;
-                request = engine::HttpRequest::get(server.url(index));
-                eng.http().send(request);
-                return false;
-            });
-        }
-    }  // the client closes its connection before the server stops
-    state.counters["files_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kFiles, benchmark::Counter::kIsRate);
-    state.counters["tcp_connections"] = server.connections();
-    state.counters["failures"] = failures;
+            return false;
+        });
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (index != kFiles) out.failures += kFiles - index;
+    }  // the client closes its connection before the count is read
+    out.connections = server.connections() - before;
+    return out;
 }
 
-BENCHMARK(SequentialGets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// One curl process over the same files, each written to /dev/null.
+Fetched with_curl(FileServer& server, const std::string& config) {
+    {
+        std::ofstream out(config);
+        for (int i = 0; i < kFiles; ++i) out << "url = \"" << server.url(i) << "\"\noutput = \"/dev/null\"\n";
+    }
+    Fetched out;
+    const int before = server.connections();
+    auto run = bench::run_process({"curl", "-s", "--fail", "-K", config});
+    out.seconds = run.wall_seconds;
+    out.failures = run.exit_status == 0 ? 0 : kFiles;
+    out.connections = server.connections() - before;
+    return out;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        std::printf("usage: bench-http-sequential\n\nFetches %d files of %zu bytes one after another from a server "
+                    "on 127.0.0.1,\nwith the engine's client and with one curl process, five times in turns, and "
+                    "prints\nthe best files/s of each (goal: ours >= 0.5 of curl's, over one connection).\n",
+                    kFiles, kFileSize);
+        return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    }
+    try {
+        FileServer server;
+        const std::string config = "/tmp/torva-bench-http-" + std::to_string(::getpid()) + ".cfg";
+        Fetched best_ours, best_curl;
+        best_ours.seconds = best_curl.seconds = 1e9;
+        int ours_connections = 0, failures = 0;
+        for (int round = 0; round < 5; ++round) {
+            Fetched a = ours(server), b = with_curl(server, config);
+            failures += a.failures + b.failures;
+            ours_connections = std::max(ours_connections, a.connections);
+            if (a.seconds < best_ours.seconds) best_ours = a;
+            if (b.seconds < best_curl.seconds) best_curl = b;
+        }
+        std::remove(config.c_str());
+        const double ours_rate = kFiles / best_ours.seconds, curl_rate = kFiles / best_curl.seconds;
+        std::printf("ours : %.0f files/s, %d connection(s) per run\n", ours_rate, ours_connections);
+        std::printf("curl : %.0f files/s (one process), %d connection(s)\n", curl_rate, best_curl.connections);
+        if (failures) std::printf("failed fetches: %d\n", failures);
+        bench::verdict(bench::format("%d sequential GETs of %zu bytes", kFiles, kFileSize),
+                       bench::format("%.2fx curl's files/s, %d connection%s", ours_rate / curl_rate, ours_connections,
+                                     ours_connections == 1 ? "" : "s"),
+                       ">= 0.50x over exactly 1 connection",
+                       failures == 0 && ours_rate / curl_rate >= 0.5 && ours_connections == 1);
+        return failures == 0 ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench-http-sequential: %s\n", error.what());
+        return 1;
+    }
+}

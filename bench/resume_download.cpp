@@ -13,10 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "UpdateBench.h"
+#include "bench/UpdateBench.h"
 #include "engine/fs/CommitQueue.h"
 #include "engine/http/FileDownload.h"
 #include "engine/http/HttpRequest.h"
+#include "bench/support/Verdict.h"
 
 namespace {
 
@@ -106,9 +107,12 @@ int main(int argc, char** argv) {
     const bool whole = stored && engine::files::md5_file_hex(target) == identity.md5;
     const double share = again < 0 ? 1.0 : static_cast<double>(again) / static_cast<double>(identity.size);
     std::printf("%zu MiB killed at %.0f %% (%.1f MiB on disk): the restart kept %.1f MiB, fetched %.1f MiB again "
-                "(%.1f %% of the file, goal <= %.0f %%) %s in %.2f s; stored file %s\n",
-                mib, at * 100, on_disk / 1048576.0, kept / 1048576.0, again / 1048576.0, share * 100, kGoal * 100,
-                bench::verdict(share <= kGoal && whole), seconds, whole ? "matches its MD5" : "WRONG");
+                "in %.2f s; stored file %s\n",
+                mib, at * 100, on_disk / 1048576.0, kept / 1048576.0, again / 1048576.0, seconds,
+                whole ? "matches its MD5" : "WRONG");
+    bench::verdict(bench::format("%zu MiB killed at %.0f %% and started again", mib, at * 100),
+                   bench::format("%.1f %% of the file fetched again", share * 100),
+                   bench::format("<= %.0f %%, the whole file's MD5 checked", kGoal * 100), share <= kGoal && whole);
     if (!whole) status = 1;
     nginx.stop();
     bench::fs::remove_all(root);

@@ -1,10 +1,13 @@
 // Reading and comparing the resource server's list against the packaged list and the local
-// download record (the version check's steps 9 to 16, no network), against the same comparison
-// done by one awk process over the same lists. Goals: >= 3x faster than awk at 20,000 entries,
-// and 100,000 entries within 6x the 20,000-entry time.
-#include <benchmark/benchmark.h>
-
+// download record (the version check's list steps, no network), as whole processes: this
+// program's --compare mode reads the three list files and compares them as the client does, in
+// a fresh process, against one awk process doing the same comparison over the same files.
+// Goals: ours >= 3x faster than awk at 20,000 entries, and 100,000 entries within 5x the
+// 20,000-entry time. The --compare runs also say where their time goes (start, read, compare).
+//   bench-update-compare [--help] [--rounds N]
+//   bench-update-compare --compare FOLDER     (one comparison; prints its count and phases)
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Processes.h"
+#include "bench/support/Verdict.h"
 #include "engine/core/Engine.h"
+#include "engine/fs/Files.h"
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
@@ -74,16 +80,6 @@ Lists make_lists(int n, const fs::path& folder) {
     return lists;
 }
 
-// The manager is returned so that freeing it, which a running client never does, is not timed.
-std::shared_ptr<VersionMgr> ours(const Lists& lists) {
-    auto mgr = VersionMgr::Create();
-    VersionMgrAccess::TakeServerList(*mgr, lists.server);
-    VersionMgrAccess::TakePackagedList(*mgr, lists.packaged);
-    VersionMgrAccess::TakeLocalRecord(*mgr, lists.record);
-    if (VersionMgrAccess::CompareVersion(*mgr)) VersionMgrAccess::CompareMd5Local(*mgr);
-    return mgr;
-}
-
 // The same decision in awk: packaged and record into tables, then every server entry whose
 // MD5 (carriage return removed) differs from the packaged one, or that is not packaged.
 const char* kAwk =
@@ -93,69 +89,110 @@ const char* kAwk =
     "{ m = $2; sub(/\\r$/, \"\", m); if (($1 in pkg) && pkg[$1] == m) next; n++ }\n"
     "END { print n }\n";
 
-std::size_t with_awk(const Lists& lists) {
-    std::string command = "awk -F, -f '" + (lists.folder / "compare.awk").string() + "' '" +
-                          (lists.folder / "packaged.txt").string() + "' '" + (lists.folder / "version.txt").string() +
-                          "' '" + (lists.folder / "Version.txt").string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return 0;
-    unsigned long count = 0;
-    if (std::fscanf(pipe, "%lu", &count) != 1) count = 0;
-    ::pclose(pipe);
-    return count;
+std::vector<std::string> awk_command(const fs::path& folder) {
+    return {"awk", "-F,", "-f", (folder / "compare.awk").string(), (folder / "packaged.txt").string(),
+            (folder / "version.txt").string(), (folder / "Version.txt").string()};
 }
 
-// Every round's result is kept until all rounds are done: each round then works in fresh
-// memory, as a starting client does, instead of in pages the previous round left behind.
-template <class F>
-double median_ms(int rounds, F&& run) {
-    std::vector<double> times;
-    std::vector<decltype(run())> kept;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        auto result = run();
-        benchmark::DoNotOptimize(result);
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        kept.push_back(std::move(result));
-    }
-    VersionMgr::ResetForTests();
-    kept.clear();
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
-}  // namespace
-
-int main() {
+// One comparison in this process, as a fresh client makes it: the three lists read from their
+// files, then compared. Prints the number of files to download and the phases in ms.
+int compare_mode(const fs::path& folder) {
+    const auto started = Clock::now();
     engine::EngineOptions options;
     options.pacing = engine::Pacing::Unpaced;
     engine::Engine engine(std::move(options));
     Debug::EnableLog = false;
-    fs::path root = fs::temp_directory_path() / ("torva-bench-compare-" + std::to_string(::getpid()));
-    fs::create_directories(root / "data");
-    DownloadConfig::downLoadPath = (root / "data").string();
+    DownloadConfig::downLoadPath = folder.string();
     GameDefine::ResURL = "http://127.0.0.1:1/res/";
+    const auto engine_ready = Clock::now();
+    std::string server = engine::files::read_text((folder / "Version.txt").string());
+    std::string packaged = engine::files::read_text((folder / "packaged.txt").string());
+    std::string record = engine::files::read_text((folder / "version.txt").string());
+    const auto read = Clock::now();
+    auto mgr = VersionMgr::Create();
+    VersionMgrAccess::TakeServerList(*mgr, server);
+    VersionMgrAccess::TakePackagedList(*mgr, packaged);
+    VersionMgrAccess::TakeLocalRecord(*mgr, record);
+    const auto parsed = Clock::now();
+    if (VersionMgrAccess::CompareVersion(*mgr)) VersionMgrAccess::CompareMd5Local(*mgr);
+    const auto compared = Clock::now();
+    std::printf("%zu %.3f %.3f %.3f %.3f\n", mgr->list_need_update().size(), ms_between(started, engine_ready),
+                ms_between(engine_ready, read), ms_between(read, parsed), ms_between(parsed, compared));
+    std::fflush(stdout);
+    std::_Exit(0);  // a client never frees the manager; neither does this run
+}
 
-    double ours_ms[2] = {0, 0};
-    int sizes[2] = {20000, 100000};
-    for (int s = 0; s < 2; ++s) {
-        Lists lists = make_lists(sizes[s], root / std::to_string(sizes[s]));
-        std::ofstream(lists.folder / "compare.awk") << kAwk;
-        std::size_t ours_listed = ours(lists)->list_need_update().size();
-        std::size_t awk_listed = with_awk(lists);
-        if (ours_listed != lists.expected_listed || awk_listed != lists.expected_listed) {
-            std::fprintf(stderr, "bench-update-compare: listed %zu (ours) and %zu (awk), expected %zu\n", ours_listed,
-                         awk_listed, lists.expected_listed);
-            return 1;
-        }
-        ours_ms[s] = median_ms(15, [&] { return ours(lists); });
-        double awk_ms = median_ms(15, [&] { return with_awk(lists); });
-        std::printf("%6d entries (%zu to download): ours %.2f ms, awk %.2f ms, awk/ours %.2fx (goal >= 3x)\n",
-                    sizes[s], lists.expected_listed, ours_ms[s], awk_ms, awk_ms / ours_ms[s]);
+// What a --compare run printed: the count and its phases.
+struct Phases {
+    std::size_t listed = 0;
+    double engine = 0, read = 0, parse = 0, compare = 0;
+};
+
+Phases phases_of(const std::vector<std::string>& command, const fs::path& out) {
+    if (bench::run_process(command, out.string()).exit_status != 0) throw std::runtime_error(command[0] + " failed");
+    Phases p;
+    std::FILE* file = std::fopen(out.c_str(), "r");
+    if (!file || std::fscanf(file, "%zu %lf %lf %lf %lf", &p.listed, &p.engine, &p.read, &p.parse, &p.compare) < 1)
+        p.listed = 0;
+    if (file) std::fclose(file);
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--compare") == 0) return compare_mode(argv[2]);
+    int rounds = 11;
+    if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0) {
+        rounds = std::max(1, std::atoi(argv[2]));
+    } else if (argc > 1) {
+        std::printf("usage: bench-update-compare [--rounds N] | --compare FOLDER\n\nCompares lists of 20,000 and "
+                    "100,000 entries in fresh processes of this program and\nwith awk, in turns (N pairs, default "
+                    "11), and prints the speed ratios (goals: >= 3x\nawk at 20,000; 100,000 within 5x the 20,000 time).\n");
+        return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
     }
-    std::printf("100,000 / 20,000 entries: %.2fx the time (goal <= 6x)\n", ours_ms[1] / ours_ms[0]);
-    VersionMgr::ResetForTests();
+    fs::path root = fs::temp_directory_path() / ("torva-bench-compare-" + std::to_string(::getpid()));
+    int status = 0;
+    try {
+        const int sizes[2] = {20000, 100000};
+        double ours_ms[2] = {0, 0};
+        for (int s = 0; s < 2; ++s) {
+            Lists lists = make_lists(sizes[s], root / std::to_string(sizes[s]));
+            std::ofstream(lists.folder / "compare.awk") << kAwk;
+            const std::vector<std::string> ours = {bench::self_path(), "--compare", lists.folder.string()};
+            Phases phases = phases_of(ours, lists.folder / "ours.out");
+            Phases by_awk = phases_of(awk_command(lists.folder), lists.folder / "awk.out");
+            if (phases.listed != lists.expected_listed || by_awk.listed != lists.expected_listed)
+                throw std::runtime_error("listed " + std::to_string(phases.listed) + " (ours) and " +
+                                         std::to_string(by_awk.listed) + " (awk), expected " +
+                                         std::to_string(lists.expected_listed));
+            auto runs = bench::compare_processes(ours, awk_command(lists.folder), rounds);
+            ours_ms[s] = runs.ours_seconds.median * 1e3;
+            std::printf("%6d entries (%zu to download): ours %.1f ms, awk %.1f ms (medians of %d pairs)\n", sizes[s],
+                        lists.expected_listed, ours_ms[s], runs.reference_seconds.median * 1e3, rounds);
+            std::printf("  inside ours: engine %.1f ms, reading the files %.1f ms, taking the lists %.1f ms, "
+                        "comparing %.1f ms; the rest is the process start\n",
+                        phases.engine, phases.read, phases.parse, phases.compare);
+            const double blocked = phases.parse + phases.compare;
+            std::printf("  the frame thread is busy %.1f ms taking and comparing the lists (%.1f frames at 60 fps)\n",
+                        blocked, blocked * 60 / 1000);
+            const std::string measured = bench::format("%.2fx the speed of awk (pairs %.2f-%.2f)", runs.speed.median,
+                                                       runs.speed.min, runs.speed.max);
+            if (s == 0)
+                bench::verdict("list comparison, 20,000 entries", measured, ">= 3.00x", runs.speed.median >= 3.0);
+            else
+                std::printf("  100,000 entries: %s\n", measured.c_str());
+        }
+        const double scale = ours_ms[1] / ours_ms[0];
+        bench::verdict("list comparison, 100,000 against 20,000 entries", bench::format("%.2fx the time", scale),
+                       "<= 5.00x", scale <= 5.0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench-update-compare: %s\n", error.what());
+        status = 1;
+    }
     std::error_code ignored;
     fs::remove_all(root, ignored);
-    return 0;
+    return status;
 }

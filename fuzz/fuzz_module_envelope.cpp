@@ -1,10 +1,12 @@
 // The code-module envelope parser and verifier under a fixed trusted key. The first byte picks
 // the form:
 //   0: the rest is the envelope as it is (almost always refused by the signature check);
-//   1: the rest follows the magic and format and is signed with the trusted key, so the field
-//      reader sees the input's bytes after verification;
-//   2: the rest gives kind, name, version and payload, written by envelope_signed_part and
-//      signed: when the writer accepts them the envelope must open with the same fields;
+//   1: a byte N, then N bytes that follow the magic, format and head size as the head's fields,
+//      signed with the trusted key, then the rest as the payload: the field reader and the
+//      payload check see the input's bytes after verification;
+//   2: the rest gives kind, name, version and payload, written by make_envelope and signed:
+//      when the writer accepts them the envelope must open with the same fields, and a change
+//      of any one byte must be refused;
 //   3: the rest is the public key text, checked against a signed envelope.
 #include <openssl/evp.h>
 
@@ -38,15 +40,26 @@ struct Signer {
         }
     }
 
-    std::vector<std::uint8_t> signed_envelope(std::vector<std::uint8_t> part) const {
+    std::array<std::uint8_t, engine::kSignatureSize> sign(std::span<const std::uint8_t> message) const {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
         std::array<std::uint8_t, engine::kSignatureSize> signature{};
         std::size_t length = signature.size();
         if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
-            EVP_DigestSign(context.get(), signature.data(), &length, part.data(), part.size()) != 1)
+            EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1)
             fuzz::broken("signing failed");
-        part.insert(part.end(), signature.begin(), signature.end());
-        return part;
+        return signature;
+    }
+
+    // The head as given, its signature, then the payload.
+    std::vector<std::uint8_t> envelope_of(std::vector<std::uint8_t> head, std::span<const std::uint8_t> payload) const {
+        auto signature = sign(engine::envelope_signed_message(head));
+        head.insert(head.end(), signature.begin(), signature.end());
+        head.insert(head.end(), payload.begin(), payload.end());
+        return head;
+    }
+
+    engine::EnvelopeSigner as_envelope_signer() const {
+        return [this](std::span<const std::uint8_t> message) { return sign(message); };
     }
 };
 
@@ -83,8 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 1: {
-            auto part = bytes_of(std::string(engine::kEnvelopeMagic) + std::string("\x01\x00", 2) + in.rest());
-            auto envelope = signer().signed_envelope(std::move(part));
+            std::string fields = in.bytes(in.byte());
+            std::size_t head_size = 12 + fields.size();
+            auto head = bytes_of(std::string(engine::kEnvelopeMagic) + std::string("\x02\x00", 2) +
+                                 std::string{static_cast<char>(head_size & 0xff), static_cast<char>(head_size >> 8)} +
+                                 fields);
+            auto payload = bytes_of(in.rest());
+            auto envelope = signer().envelope_of(std::move(head), payload);
             check_opened(engine::open_envelope(envelope, key), envelope);
             break;
         }
@@ -94,15 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             header.name = in.bytes(in.byte());
             header.version = in.bytes(in.byte());
             auto payload = bytes_of(in.rest());
-            std::vector<std::uint8_t> part;
+            std::vector<std::uint8_t> envelope;
             try {
-                part = engine::envelope_signed_part(header, payload);
+                envelope = engine::make_envelope(header, payload, signer().as_envelope_signer());
             } catch (const std::exception&) {
                 if (engine::is_valid_module_name(header.name) && engine::is_valid_module_version(header.version))
                     fuzz::broken("the writer refuses a valid name and version");
                 break;
             }
-            auto envelope = signer().signed_envelope(std::move(part));
             auto opened = engine::open_envelope(envelope, key);
             check_opened(opened, envelope);
             if (!opened.ok() || opened.header.kind != header.kind || opened.header.name != header.name ||
@@ -118,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: {
             std::string text = in.rest();
             engine::EnvelopeHeader header{engine::ModuleKind::Game, "fuzz.module", "1.0"};
-            auto envelope = signer().signed_envelope(engine::envelope_signed_part(header, bytes_of("payload")));
+            auto envelope = engine::make_envelope(header, bytes_of("payload"), signer().as_envelope_signer());
             auto opened = engine::open_envelope(envelope, text);
             bool same_key = engine::parse_public_key_hex(text) == engine::parse_public_key_hex(key);
             if (opened.ok() != same_key) fuzz::broken("an envelope opens under another key, or not under its own");

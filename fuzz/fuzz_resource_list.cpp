@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expecting_errors([&] {
             if (VersionMgrAccess::CompareVersion(*manager)) VersionMgrAccess::CompareMd5Local(*manager);
         });
-        expecting_errors([&] { (void)VersionMgrAccess::RecordText(*manager); });
+        expecting_errors([&] { (void)resource_list::record_text("1.0.0.0", manager->dicDownLoadLocalPath); });
         for (const auto& item : manager->list_need_update())
             if (!item.res_path || !item.res_md5 || !item.res_url) fuzz::broken("a listed item lacks a field");
         // Every path taken from the server's list names a file below the data root.

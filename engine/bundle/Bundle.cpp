@@ -56,12 +56,13 @@ struct Bundle::Open {
     Open(std::unique_ptr<ByteSource> s, BundleCipherKey key, const bundle_format::HeaderBytes& h, bundle_format::Index i)
         : source(std::move(s)), reader(*source, std::move(key)), header(h), index(std::move(i)) {}
 
-    const bundle_format::IndexRecord* find(std::string_view name) const {
-        if (const auto* exact = index.find(name)) return exact;
+    std::optional<bundle_format::IndexRecord> find(std::string_view name) const {
+        if (auto exact = index.find(name)) return exact;
         if (by_lower_name.empty())
             for (std::size_t i = 0; i < index.size(); ++i) by_lower_name.emplace(lower_ascii(index.name(index[i])), i);
         auto found = by_lower_name.find(lower_ascii(name));
-        return found == by_lower_name.end() ? nullptr : &index[found->second];
+        if (found == by_lower_name.end()) return std::nullopt;
+        return index[found->second];
     }
 };
 
@@ -120,13 +121,13 @@ std::vector<std::string> Bundle::asset_names() const {
 
 bool Bundle::contains(std::string_view name) const {
     std::lock_guard lock(m_mutex);
-    return m_open && m_open->find(name) != nullptr;
+    return m_open && m_open->find(name).has_value();
 }
 
 std::shared_ptr<Asset> Bundle::load_asset(std::string_view name) {
     std::lock_guard lock(m_mutex);
     if (!m_open) return nullptr;
-    const auto* record = m_open->find(name);
+    const auto record = m_open->find(name);
     if (!record) return nullptr;
     std::string asset_name(m_open->index.name(*record));
     if (auto found = m_open->loaded.find(asset_name); found != m_open->loaded.end()) return found->second;

@@ -54,7 +54,7 @@ public:
 
     const std::string& path() const { return m_label; }
     bool is_loaded() const;
-    std::vector<std::string> asset_names() const;
+    std::vector<std::string> asset_names() const;  // in the byte order of the names
     bool contains(std::string_view name) const;
 
     // The asset of that name (exact, else ignoring ASCII case), decrypted on first use and

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/bundle/BundleManifest.h"
@@ -191,135 +192,163 @@ std::optional<Header> decode_header(const HeaderBytes& bytes, std::string& why) 
 
 std::vector<std::uint8_t> encode_index(const std::vector<IndexEntry>& entries) {
     Out out;
+    std::uint64_t name_end = 0, data_end = 0;
     for (const auto& entry : entries) {
+        name_end += entry.name.size();
+        data_end += entry.size + kBundleTagSize;
+        if (name_end > 0xffffffffu) throw std::length_error("bundle: names longer than 4 GiB in all");
         out.u8(static_cast<std::uint8_t>(entry.kind));
-        out.u8(0);
-        out.text16(entry.name);
-        out.u64(entry.offset);
-        out.u64(entry.size);
-        out.raw(entry.nonce.data(), entry.nonce.size());
+        out.u32(static_cast<std::uint32_t>(name_end));
+        out.u64(data_end);
     }
+    for (const auto& entry : entries) out.raw(entry.name.data(), entry.name.size());
     return out.take();
 }
 
 namespace {
-// Eight bytes at a time, each word mixed in with the splitmix64 finaliser: names are short,
-// and this is on the path of every open.
-std::uint64_t mix(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
+// A counter in the last eight bytes: 0 for the index, 1 + ordinal for the assets, so no two
+// sealed regions of a bundle share a nonce (and each bundle has a key of its own).
+BundleNonce counter_nonce(std::uint64_t counter) {
+    BundleNonce nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    return nonce;
 }
+}  // namespace
 
-std::uint64_t name_hash(std::string_view name) {
-    std::uint64_t hash = name.size();
-    std::size_t at = 0;
-    for (; at + 8 <= name.size(); at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, name.data() + at, 8);
-        hash = mix(hash ^ word);
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, name.data() + at, name.size() - at);
-    return mix(hash ^ tail);
-}
+BundleNonce index_nonce() { return counter_nonce(0); }
+BundleNonce asset_nonce(std::uint32_t ordinal) { return counter_nonce(std::uint64_t(ordinal) + 1); }
 
-std::uint64_t load_le(const std::uint8_t* at, int size) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < size; ++i) v |= std::uint64_t(at[i]) << (8 * i);
+namespace {
+// Little-endian fields of the index, one load each (this runs for every asset of every open).
+std::uint64_t load_u32(const std::uint8_t* at) {
+    std::uint32_t v;
+    std::memcpy(&v, at, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
     return v;
+}
+std::uint64_t load_u64(const std::uint8_t* at) {
+    std::uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Byte order of two names, as std::string_view's compare gives it, eight bytes at a time:
+// names in one bundle share long prefixes, and this runs once per asset on every open.
+int compare_names(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) {
+    const std::size_t common = std::min(a_size, b_size);
+    std::size_t at = 0;
+    for (; at + 8 <= common; at += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&y, b + at, 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; at < common; ++at)
+        if (a[at] != b[at]) return a[at] < b[at] ? -1 : 1;
+    return a_size == b_size ? 0 : (a_size < b_size ? -1 : 1);
 }
 }  // namespace
 
 std::optional<Index> Index::decode(std::vector<std::uint8_t> bytes, const Header& header, std::string& why) {
-    const std::uint64_t data_start = kHeaderSize + std::uint64_t(header.index_size) + kBundleTagSize;
     Index index;
     index.m_bytes = std::move(bytes);
-    index.m_records.reserve(header.asset_count);
-    std::size_t slots = 8;
-    while (slots < 2 * std::size_t(header.asset_count)) slots *= 2;
-    index.m_slots.assign(slots, Slot{0, 0});
-    const std::uint8_t* bytes_at = index.m_bytes.data();
-    const std::size_t total = index.m_bytes.size();
-    std::size_t at = 0;
+    index.m_count = header.asset_count;
+    index.m_data_start = kHeaderSize + std::uint64_t(header.index_size) + kBundleTagSize;
+    const std::uint8_t* plain = index.m_bytes.data();
+    const std::uint64_t entries_size = std::uint64_t(header.asset_count) * kIndexEntrySize;
+    if (entries_size > index.m_bytes.size()) {
+        why = "index ends early";
+        return std::nullopt;
+    }
+    const std::uint64_t names_size = index.m_bytes.size() - entries_size;
+    const std::uint8_t* names = plain + entries_size;
+    if (index.m_data_start > header.file_size) {
+        why = "asset outside the file";
+        return std::nullopt;
+    }
+    const std::uint64_t data_size = header.file_size - index.m_data_start;
+    // One pass in file order: each entry's name and data start where the one before it ends.
+    std::uint64_t name_start = 0, data_start = 0;
     for (std::uint32_t i = 0; i < header.asset_count; ++i) {
-        // Fixed head (kind, reserved, name length), the name, then offset, size and nonce.
-        if (total - at < 4) {
-            why = "index ends early";
-            return std::nullopt;
-        }
-        IndexRecord record{};
-        std::uint8_t kind = bytes_at[at];
-        std::uint8_t reserved = bytes_at[at + 1];
-        record.name_length = static_cast<std::uint16_t>(load_le(bytes_at + at + 2, 2));
-        if (total - at - 4 < std::size_t(record.name_length) + 16 + kBundleNonceSize) {
-            why = "index ends early";
-            return std::nullopt;
-        }
-        record.name_at = static_cast<std::uint32_t>(at + 4);
-        at += 4 + record.name_length;
-        record.offset = load_le(bytes_at + at, 8);
-        record.size = load_le(bytes_at + at + 8, 8);
-        record.nonce_at = static_cast<std::uint32_t>(at + 16);
-        at += 16 + kBundleNonceSize;
-        if (!is_known(kind) || reserved != 0 || record.name_length == 0 || record.name_length > kMaxNameLength) {
+        const std::uint8_t* entry = plain + std::size_t(i) * kIndexEntrySize;
+        const std::uint8_t kind = entry[0];
+        const std::uint64_t name_end = load_u32(entry + 1);
+        const std::uint64_t data_end = load_u64(entry + 5);
+        if (!is_known(kind) || name_end <= name_start || name_end - name_start > kMaxNameLength) {
             why = "malformed index entry";
             return std::nullopt;
         }
-        record.kind = AssetKind(kind);
-        // offset + size + tag must fit between the index and the end of the file.
-        if (record.offset < data_start || record.offset > header.file_size || record.size > header.file_size - record.offset ||
-            kBundleTagSize > header.file_size - record.offset - record.size) {
+        if (name_end > names_size) {
+            why = "index ends early";
+            return std::nullopt;
+        }
+        // The ciphertext and its tag fit between the asset before and the end of the file.
+        if (data_end > data_size || data_end < data_start || data_end - data_start < kBundleTagSize) {
             why = "asset outside the file";
             return std::nullopt;
         }
-        index.m_records.push_back(record);
-        if (!index.add_name(i)) {
-            why = "asset name twice in the index";
-            return std::nullopt;
+        if (i > 0) {
+            const std::uint64_t before_start = i > 1 ? load_u32(entry - 2 * kIndexEntrySize + 1) : 0;
+            int order = compare_names(names + before_start, std::size_t(name_start - before_start), names + name_start,
+                                      std::size_t(name_end - name_start));
+            if (order >= 0) {
+                why = order == 0 ? "asset name twice in the index" : "index not in name order";
+                return std::nullopt;
+            }
         }
+        name_start = name_end;
+        data_start = data_end;
     }
-    if (at != total) {
+    if (name_start != names_size) {
         why = "index longer than its entries";
+        return std::nullopt;
+    }
+    if (data_start != data_size) {
+        why = "assets do not fill the file";
         return std::nullopt;
     }
     return index;
 }
 
-std::string_view Index::name(const IndexRecord& record) const {
-    return {reinterpret_cast<const char*>(m_bytes.data() + record.name_at), record.name_length};
+std::string_view Index::name_of(std::size_t i) const {
+    const std::uint8_t* entry = m_bytes.data() + i * kIndexEntrySize;
+    const std::uint64_t start = i > 0 ? load_u32(entry - kIndexEntrySize + 1) : 0;
+    const std::uint64_t end = load_u32(entry + 1);
+    const std::size_t names_at = std::size_t(m_count) * kIndexEntrySize;
+    return {reinterpret_cast<const char*>(m_bytes.data() + names_at + start), std::size_t(end - start)};
 }
 
-BundleNonce Index::nonce(const IndexRecord& record) const {
-    BundleNonce nonce;
-    std::memcpy(nonce.data(), m_bytes.data() + record.nonce_at, nonce.size());
-    return nonce;
+IndexRecord Index::operator[](std::size_t i) const {
+    const std::uint8_t* entry = m_bytes.data() + i * kIndexEntrySize;
+    const std::uint64_t data_start = i > 0 ? load_u64(entry - kIndexEntrySize + 5) : 0;
+    const std::uint64_t data_end = load_u64(entry + 5);
+    std::string_view text = name_of(i);
+    IndexRecord record{};
+    record.offset = m_data_start + data_start;
+    record.size = data_end - data_start - kBundleTagSize;
+    record.ordinal = static_cast<std::uint32_t>(i);
+    record.name_at = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(text.data()) - m_bytes.data());
+    record.name_length = static_cast<std::uint16_t>(text.size());
+    record.kind = AssetKind(entry[0]);
+    return record;
 }
 
-bool Index::add_name(std::uint32_t record) {
-    std::string_view wanted = name(m_records[record]);
-    std::uint64_t hash = name_hash(wanted);
-    auto tag = static_cast<std::uint32_t>(hash >> 32);
-    std::size_t mask = m_slots.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        if (m_slots[slot].record == 0) {
-            m_slots[slot] = {tag, record + 1};
-            return true;
-        }
-        if (m_slots[slot].tag == tag && name(m_records[m_slots[slot].record - 1]) == wanted) return false;
+std::optional<IndexRecord> Index::find(std::string_view wanted) const {
+    std::size_t low = 0, high = m_count;  // bisection over the sorted names
+    while (low < high) {
+        std::size_t middle = low + (high - low) / 2;
+        if (name_of(middle) < wanted) low = middle + 1;
+        else high = middle;
     }
-}
-
-const IndexRecord* Index::find(std::string_view wanted) const {
-    if (m_slots.empty()) return nullptr;
-    std::uint64_t hash = name_hash(wanted);
-    auto tag = static_cast<std::uint32_t>(hash >> 32);
-    std::size_t mask = m_slots.size() - 1;
-    for (std::size_t slot = hash & mask; m_slots[slot].record != 0; slot = (slot + 1) & mask) {
-        const IndexRecord& record = m_records[m_slots[slot].record - 1];
-        if (m_slots[slot].tag == tag && name(record) == wanted) return &record;
-    }
-    return nullptr;
+    if (low == m_count || name_of(low) != wanted) return std::nullopt;
+    return (*this)[low];
 }
 
 std::vector<std::uint8_t> asset_associated_data(const HeaderBytes& header, AssetKind kind, std::string_view name) {

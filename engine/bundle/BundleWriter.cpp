@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -21,7 +22,7 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-// HMAC-SHA256 under the master key over every asset's kind, name and payload.
+// HMAC-SHA256 under the master key over every asset's kind, name and payload, in name order.
 BundleSalt content_salt(std::string_view key, const auto& assets) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
@@ -32,7 +33,8 @@ BundleSalt content_salt(std::string_view key, const auto& assets) {
     bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
     static constexpr char label[] = "torva bundle salt v1";
     ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(label), sizeof(label) - 1) == 1;
-    for (const auto& asset : assets) {
+    for (const auto* asset_at : assets) {
+        const auto& asset = *asset_at;
         std::vector<std::uint8_t> head;
         head.push_back(static_cast<std::uint8_t>(asset.kind));
         put_le(head, asset.name.size(), 8);
@@ -49,12 +51,6 @@ BundleSalt content_salt(std::string_view key, const auto& assets) {
     BundleSalt salt;
     std::copy(out, out + kBundleSaltSize, salt.begin());
     return salt;
-}
-
-BundleNonce counter_nonce(std::uint64_t counter) {
-    BundleNonce nonce{};
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    return nonce;
 }
 
 }  // namespace
@@ -91,35 +87,33 @@ void BundleWriter::add_manifest(const BundleManifest& manifest) {
 std::string BundleWriter::build(std::string_view key) const {
     using namespace bundle_format;
     if (key.empty()) throw ArgumentOutOfRangeError("bundle key is empty");
+    // The index in name order, then the assets in its order, each where the one before it ends.
+    std::vector<const Pending*> assets;
+    for (const auto& asset : m_assets) assets.push_back(&asset);
+    std::sort(assets.begin(), assets.end(), [](const Pending* a, const Pending* b) { return a->name < b->name; });
     bundle_format::Header header;
-    header.salt = content_salt(key, m_assets);
-    header.index_nonce = counter_nonce(0);
-    header.asset_count = static_cast<std::uint32_t>(m_assets.size());
-
-    // Lay out the index first: its size fixes where the data starts.
+    header.salt = content_salt(key, assets);
+    header.index_nonce = index_nonce();
+    header.asset_count = static_cast<std::uint32_t>(assets.size());
     std::vector<IndexEntry> entries;
-    for (std::size_t i = 0; i < m_assets.size(); ++i)
-        entries.push_back({m_assets[i].kind, m_assets[i].name, 0, m_assets[i].payload.size(), counter_nonce(i + 1)});
-    std::uint64_t index_size = encode_index(entries).size();
-    if (index_size > kMaxIndexSize) throw ArgumentOutOfRangeError("bundle index too large");
-    std::uint64_t offset = kHeaderSize + index_size + kBundleTagSize;
-    for (auto& entry : entries) {
-        entry.offset = offset;
-        offset += entry.size + kBundleTagSize;
-    }
-    header.index_size = static_cast<std::uint32_t>(index_size);
-    header.file_size = offset;
+    for (const auto* asset : assets) entries.push_back({asset->kind, asset->name, asset->payload.size()});
+    auto plain_index = encode_index(entries);
+    if (plain_index.size() > kMaxIndexSize) throw ArgumentOutOfRangeError("bundle index too large");
+    std::uint64_t file_size = kHeaderSize + plain_index.size() + kBundleTagSize;
+    for (const auto& entry : entries) file_size += entry.size + kBundleTagSize;
+    header.index_size = static_cast<std::uint32_t>(plain_index.size());
+    header.file_size = file_size;
 
     auto header_bytes = encode_header(header);
     auto key_for_bundle = BundleCipherKey::derive(key, header.salt);
     if (!key_for_bundle) throw std::runtime_error("bundle key derivation failed");
     std::string out(header_bytes.begin(), header_bytes.end());
-    out.reserve(static_cast<std::size_t>(offset));
-    auto sealed_index = key_for_bundle->seal(header.index_nonce, header_bytes, encode_index(entries));
+    out.reserve(static_cast<std::size_t>(file_size));
+    auto sealed_index = key_for_bundle->seal(header.index_nonce, header_bytes, plain_index);
     out.append(sealed_index.begin(), sealed_index.end());
-    for (std::size_t i = 0; i < m_assets.size(); ++i) {
+    for (std::size_t i = 0; i < assets.size(); ++i) {
         auto associated = asset_associated_data(header_bytes, entries[i].kind, entries[i].name);
-        auto sealed = key_for_bundle->seal(entries[i].nonce, associated, m_assets[i].payload);
+        auto sealed = key_for_bundle->seal(asset_nonce(static_cast<std::uint32_t>(i)), associated, assets[i]->payload);
         out.append(sealed.begin(), sealed.end());
     }
     return out;

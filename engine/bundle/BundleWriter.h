@@ -1,5 +1,6 @@
 #pragma once
-// Builds bundle files. The output is a pure function of the key and the assets: the salt is a
+// Builds bundle files. The output is a pure function of the key and the assets, whatever order
+// they were added in (the file holds them in name order): the salt is a
 // keyed digest of the content, so an unchanged bundle is rebuilt byte for byte (its MD5 in the
 // resource lists stays, and devices do not fetch it again), while any change of content gives a
 // new salt, hence a new bundle key, so the counter nonces are never reused under one key.

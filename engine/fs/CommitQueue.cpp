@@ -28,10 +28,12 @@ std::vector<std::string> one_folder_per_device(const std::set<std::string>& fold
 
 }  // namespace
 
-CommitQueue::CommitQueue(std::size_t threads, std::size_t max_waiting, std::size_t max_waiting_bytes)
+CommitQueue::CommitQueue(std::size_t threads, std::size_t max_waiting, std::size_t max_waiting_bytes,
+                         AfterFailure after_failure)
     : m_lanes(std::max<std::size_t>(threads, 1)),
       m_max_waiting(std::max<std::size_t>(max_waiting, 1)),
-      m_max_waiting_bytes(max_waiting_bytes) {
+      m_max_waiting_bytes(max_waiting_bytes),
+      m_after_failure(after_failure) {
     for (auto& lane : m_lanes) lane.thread = std::thread([this, &lane] { run(lane); });
 }
 
@@ -97,7 +99,19 @@ bool CommitQueue::wait_idle_for(double seconds) {
 
 std::optional<std::string> CommitQueue::failure() const {
     std::lock_guard lock(m_mutex);
+    if (!m_failure) return std::nullopt;
+    return m_failure->reason;
+}
+
+std::optional<CommitQueue::Failure> CommitQueue::first_failure() const {
+    std::lock_guard lock(m_mutex);
     return m_failure;
+}
+
+bool CommitQueue::stopped() const {
+    if (m_after_failure != AfterFailure::StoreNothingMore) return false;
+    std::lock_guard lock(m_mutex);
+    return m_failure.has_value();
 }
 
 void CommitQueue::run(Lane& lane) {
@@ -111,20 +125,28 @@ void CommitQueue::run(Lane& lane) {
 
         // All files of the batch to the disk at once, then each synced and renamed, then each
         // folder synced once: the journal commits of the first syncs cover the rest.
-        std::optional<std::string> error;
+        std::optional<Failure> error;
         std::size_t bytes = 0;
-        auto keep_first = [&error] {
-            if (!error) error = describe_current_exception();
+        auto keep_first = [&error](const char* operation, const std::string& target) {
+            if (!error) error = Failure{operation, target, describe_current_exception()};
         };
-        for (auto& job : batch) {
+        // Stopping after a failure: the files before the failed one in the batch still go,
+        // none after it (the batch is in the order the files were handed over).
+        const bool stop_after_failure = m_after_failure == AfterFailure::StoreNothingMore;
+        const bool halt_all = stop_after_failure && stopped();
+        std::size_t failed_at = batch.size();
+        auto halted = [&](std::size_t i) { return halt_all || (stop_after_failure && i > failed_at); };
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            Job& job = batch[i];
             bytes += job.size;
-            if (job.file.open()) continue;
+            if (job.file.open() || halted(i)) continue;
             try {
                 job.file = StagedFile(job.target);
                 job.file.append(job.bytes.data(), job.bytes.size());
             } catch (...) {
                 job.file.discard();
-                keep_first();
+                keep_first("write", job.target);
+                failed_at = std::min(failed_at, i);
             }
             job.bytes = {};
         }
@@ -132,35 +154,44 @@ void CommitQueue::run(Lane& lane) {
         // Several files at once: one sync of their file system makes all their bytes durable
         // before any rename, and one more the renames, where a sync per file and per folder
         // would cost a journal commit each.
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (halted(i)) batch[i].file.discard();
         std::set<std::string> folders;
         for (const auto& job : batch)
             if (job.file.open()) folders.insert(job.file.folder());
         const bool together = batch.size() >= kTogetherFrom;
         if (together) {
-            try {
-                for (const auto& folder : one_folder_per_device(folders)) sync_file_system(folder);
-            } catch (...) {
-                keep_first();
-                for (auto& job : batch) job.file.discard();  // nothing is known to be durable
+            for (const auto& folder : one_folder_per_device(folders)) {
+                try {
+                    sync_file_system(folder);
+                } catch (...) {
+                    keep_first("sync folder", folder);
+                    failed_at = 0;
+                    for (auto& job : batch) job.file.discard();  // nothing is known to be durable
+                    break;
+                }
             }
         }
-        for (auto& job : batch) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            Job& job = batch[i];
+            if (halted(i)) job.file.discard();
             if (!job.file.open()) continue;
             try {
                 if (together) job.file.commit_synced();
                 else job.file.commit_in_folder();
             } catch (...) {
-                keep_first();
+                keep_first("commit", job.target);
+                failed_at = std::min(failed_at, i);
             }
         }
-        try {
-            if (together) {
-                for (const auto& folder : one_folder_per_device(folders)) sync_file_system(folder);
-            } else {
-                for (const auto& folder : folders) sync_folder(folder);
+        for (const auto& folder : together ? one_folder_per_device(folders)
+                                           : std::vector<std::string>(folders.begin(), folders.end())) {
+            try {
+                if (together) sync_file_system(folder);
+                else sync_folder(folder);
+            } catch (...) {
+                keep_first("sync folder", folder);
             }
-        } catch (...) {
-            keep_first();
         }
 
         lock.lock();

@@ -1,10 +1,10 @@
 #pragma once
 // Stores files on background threads, so that a chain of downloads goes on receiving while
 // earlier files reach the disk. Each file is stored as write_atomic stores it (temporary file,
-// fsync, rename, folder fsync); the threads take what waits as a batch, so that a few journal
-// commits cover many files. Files with the same target are stored in the order they were
+// fsync, rename, folder fsync); the threads take what waits as a batch, and a batch of several
+// files is made durable with one sync of their file system before the renames and one after. Files with the same target are stored in the order they were
 // handed over. A file that cannot be stored is dropped and the first such error is kept for
-// the owner to act on.
+// the owner to act on; the owner chooses whether the files handed over after it still go.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +21,22 @@ namespace engine::files {
 
 class CommitQueue {
 public:
+    enum class AfterFailure {
+        StoreTheRest,      // every other file still goes
+        StoreNothingMore,  // no file is put in place once a failure is kept; with one thread
+                           // that is every file handed over after the one that failed
+    };
+    struct Failure {
+        std::string operation;  // "write", "commit" or "sync folder"
+        std::string target;     // the file (the folder, for a folder's sync)
+        std::string reason;     // the error's type and message
+    };
+
     // Two threads and a deep queue: bigger batches share journal commits better than more
     // threads syncing at once.
     explicit CommitQueue(std::size_t threads = 2, std::size_t max_waiting = 1024,
-                         std::size_t max_waiting_bytes = 32 << 20);
+                         std::size_t max_waiting_bytes = 32 << 20,
+                         AfterFailure after_failure = AfterFailure::StoreTheRest);
     // Stores everything handed over, then stops the threads.
     ~CommitQueue();
     CommitQueue(const CommitQueue&) = delete;
@@ -48,6 +60,8 @@ public:
     bool wait_idle_for(double seconds);
     // The error text of the first file that could not be stored.
     std::optional<std::string> failure() const;
+    // The same with what was being done and to which file.
+    std::optional<Failure> first_failure() const;
 
 private:
     struct Job {
@@ -62,6 +76,7 @@ private:
     };
     void enqueue(Job job);
     void run(Lane& lane);
+    bool stopped() const;  // StoreNothingMore and a failure is kept
 
     mutable std::mutex m_mutex;
     std::condition_variable m_work;
@@ -72,7 +87,8 @@ private:
     std::size_t m_unfinished = 0;
     std::size_t m_waiting_bytes = 0;
     bool m_stopping = false;
-    std::optional<std::string> m_failure;
+    AfterFailure m_after_failure;
+    std::optional<Failure> m_failure;
 };
 
 }  // namespace engine::files

@@ -24,8 +24,9 @@ namespace engine::files {
 
 namespace {
 
-// Large blocks keep the digest loop busy and the number of system calls low.
-constexpr std::size_t kHashBlock = 1 << 20;
+// A block that stays in the core's own cache between read(2) and the digest: larger blocks
+// (1 MiB) spill to memory and are slower; much smaller ones cost system calls.
+constexpr std::size_t kHashBlock = 64 << 10;
 
 std::string reason(int error) { return std::error_code(error, std::system_category()).message(); }
 

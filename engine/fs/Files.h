@@ -92,7 +92,7 @@ std::int64_t file_size(const std::string& path);
 // The path up to (not including) its last "/", or "" when there is none.
 std::string parent_of(const std::string& path);
 
-// MD5 of a file's content, streamed through OpenSSL in large blocks.
+// MD5 of a file's content, streamed through OpenSSL in cache-sized blocks.
 std::vector<std::uint8_t> md5_file(const std::string& path);
 // 32 lower-case hexadecimal digits.
 std::string md5_file_hex(const std::string& path);

@@ -1,6 +1,7 @@
 #include "engine/hot/HotRuntime.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "engine/core/Errors.h"
 #include "engine/hot/ModuleContext.h"
@@ -19,7 +20,26 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
+constexpr const char* kWrongPayload = "payload does not match its signed digest";
+
 }  // namespace
+
+MemoryLibrary load_signed_library(const SignedHead& head, std::string_view label) {
+    // The digest is taken on a second core while this one copies the payload into the memory
+    // file; the loader opens that file only once the digest matches. Both halves are plain
+    // computation over memory the caller holds, so the wait for the other is bounded by it.
+    bool matches = false;
+    std::jthread digest([&] { matches = payload_matches(head.payload, head.digest); });
+    const std::string name(label);
+    try {
+        return MemoryLibrary::load(head.payload, head.header.name, [&] {
+            digest.join();
+            if (!matches) throw HotLoadError("code module " + name + " refused: " + kWrongPayload);
+        });
+    } catch (const MemoryLibraryError& error) {
+        throw HotLoadError("code module " + name + " (" + head.header.name + ") refused: " + error.what());
+    }
+}
 
 const char* metadata_mode_name(MetadataMode mode) {
     switch (mode) {
@@ -35,6 +55,7 @@ const char* load_result_name(LoadResult result) {
         case LoadResult::BadSignature: return "BadSignature";
         case LoadResult::WrongKind: return "WrongKind";
         case LoadResult::AlreadyLoaded: return "AlreadyLoaded";
+        case LoadResult::WrongName: return "WrongName";
     }
     return "Unknown";
 }
@@ -47,7 +68,7 @@ HotRuntime& HotRuntime::instance() {
 }
 
 LoadResult HotRuntime::supplement_metadata(std::span<const std::uint8_t> envelope, MetadataMode mode,
-                                           std::string_view public_key_hex) {
+                                           std::string_view public_key_hex, std::string_view name) {
     (void)mode;  // super-set is the only mode: any well-formed signed metadata is accepted
     auto opened = open_envelope(envelope, public_key_hex);
     std::lock_guard lock(m_mutex);
@@ -59,6 +80,11 @@ LoadResult HotRuntime::supplement_metadata(std::span<const std::uint8_t> envelop
         m_last_supplement_reason = "module " + opened.header.name + " is a " + module_kind_name(opened.header.kind) +
                                    " module, not metadata";
         return LoadResult::WrongKind;
+    }
+    if (opened.header.name != name) {
+        m_last_supplement_reason = "metadata " + std::string(name) + " refused: the envelope is signed for " +
+                                   opened.header.name;
+        return LoadResult::WrongName;
     }
     if (m_metadata.count(opened.header.name)) {
         m_last_supplement_reason = "metadata " + opened.header.name + " was already supplemented";
@@ -75,28 +101,28 @@ std::string HotRuntime::last_supplement_reason() const {
 }
 
 LoadedModule HotRuntime::load_module(std::span<const std::uint8_t> envelope, std::string_view public_key_hex,
-                                     std::string_view source) {
-    const std::string label(source);
-    auto opened = open_envelope(envelope, public_key_hex);
+                                     std::string_view name) {
+    const std::string label(name);
+    auto opened = open_envelope_head(envelope, public_key_hex);
     if (!opened.ok()) throw HotLoadError("code module " + label + " refused: " + opened.reason);
     const auto& header = opened.header;
     if (header.kind != ModuleKind::Game)
         throw HotLoadError("code module " + label + " refused: it is a " + module_kind_name(header.kind) +
                            " module, not a game module");
+    if (header.name != name)
+        throw HotLoadError("code module " + label + " refused: the envelope is signed for " + header.name);
 
     std::lock_guard lock(m_mutex);
     if (auto found = m_modules.find(header.name); found != m_modules.end() &&
         std::equal(found->second.signature.begin(), found->second.signature.end(), opened.signature.begin(),
-                   opened.signature.end()))
+                   opened.signature.end())) {
+        if (!payload_matches(opened.payload, opened.digest))
+            throw HotLoadError("code module " + label + " refused: " + kWrongPayload);
         return found->second.info;
-
-    // Only verified bytes get this far.
-    MemoryLibrary library;
-    try {
-        library = MemoryLibrary::load(opened.payload, header.name);
-    } catch (const MemoryLibraryError& error) {
-        throw HotLoadError("code module " + label + " (" + header.name + ") refused: " + error.what());
     }
+
+    // Only verified bytes reach the loader.
+    MemoryLibrary library = load_signed_library(opened, label);
     // Past this point the module's initialisers have run; a library that fails is kept mapped,
     // since it may already have handed out pointers into itself.
     auto refuse = [&](const std::string& reason) {
@@ -118,9 +144,9 @@ LoadedModule HotRuntime::load_module(std::span<const std::uint8_t> envelope, std
     }
 
     std::vector<std::string> missing;
-    for (const auto& name : context.required_metadata())
-        if (!m_metadata.count(name) && std::find(missing.begin(), missing.end(), name) == missing.end())
-            missing.push_back(name);
+    for (const auto& required : context.required_metadata())
+        if (!m_metadata.count(required) && std::find(missing.begin(), missing.end(), required) == missing.end())
+            missing.push_back(required);
     if (!missing.empty()) throw refuse("needs metadata that was not supplemented: " + join(missing));
 
     Module module;

@@ -9,6 +9,8 @@
 //    HotLoadError naming the module and the reason.
 // Signatures are checked before a single byte reaches the loader: an envelope that is unsigned,
 // signed with another key or changed after signing never runs; an empty key trusts nothing.
+// Both take the name the caller asked for: an envelope signed for another module (or of the
+// other kind) is refused, so a signed module cannot stand in for a different one.
 // Loaded libraries stay loaded for the life of the process.
 #include <cstdint>
 #include <map>
@@ -34,11 +36,16 @@ struct HotLoadError : std::runtime_error {
 enum class MetadataMode { SuperSet };
 
 // Result of a metadata supplement; OK is 0.
-enum class LoadResult { OK = 0, Malformed, BadSignature, WrongKind, AlreadyLoaded };
+enum class LoadResult { OK = 0, Malformed, BadSignature, WrongKind, AlreadyLoaded, WrongName };
+
+// The library of a game module whose head verified (open_envelope_head): the payload is copied
+// into a memory file while its digest is checked beside it, and the loader opens the file only
+// when the digest matches. `label` names the module in errors. Throws HotLoadError.
+MemoryLibrary load_signed_library(const SignedHead& head, std::string_view label);
 
 // "SuperSet"
 const char* metadata_mode_name(MetadataMode mode);
-// "OK", "Malformed", "BadSignature", "WrongKind", "AlreadyLoaded"
+// "OK", "Malformed", "BadSignature", "WrongKind", "AlreadyLoaded", "WrongName"
 const char* load_result_name(LoadResult result);
 
 struct LoadedModule {
@@ -52,15 +59,16 @@ class HotRuntime {
 public:
     static HotRuntime& instance();
 
+    // `name`: the metadata module asked for ("corelib.dll").
     LoadResult supplement_metadata(std::span<const std::uint8_t> envelope, MetadataMode mode,
-                                   std::string_view public_key_hex);
+                                   std::string_view public_key_hex, std::string_view name);
     // Why the last supplement was refused (empty after a success); never holds key material.
     std::string last_supplement_reason() const;
 
-    // Loads a game module. `source` names where the bytes came from (a file name) for errors.
+    // Loads the game module called `name` ("game.dll"), which the envelope must be signed for.
     // Loading the same signed module again returns the module already loaded.
     LoadedModule load_module(std::span<const std::uint8_t> envelope, std::string_view public_key_hex,
-                             std::string_view source);
+                             std::string_view name);
 
     bool has_metadata(std::string_view name) const;
     std::vector<std::string> metadata_names() const;

@@ -61,7 +61,8 @@ MemoryLibrary& MemoryLibrary::operator=(MemoryLibrary&& other) noexcept {
     return *this;
 }
 
-MemoryLibrary MemoryLibrary::load(std::span<const std::uint8_t> image, std::string_view label) {
+MemoryLibrary MemoryLibrary::load(std::span<const std::uint8_t> image, std::string_view label,
+                                  const std::function<void()>& before_loading) {
     std::string name = "torva-module:" + std::string(label);
     int fd = create_memory_file(name);
     if (fd < 0) throw MemoryLibraryError("cannot create a memory file for module " + std::string(label) + ": " +
@@ -73,6 +74,7 @@ MemoryLibrary MemoryLibrary::load(std::span<const std::uint8_t> image, std::stri
     // Sealed, the loaded image cannot be changed behind the loader's back. Not every file
     // system offers seals; the memory file is private to this process either way.
     (void)fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    if (before_loading) before_loading();
 
     dlerror();
     library.m_handle = dlopen(library.m_path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,8 +1,10 @@
 #pragma once
 // A shared library loaded from bytes in memory: the bytes go into an anonymous memory file
 // (sealed against change where the kernel allows it) that the dynamic loader opens through
-// /proc/self/fd; nothing is written to disk. Callers verify the bytes before handing them over.
+// /proc/self/fd; nothing is written to disk. The bytes are copied once, into the memory file.
+// Callers verify the bytes before they reach the loader (see `before_loading`).
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,7 +27,10 @@ public:
 
     // Loads the library image (RTLD_NOW | RTLD_LOCAL); `label` names the memory file in
     // /proc/self/maps and in errors. Throws MemoryLibraryError with the loader's reason.
-    static MemoryLibrary load(std::span<const std::uint8_t> image, std::string_view label);
+    // `before_loading` runs once the memory file is written and sealed, just before the loader
+    // opens it; whatever it throws stops the load (the memory file is then closed unopened).
+    static MemoryLibrary load(std::span<const std::uint8_t> image, std::string_view label,
+                              const std::function<void()>& before_loading = {});
 
     bool loaded() const { return m_handle != nullptr; }
     void* handle() const { return m_handle; }

@@ -1,11 +1,14 @@
 #include "engine/hot/ModuleEnvelope.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "engine/core/Errors.h"
+#include "engine/fs/Sha256.h"
 
 namespace engine {
 
@@ -13,9 +16,12 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 128;
 constexpr std::size_t kMaxVersionLength = 64;
-constexpr std::size_t kPreambleSize = 8 + 2;
-// Preamble, three empty texts, the payload length and the signature.
-constexpr std::size_t kMinimumSize = kPreambleSize + 3 * 2 + 8 + kSignatureSize;
+// Magic, format and head size: all that is read before the signature is checked.
+constexpr std::size_t kPreambleSize = 8 + 2 + 2;
+// The head with three empty texts, and with the longest ones.
+constexpr std::size_t kMinHeadSize = kPreambleSize + 3 * 2 + 8 + kPayloadDigestSize;
+constexpr std::size_t kMaxHeadSize = kMinHeadSize + 8 + kMaxNameLength + kMaxVersionLength;
+constexpr std::size_t kMinimumSize = kMinHeadSize + kSignatureSize;
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -92,6 +98,17 @@ bool verify_ed25519(const std::array<std::uint8_t, kPublicKeySize>& public_key, 
     return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
+// SHA-256 of the payload; false when OpenSSL cannot give it.
+bool sha256(std::span<const std::uint8_t> bytes, std::array<std::uint8_t, kPayloadDigestSize>& digest) {
+    static const std::uint8_t kNothing = 0;
+    try {
+        digest = files::sha256_bytes(bytes.empty() ? &kNothing : bytes.data(), bytes.size());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 OpenedEnvelope refused(EnvelopeCheck check, std::string reason) {
     OpenedEnvelope out;
     out.check = check;
@@ -129,23 +146,44 @@ bool is_valid_module_version(std::string_view version) {
     return true;
 }
 
-std::vector<std::uint8_t> envelope_signed_part(const EnvelopeHeader& header, std::span<const std::uint8_t> payload) {
+std::vector<std::uint8_t> envelope_head(const EnvelopeHeader& header, std::span<const std::uint8_t> payload) {
     if (!is_valid_module_name(header.name))
         throw FormatError("module name \"" + header.name + "\" is not 1 to 128 of letters, digits, '.', '_', '-'");
     if (!is_valid_module_version(header.version))
         throw FormatError("module version \"" + header.version +
                           "\" is not 1 to 64 of letters, digits, '.', '_', '-', '+'");
     if (payload.size() > kMaxPayloadSize) throw FormatError("module payload is larger than 512 MiB");
-    std::vector<std::uint8_t> out;
-    out.reserve(kMinimumSize + header.name.size() + header.version.size() + 8 + payload.size());
-    out.insert(out.end(), kEnvelopeMagic.begin(), kEnvelopeMagic.end());
+    std::array<std::uint8_t, kPayloadDigestSize> digest{};
+    if (!sha256(payload, digest)) throw FormatError("cannot compute the SHA-256 of the module payload");
+    const char* kind = module_kind_name(header.kind);
+    const std::size_t head_size =
+        kMinHeadSize + std::char_traits<char>::length(kind) + header.name.size() + header.version.size();
+    std::vector<std::uint8_t> out(kEnvelopeMagic.begin(), kEnvelopeMagic.end());
     put_u16(out, kEnvelopeFormat);
-    put_text(out, module_kind_name(header.kind));
+    put_u16(out, static_cast<std::uint16_t>(head_size));
+    put_text(out, kind);
     put_text(out, header.name);
     put_text(out, header.version);
     put_u64(out, payload.size());
-    out.insert(out.end(), payload.begin(), payload.end());
+    out.insert(out.end(), digest.begin(), digest.end());
     return out;
+}
+
+std::vector<std::uint8_t> envelope_signed_message(std::span<const std::uint8_t> head) {
+    std::vector<std::uint8_t> message(kSignatureDomain.size() + head.size());
+    std::copy(kSignatureDomain.begin(), kSignatureDomain.end(), message.begin());
+    std::copy(head.begin(), head.end(), message.begin() + static_cast<std::ptrdiff_t>(kSignatureDomain.size()));
+    return message;
+}
+
+std::vector<std::uint8_t> make_envelope(const EnvelopeHeader& header, std::span<const std::uint8_t> payload,
+                                        const EnvelopeSigner& sign) {
+    std::vector<std::uint8_t> envelope = envelope_head(header, payload);
+    const auto signature = sign(envelope_signed_message(envelope));
+    envelope.reserve(envelope.size() + signature.size() + payload.size());
+    envelope.insert(envelope.end(), signature.begin(), signature.end());
+    envelope.insert(envelope.end(), payload.begin(), payload.end());
+    return envelope;
 }
 
 std::optional<std::array<std::uint8_t, kPublicKeySize>> parse_public_key_hex(std::string_view hex) {
@@ -166,42 +204,78 @@ std::optional<std::array<std::uint8_t, kPublicKeySize>> parse_public_key_hex(std
     return key;
 }
 
-OpenedEnvelope open_envelope(std::span<const std::uint8_t> envelope, std::string_view public_key_hex) {
+SignedHead open_envelope_head(std::span<const std::uint8_t> envelope, std::string_view public_key_hex) {
+    SignedHead out;
+    auto refuse = [&out](EnvelopeCheck check, std::string reason) {
+        out = SignedHead{};
+        out.check = check;
+        out.reason = std::move(reason);
+        return out;
+    };
     if (public_key_hex.empty())
-        return refused(EnvelopeCheck::BadSignature, "no code-signing public key is configured, so no module is trusted");
+        return refuse(EnvelopeCheck::BadSignature, "no code-signing public key is configured, so no module is trusted");
     auto key = parse_public_key_hex(public_key_hex);
-    if (!key) return refused(EnvelopeCheck::BadSignature, "the code-signing public key is not 64 hexadecimal digits");
+    if (!key) return refuse(EnvelopeCheck::BadSignature, "the code-signing public key is not 64 hexadecimal digits");
 
     if (envelope.size() < kMinimumSize)
-        return refused(EnvelopeCheck::Malformed, "envelope too short (" + std::to_string(envelope.size()) + " bytes)");
+        return refuse(EnvelopeCheck::Malformed, "envelope too short (" + std::to_string(envelope.size()) + " bytes)");
     if (!std::equal(kEnvelopeMagic.begin(), kEnvelopeMagic.end(), envelope.begin()))
-        return refused(EnvelopeCheck::Malformed, "not a code module envelope");
+        return refuse(EnvelopeCheck::Malformed, "not a code module envelope");
     std::uint16_t format = static_cast<std::uint16_t>(envelope[8] | (envelope[9] << 8));
     if (format != kEnvelopeFormat)
-        return refused(EnvelopeCheck::Malformed, "unsupported envelope format " + std::to_string(format));
+        return refuse(EnvelopeCheck::Malformed, "unsupported envelope format " + std::to_string(format));
+    std::size_t head_size = static_cast<std::size_t>(envelope[10] | (envelope[11] << 8));
+    if (head_size < kMinHeadSize || head_size > kMaxHeadSize || envelope.size() - kSignatureSize < head_size)
+        return refuse(EnvelopeCheck::Malformed, "envelope head size " + std::to_string(head_size) + " is impossible");
 
-    auto signed_part = envelope.first(envelope.size() - kSignatureSize);
-    auto signature = envelope.last(kSignatureSize);
-    if (!verify_ed25519(*key, signed_part, signature))
-        return refused(EnvelopeCheck::BadSignature, "signature does not verify");
+    auto head = envelope.first(head_size);
+    auto signature = envelope.subspan(head_size, kSignatureSize);
+    if (!verify_ed25519(*key, envelope_signed_message(head), signature))
+        return refuse(EnvelopeCheck::BadSignature, "signature does not verify");
 
-    // Authenticated from here on; a failure below means the signer wrote a bad envelope.
-    OpenedEnvelope out;
-    Reader reader(signed_part);
+    // Authenticated from here on; a failure below means the signer wrote a bad envelope, or the
+    // payload is not the one signed.
+    Reader reader(head);
     reader.skip(kPreambleSize);
     std::string kind;
     std::uint64_t payload_size = 0;
+    std::span<const std::uint8_t> signed_digest;
     if (!reader.text(kind) || !reader.text(out.header.name) || !reader.text(out.header.version) ||
-        !reader.u64(payload_size) || !reader.bytes(payload_size, out.payload))
-        return refused(EnvelopeCheck::Malformed, "envelope fields are cut short");
-    if (reader.remaining() != 0) return refused(EnvelopeCheck::Malformed, "envelope has bytes after its payload");
+        !reader.u64(payload_size) || !reader.bytes(kPayloadDigestSize, signed_digest))
+        return refuse(EnvelopeCheck::Malformed, "envelope fields are cut short");
+    if (reader.remaining() != 0) return refuse(EnvelopeCheck::Malformed, "envelope head is longer than its fields");
     auto parsed_kind = parse_module_kind(kind);
-    if (!parsed_kind) return refused(EnvelopeCheck::Malformed, "unknown module kind");
+    if (!parsed_kind) return refuse(EnvelopeCheck::Malformed, "unknown module kind");
     if (!is_valid_module_name(out.header.name) || !is_valid_module_version(out.header.version))
-        return refused(EnvelopeCheck::Malformed, "module name or version has characters outside the allowed set");
+        return refuse(EnvelopeCheck::Malformed, "module name or version has characters outside the allowed set");
+    const std::size_t payload_at = head_size + kSignatureSize;
+    if (payload_size != envelope.size() - payload_at)
+        return refuse(EnvelopeCheck::BadSignature, "payload is " + std::to_string(envelope.size() - payload_at) +
+                                                       " bytes, the signed size is " + std::to_string(payload_size));
     out.header.kind = *parsed_kind;
+    out.payload = envelope.subspan(payload_at);
     out.signature = signature;
+    std::copy(signed_digest.begin(), signed_digest.end(), out.digest.begin());
     out.check = EnvelopeCheck::Ok;
+    return out;
+}
+
+bool payload_matches(std::span<const std::uint8_t> payload, const std::array<std::uint8_t, kPayloadDigestSize>& digest) {
+    std::array<std::uint8_t, kPayloadDigestSize> actual{};
+    return sha256(payload, actual) && CRYPTO_memcmp(actual.data(), digest.data(), digest.size()) == 0;
+}
+
+OpenedEnvelope open_envelope(std::span<const std::uint8_t> envelope, std::string_view public_key_hex) {
+    SignedHead head = open_envelope_head(envelope, public_key_hex);
+    if (head.ok() && !payload_matches(head.payload, head.digest))
+        return refused(EnvelopeCheck::BadSignature, "payload does not match its signed digest");
+    OpenedEnvelope out;
+    out.check = head.check;
+    out.reason = std::move(head.reason);
+    if (!head.ok()) return out;
+    out.header = std::move(head.header);
+    out.payload = head.payload;
+    out.signature = head.signature;
     return out;
 }
 

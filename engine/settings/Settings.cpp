@@ -1,5 +1,6 @@
 #include "engine/settings/Settings.h"
 
+#include <cmath>
 #include <filesystem>
 #include <string_view>
 
@@ -33,6 +34,9 @@ const Key kKeys[] = {
     {"data_dir", &Settings::data_dir},
     {"is_online", nullptr, &Settings::is_online},
     {"is_version", nullptr, &Settings::is_version},
+    {"version_check_timeout_seconds", nullptr, nullptr, nullptr, &Settings::version_check_timeout_seconds},
+    {"list_timeout_seconds", nullptr, nullptr, nullptr, &Settings::list_timeout_seconds},
+    {"retry_backoff_cap_seconds", nullptr, nullptr, nullptr, &Settings::retry_backoff_cap_seconds},
     {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &Settings::http_connect_timeout_seconds},
     {"http_stall_bytes", nullptr, nullptr, nullptr, &Settings::http_stall_bytes},
     {"http_stall_seconds", nullptr, nullptr, nullptr, &Settings::http_stall_seconds},
@@ -141,6 +145,9 @@ Settings Settings::parse(const std::string& text, const std::string& origin) {
         if (key->text) {
             if (!value.is_string()) fail_key(origin, name, std::string("must be a text, not ") + value.type_name());
             settings.*(key->text) = value.get<std::string>();
+        } else if (key->number) {
+            if (!value.is_number()) fail_key(origin, name, std::string("must be a number, not ") + value.type_name());
+            settings.*(key->number) = value.get<double>();
         } else if (key->texts) {
             if (!value.is_array()) fail_key(origin, name, std::string("must be a list of texts, not ") + value.type_name());
             if (value.size() > kMaxListedKeys)
@@ -149,9 +156,6 @@ Settings Settings::parse(const std::string& text, const std::string& origin) {
                 if (!item.is_string()) fail_key(origin, name, std::string("must hold texts, not ") + item.type_name());
                 (settings.*(key->texts)).push_back(item.get<std::string>());
             }
-        } else if (key->number) {
-            if (!value.is_number()) fail_key(origin, name, std::string("must be a number, not ") + value.type_name());
-            settings.*(key->number) = value.get<double>();
         } else {
             if (!value.is_boolean()) fail_key(origin, name, std::string("must be true or false, not ") + value.type_name());
             settings.*(key->flag) = value.get<bool>();
@@ -206,6 +210,13 @@ void Settings::validate(const std::string& origin) const {
     bool signing_ok = code_signing_public_key.empty() || code_signing_public_key.size() == 64;
     for (char c : code_signing_public_key) signing_ok = signing_ok && is_hex(c);
     if (!signing_ok) fail_key(origin, "code_signing_public_key", "must be empty or 64 hexadecimal digits");
+
+    for (const Key& key : kKeys) {
+        if (!key.number) continue;
+        const double seconds = this->*(key.number);
+        if (!std::isfinite(seconds) || seconds <= 0 || seconds > 3600)
+            fail_key(origin, key.name, "must be a number of seconds above 0 and at most 3600");
+    }
 
     auto lower = [](std::string text) {
         for (char& c : text) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;

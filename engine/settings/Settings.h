@@ -39,6 +39,12 @@ struct Settings {
     // Build switches of the launch flow.
     bool is_online = true;
     bool is_version = true;
+    // Start-up update: the longest a version check and a list fetch may take in all, in
+    // seconds (a failed or timed-out one is tried again), and the longest wait between two
+    // attempts of a failed request (the waits double from 0.5 s up to it).
+    double version_check_timeout_seconds = 30;
+    double list_timeout_seconds = 120;
+    double retry_backoff_cap_seconds = 30;
     // HTTP limits of every transfer that sets none of its own: the connect time-out, and the
     // stall watchdog (fewer than http_stall_bytes received over http_stall_seconds ends the
     // transfer as a failed attempt). Each above 0.

@@ -26,6 +26,7 @@
 #include "game/hot/HotDllMgr.h"
 #include "game/launch/GameDefine.h"
 #include "game/update/ListTrust.h"
+#include "game/update/PatchIndex.h"
 #include "game/update/ResourceList.h"
 #include "game/update/VersionMgr.h"
 #include "host/HostProfile.h"
@@ -126,11 +127,19 @@ TEST_F(PublishedFolders, EveryListMatchesTheFilesBesideIt) {
                 EXPECT_EQ(*entry.size, engine::files::file_size(file.string())) << path;
             }
         }
-        // Nothing is served or packed that the list does not name (keys least of all).
+        // Nothing is served or packed that the list, or the patch index beside it, does not name
+        // (keys least of all).
+        std::set<std::string> patches;
+        const fs::path index = kOut / (std::string(c.list) + ".patches");
+        if (fs::exists(index)) {
+            auto reading = patch_index::read(engine::files::read_text(index.string()));
+            ASSERT_TRUE(reading.ok()) << reading.error;
+            for (const auto& entry : reading.index->entries) patches.insert(patch_index::patch_path(entry));
+        }
         for (const auto& item : fs::recursive_directory_iterator(folder)) {
             if (!item.is_regular_file()) continue;
             const std::string path = item.path().lexically_relative(folder).generic_string();
-            if (folder / path == kOut / c.list) continue;
+            if (folder / path == kOut / c.list || folder / path == index || patches.count(path)) continue;
             if (c.with_size && folder / path == kOut / (std::string(c.list) + ".sig")) continue;
             EXPECT_TRUE(list.entries.count(path)) << path << " lies in " << folder << " but is not listed";
         }

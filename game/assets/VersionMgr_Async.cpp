@@ -9,15 +9,19 @@
 #include "engine/fs/Files.h"
 #include "engine/http/HttpClient.h"
 #include "engine/http/HttpRequest.h"
+#include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "game/assets/AssetbundleLoader_Async.h"
 #include "game/launch/Debug.h"
+#include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
 #include "game/update/ResourceList.h"
+#include "game/update/UpdateStore.h"
 
 namespace {
 
 constexpr double kRequestTimeoutSeconds = 100;
+constexpr std::uint64_t kListMaxBytes = 64 << 20;
 
 void remove_from(std::vector<std::string>& list, const std::string& path) {
     auto found = std::find(list.begin(), list.end(), path);
@@ -48,22 +52,7 @@ void VersionMgr_Async::ResetForTests() {
 double VersionMgr_Async::retry_wait_seconds(int attempt) { return std::pow(2.0, attempt); }
 
 std::optional<std::string> VersionMgr_Async::path_problem(const std::string& path) {
-    if (path.empty()) return "the path is empty";
-    if (path.front() == '/') return "the path is absolute";
-    for (unsigned char c : path) {
-        if (c == '\\') return "the path contains a backslash";
-        if (c < 0x20 || c == 0x7f) return "the path contains a control character";
-    }
-    if (path.size() >= 2 && path[1] == ':') return "the path starts with a drive letter";
-    std::size_t start = 0;
-    while (true) {
-        std::size_t slash = path.find('/', start);
-        std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (segment.empty()) return "the path has an empty segment";
-        if (segment == "." || segment == "..") return "the path has a \"" + segment + "\" segment";
-        if (slash == std::string::npos) return std::nullopt;
-        start = slash + 1;
-    }
+    return resource_list::relative_path_problem(path);
 }
 
 bool VersionMgr_Async::IsDownloading(const std::string& path) const {
@@ -137,6 +126,7 @@ engine::Task<> VersionMgr_Async::Download(std::string path) {
                 break;
             }
             error = "MD5 " + got + " differs from the list's " + md5;
+            engine::Log::warning("On-demand: download of " + resource_list::printable(path) + " refused: " + error);
         }
         ++retryCount;
         Debug::LogError("下载失败（" + path + "），重试第 " + std::to_string(retryCount) + " 次: " + error);
@@ -153,21 +143,33 @@ engine::Task<> VersionMgr_Async::Download(std::string path) {
 }
 
 bool VersionMgr_Async::WriteUpdateFileToDisk(const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
-    try {
-        std::string folder = engine::files::parent_of(fileName);
-        if (!folder.empty() && !engine::files::is_directory(folder)) engine::files::create_directories(folder);
-        engine::files::write_atomic(fileName, bytes);
-        Debug::LogError("DLR：本地存储：" + fileName + "成功");
-        return true;
-    } catch (...) {
-        Debug::LogError("写入下载文件到磁盘时发生异常: " + engine::describe_current_exception());
+    // The start-up update's store: the file's folder must lie inside the on-demand folder, and
+    // that inside the data folder, whatever links stand below them.
+    const std::string root = AssetbundleLoader_Async::Download_Path_Async();
+    const std::string prefix = root + "/";
+    if (DownloadConfig::downLoadPath.empty() || fileName.rfind(prefix, 0) != 0) {
+        Debug::LogError("写入下载文件到磁盘时发生异常: \"" + resource_list::printable(fileName) +
+                        "\" is not in the on-demand folder");
         return false;
     }
+    UpdateStore store(
+        root,
+        [](const UpdateStore::Failure& failure) {
+            Debug::LogError("写入下载文件到磁盘时发生异常: " + failure.reason);
+            engine::Log::error("On-demand: a file could not be stored: " + failure.describe());
+        },
+        DownloadConfig::downLoadPath);
+    if (!store.write(std::string_view(fileName).substr(prefix.size()), bytes)) return false;
+    Debug::LogError("DLR：本地存储：" + fileName + "成功");
+    return true;
 }
 
 engine::Task<> VersionMgr_Async::GetAllCDNItems() {
     const std::string base = GameDefine::ResURL_Async();
     auto request = engine::HttpRequest::get(base + "Version_async.txt");
+    // The list is kept in memory: bounded in size and in time like the start-up lists.
+    request->set_timeout(GameDefine::settings().list_timeout_seconds);
+    request->set_max_body_bytes(kListMaxBytes);
     engine::http().send(request);
     co_await engine::until_done(request);
     if (request->result() != engine::HttpResult::Success) {
@@ -187,6 +189,7 @@ engine::Task<> VersionMgr_Async::GetAllCDNItems() {
         }
         if (auto problem = path_problem(path)) {
             Debug::LogError("On-demand list path refused: " + resource_list::printable(path) + ": " + *problem);
+            engine::Log::warning("On-demand: list entry \"" + resource_list::printable(path) + "\" refused: " + *problem);
             return;
         }
         ResItem item;

@@ -64,7 +64,7 @@ void HotDllMgr::LoadMetadataForAOTAssemblies() {
     for (const auto& name : AOTMetaAssemblyNames) {
         const auto& bytes = GetAssetData(name);
         auto& runtime = engine::HotRuntime::instance();
-        auto result = runtime.supplement_metadata(bytes, mode, trusted_key());
+        auto result = runtime.supplement_metadata(bytes, mode, trusted_key(), name);
         Debug::Log("LoadMetadataForAOTAssembly:" + name + ". mode:" + engine::metadata_mode_name(mode) +
                    " ret:" + engine::load_result_name(result));
         // A refusal is the operator's business whatever the game's log switch says.

@@ -1,13 +1,21 @@
 #pragma once
-// Shared pieces of the resource-list format: lines split at line feeds only (a carriage
-// return stays part of its line), empty lines skipped, fields split at every ",", no quoting.
-// Also the rules a path from a server list must meet before it names a file under the data
-// root, used by the client when it reads a list and by the publisher when it writes one.
+// The resource-list format: lines split at line feeds only (a carriage return stays part of
+// its line), empty lines skipped, fields split at every ",", no quoting; one version line
+// ("version,<version>"), the last of which counts. Here are its shared pieces, the readers of
+// the three lists the start-up update compares and the text of the local download record, as
+// functions of their text alone. Also the rules a path from a server list must meet before it
+// names a file under the data root, used by the client when it reads a list and by the
+// publisher when it writes one.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "game/update/OrderedMap.h"
+#include "game/update/PathIndex.h"
+#include "game/update/ResItem.h"
 
 namespace resource_list {
 
@@ -42,10 +50,14 @@ inline bool has_line_end(std::string_view text) {
 // FormatError otherwise.
 std::int64_t parse_size(std::string_view text);
 
-// Why a path from a server list may not name a file under the data root, or nothing when it
-// may: it must be relative, "/"-separated, with no empty, "." or ".." segment, no backslash,
-// NUL or other control character, and must not name the files the client keeps there itself
-// (the local download record, the preferences database, the on-demand folder).
+// Why a path from a list may not name a file below the folder it is relative to, or nothing
+// when it may: it must be relative, "/"-separated, with no empty, "." or ".." segment, no
+// drive letter, backslash, NUL or other control character. Both the start-up update and the
+// on-demand refresh check their lists' paths with it.
+std::optional<std::string> relative_path_problem(std::string_view path);
+// The same for a path below the data root, which also must not name the files the client
+// keeps there itself (the local download record, the preferences database, the on-demand
+// folder).
 std::optional<std::string> path_problem(std::string_view path);
 
 // The text with control characters and backslashes escaped, for log lines and messages.
@@ -53,5 +65,59 @@ std::string printable(std::string_view text);
 
 // Whether an address is an absolute http:// or https:// address with a host.
 bool is_http_address(std::string_view address);
+
+// An upper bound of the entries of a list, to size its tables once.
+std::size_t line_count(std::string_view text);
+
+// The resource server's list, kept compactly: its text and, per entry, where the path and
+// the MD5 stand in it (an MD5 that had line ends removed is stored after the text). A ResItem
+// is made only for an entry that is asked for.
+class ServerList {
+public:
+    struct Entry {
+        std::uint32_t path, path_size, md5, md5_size;
+        std::int64_t size;
+    };
+    // The version line's version, once one was read.
+    std::optional<std::string> version;
+
+    const std::vector<Entry>& entries() const { return m_entries; }
+    std::size_t size() const { return m_entries.size(); }
+    std::string_view path_of(const Entry& e) const { return std::string_view(m_text).substr(e.path, e.path_size); }
+    std::string_view md5_of(const Entry& e) const { return std::string_view(m_text).substr(e.md5, e.md5_size); }
+    // The entry as a ResItem; its address is the base the list was read with, then the path.
+    ResItem item_of(const Entry& e) const;
+    // The entry for a path, or nullptr.
+    const Entry* find(std::string_view path) const;
+    // The sum of every entry's size (it fits: the reader refuses a list whose sum does not).
+    std::int64_t total_size() const { return m_total_size; }
+
+private:
+    friend void read_server_list(std::string_view, std::string,
+                                 ServerList&, const std::function<void(std::string_view, const std::string&)>&);
+    std::string m_text;
+    std::string m_base;
+    std::vector<Entry> m_entries;
+    PathIndex m_index;  // path -> index in m_entries
+    std::int64_t m_total_size = 0;
+};
+
+// Reads the resource server's list into `list` (emptied first): path, MD5 with every carriage
+// return and line feed removed, size as a signed 64-bit decimal; addresses are `base`
+// followed by the path. An entry whose path could leave the data root (path_problem) is
+// skipped and given to `refused` with the reason. A missing field (IndexOutOfRangeError), a
+// size that is not a number or is negative (FormatError), sizes whose sum exceeds the signed
+// 64-bit range (ArgumentOutOfRangeError) or a path listed twice (DuplicateKeyError) ends the
+// reading at that line; what was read before it stays in `list`.
+void read_server_list(std::string_view text, std::string base, ServerList& list,
+                      const std::function<void(std::string_view path, const std::string& problem)>& refused);
+// Reads the packaged list: each entry's path with its MD5, carriage returns and line feeds
+// removed, added to `paths`; the version line into `version`. Errors as above.
+void read_packaged_list(std::string_view text, OrderedMap& paths, std::optional<std::string>& version);
+// Reads the local download record: each entry's path with its second field unchanged.
+void read_local_record(std::string_view text, OrderedMap& paths, std::optional<std::string>& version);
+// The local download record's text: "version," and the version, then "path,MD5" for every
+// entry in first-added order; every line ends with a line feed.
+std::string record_text(std::string_view version, const OrderedMap& paths);
 
 }  // namespace resource_list

@@ -144,6 +144,7 @@ TEST_F(OnDemandTest, CyclesAreCutWhereTheyCloseAndLongChainsAreWalkedWithoutNest
     for (int i = 0; i < kSteps; ++i) chain.push_back({"n" + std::to_string(i), {"n" + std::to_string((i + 1) % kSteps)}});
     publish({{"Android", manifest(std::move(chain))}});
     reset();
+    DownloadConfig::downLoadPath = data();  // the on-demand folder stays in the test's own folder
     GameDefine::ResURL = server.url("/res/");
     engine::Prefs::use(engine::make_memory_preferences());
     log->clear();

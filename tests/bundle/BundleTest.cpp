@@ -47,7 +47,8 @@ TEST_F(BundleTest, EveryAssetKindSurvivesTheRoundTrip) {
     auto bundle = Bundle::open(path);
     ASSERT_TRUE(bundle);
     EXPECT_TRUE(bundle->is_loaded());
-    EXPECT_EQ(bundle->asset_names(), (std::vector<std::string>{"GameEntry", "game.dll", "Icon", "Common", "BundleManifest"}));
+    // In the byte order of their names, whatever order they were added in.
+    EXPECT_EQ(bundle->asset_names(), (std::vector<std::string>{"BundleManifest", "Common", "GameEntry", "Icon", "game.dll"}));
 
     auto entry = bundle->load_asset<engine::ObjectTemplate>("GameEntry");
     ASSERT_TRUE(entry);
@@ -86,17 +87,88 @@ TEST_F(BundleTest, EveryAssetKindSurvivesTheRoundTrip) {
 }
 
 TEST_F(BundleTest, OpeningReadsTheIndexOnlyAndLoadingReadsOneAsset) {
+    // Small assets, where the index weighs most: it costs 13 bytes per asset besides the name.
     engine::BundleWriter writer;
-    for (int i = 0; i < 20; ++i) writer.add_text("asset" + std::to_string(i), std::vector<std::uint8_t>(10000, std::uint8_t(i)));
+    std::uint64_t names = 0;
+    for (int i = 0; i < 1000; ++i) {
+        std::string name = "asset" + std::to_string(i);
+        names += name.size();
+        writer.add_text(name, std::vector<std::uint8_t>(256, std::uint8_t(i)));
+    }
     std::string file = writer.build(kKey);
     auto bundle = open_bytes(file);
     ASSERT_TRUE(bundle);
     std::uint64_t after_open = bundle->bytes_read();
-    EXPECT_LT(after_open, 2000u);
-    auto asset = bundle->load_asset<engine::TextResource>("asset7");
-    ASSERT_TRUE(asset);
-    EXPECT_EQ(asset->bytes(), std::vector<std::uint8_t>(10000, 7));
-    EXPECT_EQ(bundle->bytes_read() - after_open, 10000u + engine::kBundleTagSize);
+    EXPECT_EQ(after_open, engine::bundle_format::kHeaderSize + 1000 * 13 + names + engine::kBundleTagSize);
+    EXPECT_LT(after_open * 10, file.size());
+    EXPECT_EQ(bundle->asset_names().size(), 1000u);
+    for (int i : {0, 517, 999}) {
+        auto asset = bundle->load_asset<engine::TextResource>("asset" + std::to_string(i));
+        ASSERT_TRUE(asset) << i;
+        EXPECT_EQ(asset->bytes(), std::vector<std::uint8_t>(256, std::uint8_t(i)));
+    }
+    EXPECT_EQ(bundle->bytes_read() - after_open, 3 * (256u + engine::kBundleTagSize));
+}
+
+TEST_F(BundleTest, AnAuthenticIndexThatDoesNotDescribeTheFileIsRefused) {
+    // Indexes sealed under the right key, as only a faulty writer would make them: the reader
+    // still holds them to the file. An entry is kind, name end and data end; the names follow.
+    using namespace engine::bundle_format;
+    struct Entry {
+        std::uint8_t kind;
+        std::uint32_t name_end;
+        std::uint64_t data_end;
+    };
+    auto file_of = [](const std::vector<Entry>& entries, const std::string& names, std::uint64_t data_size) {
+        std::string index;
+        for (const auto& e : entries) {
+            index += char(e.kind);
+            for (int i = 0; i < 4; ++i) index += char(e.name_end >> (8 * i));
+            for (int i = 0; i < 8; ++i) index += char(e.data_end >> (8 * i));
+        }
+        index += names;
+        Header header;
+        header.salt.fill(7);
+        header.index_nonce = index_nonce();
+        header.asset_count = static_cast<std::uint32_t>(entries.size());
+        header.index_size = static_cast<std::uint32_t>(index.size());
+        header.file_size = kHeaderSize + index.size() + engine::kBundleTagSize + data_size;
+        auto header_bytes = encode_header(header);
+        auto key = engine::BundleCipherKey::derive(kKey, header.salt);
+        auto sealed = key->seal(header.index_nonce, header_bytes, bytes_of(index));
+        std::string file(header_bytes.begin(), header_bytes.end());
+        file.append(sealed.begin(), sealed.end());
+        return file + std::string(static_cast<std::size_t>(data_size), '\0');
+    };
+    const std::uint64_t one = 4 + engine::kBundleTagSize;  // the data of one four-byte asset
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"data left after the last asset", file_of({{2, 1, one}}, "a", one + 1), "assets do not fill the file"},
+        {"an asset beyond the end", file_of({{2, 1, one + 1}}, "a", one), "asset outside the file"},
+        {"no room for a tag", file_of({{2, 1, one}, {2, 2, one + 15}}, "ab", one + 15), "asset outside the file"},
+        {"data ends going back", file_of({{2, 1, one}, {2, 2, 3}}, "ab", one), "asset outside the file"},
+        {"a name twice", file_of({{2, 1, one}, {2, 2, 2 * one}}, "aa", 2 * one), "asset name twice in the index"},
+        {"names out of order", file_of({{2, 1, one}, {2, 2, 2 * one}}, "ba", 2 * one), "index not in name order"},
+        {"an unknown kind", file_of({{9, 1, one}}, "a", one), "malformed index entry"},
+        {"an empty name", file_of({{2, 0, one}, {2, 2, 2 * one}}, "ab", 2 * one), "malformed index entry"},
+        {"a name beyond the names", file_of({{2, 5, one}}, "abc", one), "index ends early"},
+        {"names left over", file_of({{2, 1, one}}, "ab", one), "index longer than its entries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        EXPECT_EQ(open_bytes(c.file), nullptr);
+        EXPECT_TRUE(log->contains(std::string("Bundle memory cannot be opened: ") + c.why))
+            << (log->texts().empty() ? "" : log->texts().back());
+    }
+    // The same layout with every field right opens, so the cases above fail for their one fault.
+    auto right = open_bytes(file_of({{2, 1, one}, {2, 3, one + engine::kBundleTagSize}}, "abc", one + 16));
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->asset_names(), (std::vector<std::string>{"a", "bc"}));
 }
 
 TEST_F(BundleTest, TheSameContentBuildsTheSameBytesAndOtherContentAnotherSalt) {
@@ -105,6 +177,14 @@ TEST_F(BundleTest, TheSameContentBuildsTheSameBytesAndOtherContentAnotherSalt) {
     changed.add_text("extra", bytes_of("x"));
     EXPECT_NE(every_kind().build(kKey).substr(16, 16), changed.build(kKey).substr(16, 16));
     EXPECT_NE(every_kind().build(kKey).substr(16, 16), every_kind().build("Other0Key0123abc").substr(16, 16));
+
+    // The order the assets were added in does not matter.
+    engine::BundleWriter one, other;
+    one.add_text("b", bytes_of("second"));
+    one.add_text("a", bytes_of("first"));
+    other.add_text("a", bytes_of("first"));
+    other.add_text("b", bytes_of("second"));
+    EXPECT_EQ(one.build(kKey), other.build(kKey));
 }
 
 TEST_F(BundleTest, DamagedOrWronglyKeyedFilesOpenAsNothing) {
@@ -132,6 +212,7 @@ TEST_F(BundleTest, DamagedOrWronglyKeyedFilesOpenAsNothing) {
         {"one byte appended", good + "x", kKey},
         {"magic altered", flip(0), kKey},
         {"format version altered", flip(8), kKey},
+        {"format version 1", [&good] { return good.substr(0, 8) + '\x01' + good.substr(9); }(), kKey},
         {"salt altered", flip(20), kKey},
         {"asset count altered", flip(56), kKey},
         {"index altered", flip(header + 5), kKey},

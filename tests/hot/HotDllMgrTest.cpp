@@ -189,6 +189,25 @@ TEST_F(HotDllMgrTest, GameModuleThatDoesNotVerifyIsAnErrorOfTheLoadingStepAndNev
     EXPECT_EQ(hot_probe_static_inits, inits);
 }
 
+TEST_F(HotDllMgrTest, ModulesSignedForAnotherNameAreRefusedInTheirPlace) {
+    // Every file is signed by the deployment, but two hold another module than their name says.
+    auto modules = shipped_modules();
+    modules["corelib.dll"] = signed_metadata("tasks.dll");
+    modules["game.dll"] = signed_game("tasks.dll");
+    package_bundles(modules);
+    const int inits = hot_probe_static_inits;
+
+    EXPECT_THROW(HotDllMgr::InitAot(), engine::HotLoadError);
+    EXPECT_EQ(lines_starting({"GetAssetData:", "LoadMetadataForAOTAssembly:"}),
+              loading_lines("corelib.dll", "WrongName"));
+    EXPECT_TRUE(log->contains(engine::Severity::Error, "load hot assembly failed: code module game.dll refused: "
+                                                       "the envelope is signed for tasks.dll"));
+    EXPECT_EQ(engine::HotRuntime::instance().metadata_names(),
+              (std::vector<std::string>{"corelib.system.core.dll", "corelib.system.dll", "tasks.dll"}));
+    EXPECT_EQ(hot_probe_static_inits, inits);
+    EXPECT_FALSE(greeter_registered());
+}
+
 TEST_F(HotDllMgrTest, FailedSupplementIsOnlyLoggedAndTheGameModuleThenNamesWhatIsMissing) {
     for (auto [name, bytes] : shipped_modules()) HotDllMgrTestAccess::store(name, bytes);
     HotDllMgrTestAccess::store("corelib.system.dll", signed_metadata("corelib.system.dll", other_key()));

@@ -29,11 +29,14 @@ protected:
 
     void supplement(const std::vector<std::string>& names) {
         for (const auto& name : names)
-            ASSERT_EQ(runtime().supplement_metadata(signed_metadata(name), MetadataMode::SuperSet, key()),
+            ASSERT_EQ(runtime().supplement_metadata(signed_metadata(name), MetadataMode::SuperSet, key(), name),
                       LoadResult::OK)
                 << name << ": " << runtime().last_supplement_reason();
     }
 };
+
+// Where the signature starts: after the head, whose size the envelope's bytes 10 and 11 give.
+std::size_t signature_at(const Bytes& envelope) { return std::size_t(envelope[10] | (envelope[11] << 8)); }
 
 // The message of the error that `call` throws, or "" when it throws none.
 std::string load_error(const std::function<void()>& call) {
@@ -92,25 +95,36 @@ TEST_F(HotRuntimeTest, RefusesEveryEnvelopeThatIsNotSignedByTheTrustedKeyAndRuns
         };
     };
     const std::string trusted = key();
+    // Head: magic, format, head size, "game", the name, the version, payload size and digest.
+    const std::size_t name_at = 8 + 2 + 2 + 2 + 4 + 2;
+    const std::size_t digest_at = signature_at(good) - 32;
     const std::vector<Case> cases = {
-        {"wrong signature", changed([](Bytes& b) { b.back() ^= 0x01; }), trusted, LoadResult::BadSignature,
-         "signature does not verify"},
+        {"wrong signature", changed([](Bytes& b) { b[signature_at(b) + 5] ^= 0x01; }), trusted,
+         LoadResult::BadSignature, "signature does not verify"},
         {"signed with another key", [] { return signed_game("game.dll", other_key()); }, trusted,
          LoadResult::BadSignature, "signature does not verify"},
         {"trusted key is another", [&] { return good; }, other_key().public_hex, LoadResult::BadSignature,
          "signature does not verify"},
         {"altered payload byte", changed([&](Bytes& b) { b[payload_middle] ^= 0x20; }), trusted,
-         LoadResult::BadSignature, "signature does not verify"},
-        {"altered name byte", changed([](Bytes& b) { b[8 + 2 + 2 + 4 + 2] ^= 0x01; }), trusted,
-         LoadResult::BadSignature, "signature does not verify"},
+         LoadResult::BadSignature, "payload does not match its signed digest"},
+        {"altered last payload byte", changed([](Bytes& b) { b.back() ^= 0x01; }), trusted, LoadResult::BadSignature,
+         "payload does not match its signed digest"},
+        {"altered name byte", changed([&](Bytes& b) { b[name_at] ^= 0x01; }), trusted, LoadResult::BadSignature,
+         "signature does not verify"},
+        {"altered digest byte", changed([&](Bytes& b) { b[digest_at] ^= 0x01; }), trusted, LoadResult::BadSignature,
+         "signature does not verify"},
+        {"format 1", changed([](Bytes& b) { b[8] = 1; }), trusted, LoadResult::Malformed,
+         "unsupported envelope format 1"},
+        {"head size beyond the envelope", changed([](Bytes& b) { b[10] = b[11] = 0xff; }), trusted,
+         LoadResult::Malformed, "head size 65535 is impossible"},
         {"truncated by one byte", changed([](Bytes& b) { b.pop_back(); }), trusted, LoadResult::BadSignature,
-         "signature does not verify"},
+         "bytes, the signed size is"},
         {"truncated to half", changed([](Bytes& b) { b.resize(b.size() / 2); }), trusted, LoadResult::BadSignature,
-         "signature does not verify"},
-        {"truncated to its header", changed([](Bytes& b) { b.resize(30); }), trusted, LoadResult::Malformed,
+         "bytes, the signed size is"},
+        {"truncated to its head", changed([](Bytes& b) { b.resize(30); }), trusted, LoadResult::Malformed,
          "envelope too short"},
         {"one byte appended", changed([](Bytes& b) { b.push_back(0); }), trusted, LoadResult::BadSignature,
-         "signature does not verify"},
+         "bytes, the signed size is"},
         {"no envelope at all", [] { return game_library(); }, trusted, LoadResult::Malformed,
          "not a code module envelope"},
         {"empty", [] { return Bytes{}; }, trusted, LoadResult::Malformed, "envelope too short"},
@@ -136,7 +150,8 @@ TEST_F(HotRuntimeTest, RefusesEveryEnvelopeThatIsNotSignedByTheTrustedKeyAndRuns
         // The same damage to a metadata module: refused with its result code, not recorded.
         runtime().reset_for_tests();
         Bytes metadata = c.envelope();
-        EXPECT_EQ(runtime().supplement_metadata(metadata, MetadataMode::SuperSet, c.trusted_key), c.as_metadata);
+        EXPECT_EQ(runtime().supplement_metadata(metadata, MetadataMode::SuperSet, c.trusted_key, "game.dll"),
+                  c.as_metadata);
         EXPECT_TRUE(runtime().metadata_names().empty());
         supplement(kMetadataNames);
     }
@@ -157,12 +172,12 @@ TEST_F(HotRuntimeTest, GameModuleNeedingMetadataThatWasNotSupplementedFailsNamin
 }
 
 TEST_F(HotRuntimeTest, SupplementResultCodesAndTheirPrintedNames) {
-    auto supplement_once = [&](const Bytes& envelope) {
-        return runtime().supplement_metadata(envelope, MetadataMode::SuperSet, key());
+    auto supplement_once = [&](const Bytes& envelope, const std::string& name) {
+        return runtime().supplement_metadata(envelope, MetadataMode::SuperSet, key(), name);
     };
-    EXPECT_EQ(supplement_once(signed_metadata("tasks.dll")), LoadResult::OK);
-    EXPECT_EQ(supplement_once(signed_metadata("tasks.dll")), LoadResult::AlreadyLoaded);
-    EXPECT_EQ(supplement_once(signed_game("corelib.dll")), LoadResult::WrongKind);
+    EXPECT_EQ(supplement_once(signed_metadata("tasks.dll"), "tasks.dll"), LoadResult::OK);
+    EXPECT_EQ(supplement_once(signed_metadata("tasks.dll"), "tasks.dll"), LoadResult::AlreadyLoaded);
+    EXPECT_EQ(supplement_once(signed_game("corelib.dll"), "corelib.dll"), LoadResult::WrongKind);
     EXPECT_EQ(runtime().metadata_names(), std::vector<std::string>{"tasks.dll"});
 
     // A metadata module is data: loading it as game code is refused before anything is mapped.
@@ -176,4 +191,23 @@ TEST_F(HotRuntimeTest, SupplementResultCodesAndTheirPrintedNames) {
     EXPECT_STREQ(engine::load_result_name(LoadResult::Malformed), "Malformed");
     EXPECT_STREQ(engine::load_result_name(LoadResult::WrongKind), "WrongKind");
     EXPECT_STREQ(engine::load_result_name(LoadResult::AlreadyLoaded), "AlreadyLoaded");
+    EXPECT_STREQ(engine::load_result_name(LoadResult::WrongName), "WrongName");
+}
+
+TEST_F(HotRuntimeTest, EnvelopeSignedForAnotherModuleNeverStandsInForTheOneAskedFor) {
+    // A metadata module in another's place: refused with its own code, nothing recorded.
+    EXPECT_EQ(runtime().supplement_metadata(signed_metadata("tasks.dll"), MetadataMode::SuperSet, key(), "corelib.dll"),
+              LoadResult::WrongName);
+    EXPECT_EQ(runtime().last_supplement_reason(), "metadata corelib.dll refused: the envelope is signed for tasks.dll");
+    EXPECT_TRUE(runtime().metadata_names().empty());
+
+    // A game module signed under another name: refused before anything is mapped or runs.
+    supplement(kMetadataNames);
+    const int inits = hot_probe_static_inits;
+    const int mappings = memory_module_mappings("tasks.dll");
+    std::string error = load_error([&] { runtime().load_module(signed_game("tasks.dll"), key(), "game.dll"); });
+    EXPECT_EQ(error, "code module game.dll refused: the envelope is signed for tasks.dll");
+    EXPECT_EQ(hot_probe_static_inits, inits);
+    EXPECT_EQ(memory_module_mappings("tasks.dll"), mappings);
+    EXPECT_TRUE(runtime().module_names().empty());
 }

@@ -4,11 +4,6 @@
 // (a tmpfs, read-only bind mounts); where mounting is not allowed it is skipped.
 #include "Harness.h"
 
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace reliability {
 namespace {
 
@@ -16,71 +11,14 @@ constexpr const char* kGame = "appres/hybrid/game.dll.bytes";
 constexpr const char* kNewBig = "appres/data/big.bin";
 constexpr const char* kNewSmall = "appres/data/small.bin";
 
-std::string noise(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (auto& c : out) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        c = static_cast<char>(state);
-    }
-    return out;
-}
-
-// One mount, removed (lazily, so a busy folder cannot keep it) when this goes.
-class Mount {
-public:
-    Mount() = default;
-    ~Mount() { remove(); }
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-
-    bool tmpfs(const fs::path& folder, const std::string& size) {
-        fs::create_directories(folder);
-        const std::string options = "size=" + size + ",mode=0755";
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-            return failed("tmpfs");
-        m_folder = folder;
-        return true;
-    }
-    bool resize(const std::string& size) {
-        const std::string options = "size=" + size;
-        return ::mount("tmpfs", m_folder.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0 ||
-               failed("remount");
-    }
-    // The folder seen read-only at its own place.
-    bool read_only(const fs::path& folder) {
-        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("bind");
-        m_folder = folder;
-        if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            return failed("read-only remount");
-        return true;
-    }
-    void remove() {
-        if (!m_folder.empty()) ::umount2(m_folder.c_str(), MNT_DETACH);
-        m_folder.clear();
-    }
-    const std::string& error() const { return m_error; }
-
-private:
-    bool failed(const char* what) {
-        m_error = std::string("cannot make a ") + what + " mount (" + std::strerror(errno) +
-                  "); this test needs to mount file systems (root or CAP_SYS_ADMIN)";
-        return false;
-    }
-    fs::path m_folder;
-    std::string m_error;
-};
-
 class DiskFaults : public ReliabilityTest {
 protected:
     // The sample's version 2 with two new files, one of 3 MiB, at version 1.0.3.3. The
     // files the earlier update stored are the same in it: nothing recorded is replaced.
     fs::path make_server_c() {
         const fs::path resources = copy_sample_bundles(work() / "resources-c");
-        write_text(resources / kNewBig, noise(3 * 1024 * 1024, 7));
-        write_text(resources / kNewSmall, noise(1024, 8));
+        write_text(resources / kNewBig, incompressible(3 * 1024 * 1024, 7));
+        write_text(resources / kNewSmall, incompressible(1024, 8));
         return publish_server(resources, "1.0.3.3", work() / "server-c");
     }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,53 @@ std::string md5_of_file(const fs::path& file) { return engine::files::md5_file_h
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string incompressible(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state);
+    }
+    return out;
+}
+
+// ---- mounts
+
+bool Mount::tmpfs(const fs::path& folder, const std::string& size) {
+    fs::create_directories(folder);
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return failed("tmpfs");
+    m_folder = folder;
+    return true;
+}
+
+bool Mount::resize(const std::string& size) {
+    const std::string options = "size=" + size;
+    return ::mount("tmpfs", m_folder.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0 ||
+           failed("remount");
+}
+
+bool Mount::read_only(const fs::path& folder) {
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("bind");
+    m_folder = folder;
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return failed("read-only remount");
+    return true;
+}
+
+void Mount::remove() {
+    if (!m_folder.empty()) ::umount2(m_folder.c_str(), MNT_DETACH);
+    m_folder.clear();
+}
+
+bool Mount::failed(const char* what) {
+    m_error = std::string("cannot make a ") + what + " mount (" + std::strerror(errno) +
+              "); this test needs to mount file systems (root or CAP_SYS_ADMIN)";
+    return false;
 }
 
 // ---- processes

@@ -41,6 +41,31 @@ std::string md5_hex(const std::string& bytes);
 std::string md5_of_file(const fs::path& file);
 double now_seconds();
 
+// `size` bytes that do not compress, different for each seed.
+std::string incompressible(std::size_t size, unsigned seed);
+
+// One mount made by a test (root or CAP_SYS_ADMIN), removed lazily, so that a busy folder
+// cannot keep it, when this goes. Each maker returns false with error() saying why.
+class Mount {
+public:
+    Mount() = default;
+    ~Mount() { remove(); }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    bool tmpfs(const fs::path& folder, const std::string& size);
+    bool resize(const std::string& size);
+    // The folder seen read-only at its own place.
+    bool read_only(const fs::path& folder);
+    void remove();
+    const std::string& error() const { return m_error; }
+
+private:
+    bool failed(const char* what);
+    fs::path m_folder;
+    std::string m_error;
+};
+
 // A program run as a child process in a process group of its own, its output going to files.
 using Process = testing_support::ChildProcess;
 

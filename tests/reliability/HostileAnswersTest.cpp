@@ -47,7 +47,10 @@ TEST_F(HostileAnswers, APasswordInTheAnnouncedAddressReachesNoLogAndNoEvent) {
         SCOPED_TRACE(log_on ? "log on" : "log off");
         auto result = run_with_answer(answer_announcing(announced), log_on);
         EXPECT_EQ(result.status, 4) << result.err;
-        EXPECT_EQ(result.events.http_count_containing("http://***@127.0.0.1:"), 1u) << "the list's request";
+        // The list's requests (a failed one is asked again), every one recorded redacted.
+        const std::size_t lists = result.events.http_count_containing("/res/Version.txt");
+        EXPECT_GE(lists, 1u);
+        EXPECT_EQ(result.events.http_count_containing("http://***@127.0.0.1:"), lists);
         EXPECT_EQ(read_text(result.events_file).find(password), std::string::npos);
         EXPECT_EQ(result.err.find(password), std::string::npos);
         if (log_on) {

@@ -1,8 +1,9 @@
 // Network faults between the runner and its servers: error statuses, reset connections, bodies
 // cut short or altered, a body that stalls, hosts that do not answer; through the development
 // server's fault switches and through nginx. A start-up download that fails is asked for again
-// until the fault clears and the update completes; a failed version check or list fetch leaves
-// start-up on the loading screen with its log line. A bad body is never stored or recorded.
+// until the fault clears and the update completes; a failed or timed-out version check or list
+// fetch is asked again with growing waits, and start-up stays on the loading screen while it
+// fails, with its log line each time. A bad body is never stored or recorded.
 #include "Harness.h"
 
 #include <arpa/inet.h>
@@ -40,7 +41,14 @@ enum class Outcome {
     Waits,      // the run stays on the loading screen
 };
 
-enum class Setup { DevServer, GameServerUnreachable, ResourceServerUnreachable, NginxMissingFile, NginxWrongCopy };
+enum class Setup {
+    DevServer,
+    DevServerShortTimeOuts,  // the version check and the list time out after 1 s
+    GameServerUnreachable,
+    ResourceServerUnreachable,
+    NginxMissingFile,
+    NginxWrongCopy
+};
 
 struct NetworkCase {
     const char* name;
@@ -90,6 +98,10 @@ const std::vector<NetworkCase>& cases() {
         {"ListStallsMidBody", Setup::DevServer,
          rule("/res/Version.txt", R"("attempts": [1], "stall_after": 200, "stall_ms": 1000)"), Outcome::Completes,
          nullptr, 1},
+        {"VersionCheckHeldPastItsTimeOut", Setup::DevServerShortTimeOuts,
+         rule("/tv3update", R"("attempts": [1], "delay_ms": 4000)"), Outcome::Completes, "Connect Error:", 1},
+        {"ListHeldPastItsTimeOut", Setup::DevServerShortTimeOuts,
+         rule("/res/Version.txt", R"("attempts": [1], "delay_ms": 4000)"), Outcome::Completes, "Connect Error:", 1},
         {"GameServerUnreachable", Setup::GameServerUnreachable, "[]", Outcome::Waits, "Connect Error:", 0},
         {"ResourceServerUnreachable", Setup::ResourceServerUnreachable, "[]", Outcome::Waits, "Connect Error:", 0},
         {"NginxListedFileMissingUntilPublished", Setup::NginxMissingFile, "[]", Outcome::Clears, "Download failed ", 0},
@@ -129,9 +141,16 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
     const fs::path www = work() / "www";
     switch (c.setup) {
         case Setup::DevServer:
+        case Setup::DevServerShortTimeOuts:
             start_game_server("", sample_server());
             set_faults(c.rules);
             write_settings();
+            if (c.setup == Setup::DevServerShortTimeOuts) {
+                Json settings = Json::parse(read_text(settings_file()));
+                settings["version_check_timeout_seconds"] = 1;
+                settings["list_timeout_seconds"] = 1;
+                write_text(settings_file(), settings.dump());
+            }
             break;
         case Setup::GameServerUnreachable:
             write_settings("settings.template.json", "http://127.0.0.1:" + std::to_string(closed_port()));
@@ -161,6 +180,11 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
         EXPECT_FALSE(result.events.handed_over());
         if (c.line) {
             EXPECT_TRUE(result.events.logged_containing(c.line)) << "no \"" << c.line << "\" line";
+        }
+        // A request that fails is asked again after growing waits (at once, 0.5 s, 1 s, ...);
+        // an answer that is no good is not.
+        if (c.line && std::string(c.line) == "Connect Error:") {
+            EXPECT_GE(result.events.count_logged_containing(c.line), 2u);
         }
         EXPECT_FALSE(result.events.logged_containing("Begin download update files ")) << "nothing may be downloaded";
         EXPECT_FALSE(fs::exists(data() / "version.txt"));

@@ -225,4 +225,27 @@ TEST(CommitQueue, AFileThatCannotBeStoredIsReportedAndTheOthersStillLand) {
     EXPECT_EQ(names_in(dir.str()), (std::vector<std::string>{"b.bin", "c.bin"}));
 }
 
+TEST(CommitQueue, StoppingAfterAFailurePutsNothingHandedOverLaterInPlace) {
+    TempDir dir;
+    const std::string missing = dir.str() + "/missing/a.bin";
+    {
+        files::CommitQueue queue(1, 1024, 32 << 20, files::CommitQueue::AfterFailure::StoreNothingMore);
+        queue.submit(dir.str() + "/before.bin", bytes_of("kept"));
+        queue.submit(missing, bytes_of("lost"));
+        queue.submit(dir.str() + "/after.bin", bytes_of("dropped"));
+        files::StagedFile staged(dir.str() + "/staged.bin");
+        staged.append("dropped", 7);
+        queue.submit(std::move(staged));
+        queue.wait_idle();
+        queue.submit(dir.str() + "/later.bin", bytes_of("dropped"));
+        queue.wait_idle();
+        auto failure = queue.first_failure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->operation, "write");
+        EXPECT_EQ(failure->target, missing);
+        EXPECT_EQ(queue.failure(), failure->reason);
+    }
+    EXPECT_EQ(names_in(dir.str()), (std::vector<std::string>{"before.bin"}));
+}
+
 }  // namespace

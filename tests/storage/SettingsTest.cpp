@@ -263,4 +263,23 @@ TEST(Settings, NoMessageShowsASecret) {
     }
 }
 
+TEST(Settings, UpdateTimeOutsAndBackOffCapAreSecondsWithinAnHour) {
+    Settings defaults;
+    EXPECT_EQ(defaults.version_check_timeout_seconds, 30);
+    EXPECT_EQ(defaults.list_timeout_seconds, 120);
+    EXPECT_EQ(defaults.retry_backoff_cap_seconds, 30);
+    Settings s = Settings::parse(
+        R"({"version_check_timeout_seconds": 5, "list_timeout_seconds": 7.5, "retry_backoff_cap_seconds": 60})", kOrigin);
+    EXPECT_EQ(s.version_check_timeout_seconds, 5);
+    EXPECT_EQ(s.list_timeout_seconds, 7.5);
+    EXPECT_EQ(s.retry_backoff_cap_seconds, 60);
+    EXPECT_NO_THROW(s.validate(kOrigin));
+    EXPECT_TRUE(contains(error_of([] { Settings::parse(R"({"list_timeout_seconds": "7"})", kOrigin); }), "number"));
+    for (const char* text : {R"({"list_timeout_seconds": 0})", R"({"retry_backoff_cap_seconds": -1})",
+                             R"({"version_check_timeout_seconds": 3601})"}) {
+        std::string message = error_of([&] { Settings::parse(text, kOrigin).validate(kOrigin); });
+        EXPECT_TRUE(contains(message, "seconds")) << text << " -> " << message;
+    }
+}
+
 }  // namespace

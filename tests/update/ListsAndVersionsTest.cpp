@@ -134,7 +134,7 @@ TEST_F(ListsTest, FilesAreComparedOnlyWhenTheServerIsNewerThanPackageAndRecord) 
     EXPECT_ANY_THROW(VersionMgrAccess::CompareVersion(*m));
 }
 
-TEST_F(ListsTest, ServerListReadsTheSameWithLfCrlfAndEmptyLines) {
+TEST(ListReaders, ServerListReadsTheSameWithLfCrlfAndEmptyLines) {
     const std::vector<std::string> texts = {
         "version,1.0.3.2\nAndroid," + kMd5Abc + ",3\nappres/a.bytes," + kMd5Xyz + ",12\n",
         "\n\nAndroid," + kMd5Abc + ",3\n\nappres/a.bytes," + kMd5Xyz + ",12,extra\nversion,1.0.3.2",
@@ -142,29 +142,36 @@ TEST_F(ListsTest, ServerListReadsTheSameWithLfCrlfAndEmptyLines) {
         "version,1.0.3.2\nAndroid," + kMd5Abc + "\r,3\nappres/a.bytes,\r" + kMd5Xyz + ",12\n",  // CRs inside MD5s
     };
     for (const auto& text : texts) {
-        auto m = VersionMgr::Create();
-        VersionMgrAccess::TakeServerList(*m, text);
-        const auto items = m->list_file();
-        ASSERT_EQ(items.size(), 2u) << text;
-        const auto& a = items[0];
-        const auto& b = items[1];
+        resource_list::ServerList list;
+        resource_list::read_server_list(text, "http://127.0.0.1:1/res/", list, nullptr);
+        ASSERT_EQ(list.size(), 2u) << text;
+        const auto a = list.item_of(list.entries()[0]);
+        const auto b = list.item_of(list.entries()[1]);
         EXPECT_EQ(*a.res_path, "Android");
         EXPECT_EQ(*a.res_md5, kMd5Abc);
         EXPECT_EQ(a.res_size, 3);
         EXPECT_EQ(*b.res_url, "http://127.0.0.1:1/res/appres/a.bytes");
         EXPECT_EQ(*b.res_md5, kMd5Xyz);
         EXPECT_EQ(b.res_size, 12);
+        EXPECT_EQ(list.find("appres/a.bytes"), &list.entries()[1]);
+        EXPECT_EQ(list.find("appres/A.bytes"), nullptr);
         // The version keeps its carriage return; it still compares as its numbers.
         bool crlf = text.starts_with("version,1.0.3.2\r");
-        EXPECT_EQ(*VersionMgrAccess::cdn_version(*m), crlf ? "1.0.3.2\r" : "1.0.3.2");
-        EXPECT_EQ(GameDefine::resVersion, *VersionMgrAccess::cdn_version(*m));
+        EXPECT_EQ(list.version, crlf ? "1.0.3.2\r" : "1.0.3.2");
     }
 }
 
-TEST_F(ListsTest, MalformedServerListLinesEndTheReading) {
+TEST_F(ListsTest, TheServerListsVersionIsTheCheckedVersionEvenWhenALaterLineEndsTheReading) {
+    EXPECT_THROW(VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\na.bytes\n"), engine::IndexOutOfRangeError);
+    EXPECT_EQ(GameDefine::resVersion, "1.0.3.2");
+    EXPECT_THROW(VersionMgrAccess::TakePackagedList(*mgr, "version,1.0.3.1\na.bytes\n"), engine::IndexOutOfRangeError);
+    EXPECT_EQ(GameDefine::baseVersion, "1.0.3.1");
+}
+
+TEST(ListReaders, MalformedLinesEndTheReading) {
     struct Case {
         std::string line;
-        bool index_error;  // else a format or duplicate-key error
+        bool index_error;  // else a format error
     };
     const std::vector<Case> cases = {
         {"a.bytes," + kMd5Abc, true},
@@ -174,15 +181,58 @@ TEST_F(ListsTest, MalformedServerListLinesEndTheReading) {
         {"a.bytes," + kMd5Abc + ",", false},
     };
     for (const auto& c : cases) {
-        auto m = VersionMgr::Create();
-        if (c.index_error) EXPECT_THROW(VersionMgrAccess::TakeServerList(*m, c.line), engine::IndexOutOfRangeError);
-        else EXPECT_THROW(VersionMgrAccess::TakeServerList(*m, c.line), engine::FormatError);
+        resource_list::ServerList list;
+        if (c.index_error)
+            EXPECT_THROW(resource_list::read_server_list(c.line, "", list, nullptr), engine::IndexOutOfRangeError);
+        else
+            EXPECT_THROW(resource_list::read_server_list(c.line, "", list, nullptr), engine::FormatError);
     }
-    auto m = VersionMgr::Create();
-    EXPECT_THROW(VersionMgrAccess::TakeServerList(*m, "a,x,1\nb,y,2\na,z,3\n"), engine::DuplicateKeyError);
-    EXPECT_EQ(m->list_file().size(), 2u);
-    EXPECT_THROW(VersionMgrAccess::TakePackagedList(*m, "a,x\na,y\n"), engine::DuplicateKeyError);
-    EXPECT_THROW(VersionMgrAccess::TakePackagedList(*m, "b\n"), engine::IndexOutOfRangeError);
+    for (const char* negative : {"a,x,-1\n", "a,x,1\nb,y,-9223372036854775808\n"}) {
+        resource_list::ServerList list;
+        EXPECT_THROW(resource_list::read_server_list(negative, "", list, nullptr), engine::FormatError) << negative;
+    }
+    // Sizes whose sum leaves the signed 64-bit range: the list is refused, nothing overflows.
+    for (const char* huge : {"a,x,9223372036854775807\nb,y,9223372036854775807\n",
+                             "a,x,9223372036854775807\nb,y,1\n"}) {
+        resource_list::ServerList list;
+        EXPECT_THROW(resource_list::read_server_list(huge, "", list, nullptr), engine::ArgumentOutOfRangeError) << huge;
+    }
+    resource_list::ServerList largest;
+    resource_list::read_server_list("a,x,9223372036854775806\nb,y,1\n", "", largest, nullptr);
+    EXPECT_EQ(largest.total_size(), INT64_MAX);
+
+    resource_list::ServerList list;
+    EXPECT_THROW(resource_list::read_server_list("a,x,1\nb,y,2\na,z,3\n", "", list, nullptr), engine::DuplicateKeyError);
+    EXPECT_EQ(list.size(), 2u);
+    OrderedMap paths;
+    std::optional<std::string> version;
+    EXPECT_THROW(resource_list::read_packaged_list("a,x\na,y\n", paths, version), engine::DuplicateKeyError);
+    EXPECT_THROW(resource_list::read_packaged_list("b\n", paths, version), engine::IndexOutOfRangeError);
+    EXPECT_THROW(resource_list::read_local_record("version\n", paths, version), engine::IndexOutOfRangeError);
+}
+
+TEST(ListReaders, PackagedListCleansMd5sAndTheRecordKeepsThemAndRecordTextRoundTrips) {
+    OrderedMap packaged;
+    std::optional<std::string> version;
+    resource_list::read_packaged_list("version,1.0.3.0\r\nAndroid," + kMd5Abc + "\r\n", packaged, version);
+    EXPECT_EQ(version, "1.0.3.0\r");
+    EXPECT_EQ(packaged.get("Android"), std::optional<std::string_view>(kMd5Abc));
+
+    OrderedMap recorded;
+    std::optional<std::string> recorded_version;
+    resource_list::read_local_record("version,1.0.3.1\nAndroid," + kMd5Abc + "\r\n", recorded, recorded_version);
+    EXPECT_EQ(recorded.get("Android"), std::optional<std::string_view>(kMd5Abc + "\r"));
+
+    OrderedMap paths;
+    paths.add("Android", kMd5Abc);
+    paths.add("appres/a.bytes", kMd5Xyz);
+    const std::string text = resource_list::record_text("1.0.3.2", paths);
+    EXPECT_EQ(text, "version,1.0.3.2\nAndroid," + kMd5Abc + "\nappres/a.bytes," + kMd5Xyz + "\n");
+    OrderedMap again;
+    std::optional<std::string> again_version;
+    resource_list::read_local_record(text, again, again_version);
+    EXPECT_EQ(again.keys(), paths.keys());
+    EXPECT_EQ(again_version, "1.0.3.2");
 }
 
 TEST_F(ListsTest, UnsafeServerPathsAreSkippedWithAnErrorLine) {
@@ -245,6 +295,21 @@ TEST_F(ListsTest, WithoutADataFolderNothingIsReadOrWrittenOutsideIt) {
     VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\netc/hostname," + kMd5Abc + ",3\n");
     VersionMgrAccess::TakePackagedList(*mgr, "version,1.0.3.0\n");
     EXPECT_THROW(VersionMgrAccess::CompareMd5Local(*mgr), engine::IoError);
+
+    // Nothing to download needs no folder: the update is done, as with one.
+    auto nothing = VersionMgr::Create();
+    bool ended = false;
+    nothing->DownLoadFiles([](float) { ADD_FAILURE() << "no progress without a download"; }, [&ended] { ended = true; });
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(nothing->isDone());
+}
+
+TEST_F(ListsTest, RefusedListEntriesReachTheEngineLogWithTheGameLogOff) {
+    Debug::EnableLog = false;
+    VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\n../x," + kMd5Abc + ",3\nok.txt," + kMd5Abc + ",3\n");
+    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{
+                                {engine::Severity::Warning,
+                                 "Update: list entry \"../x\" refused: the path has a \"..\" segment"}}));
 }
 
 TEST(VersionHelperTest, Md5OfAFile) {
@@ -294,7 +359,7 @@ TEST(VersionHelperTest, ParseAndConvertTheThreeFieldForm) {
 namespace {
 
 TEST(OrderedMapTest, KeepsFirstAddedOrderThroughReplacesErasesAndGrowth) {
-    VersionMgr::OrderedMap map;
+    OrderedMap map;
     std::vector<std::string> expected;
     for (int i = 0; i < 3000; ++i) {
         std::string key = "appres/group" + std::to_string(i % 7) + "/item" + std::to_string(i) + ".bytes";

@@ -276,7 +276,11 @@ TEST_F(UpdateFlow, VersionCheckAnswers) {
         } else {
             EXPECT_TRUE(mgr->list_file().empty());
         }
-        EXPECT_EQ(log_count_prefix(c.log_line), 1u) << c.log_line;
+        // A request that fails is asked again; an answer that is no good is not.
+        if (c.log_line == std::string("Connect Error:"))
+            EXPECT_GE(log_count_prefix(c.log_line), 2u) << c.log_line;
+        else
+            EXPECT_EQ(log_count_prefix(c.log_line), 1u) << c.log_line;
     }
     // An unsigned request is refused by the server itself.
     auto unsigned_answer = dev_client().Get("/tv3update");
@@ -301,6 +305,49 @@ TEST_F(UpdateFlow, WithoutVersionCheckNothingIsAskedAndLoadingStillRuns) {
     frames(1);
     EXPECT_TRUE(loaded);
     EXPECT_EQ(mgr->dicDownLoadPath.size(), 0u);
+}
+
+TEST_F(UpdateFlow, FailedOrTimedOutVersionChecksAndListsAreAskedAgainWithTheirTimeOutsAndCaps) {
+    auto v1 = resources("v1", kPackaged);
+    publish_packaged(v1, "1.0.3.0");
+    publish_server(v1, "1.0.3.0");
+    write(settings_path(), R"({"request_salt": " qwerty", "version_check_timeout_seconds": 5, "list_timeout_seconds": 0.3})");
+    start_dev_server();
+    set_faults(R"([{"path": "/tv3update", "attempts": [1, 2], "status": 503},
+                   {"path": "/res/Version.txt", "attempts": [1], "delay_ms": 3000}])");
+    connect_client();
+    struct Seen {
+        std::string url;
+        double timeout;
+        std::uint64_t cap;
+    };
+    std::vector<Seen> seen;
+    eng().http().add_finished_observer([&seen](const engine::HttpRequest& request) {
+        seen.push_back({request.url(), request.timeout(), request.max_body_bytes()});
+    });
+
+    ASSERT_EQ(check(), std::optional<bool>(false));
+    EXPECT_EQ(dev_attempts("/tv3update"), 3);
+    EXPECT_EQ(dev_attempts("/res/Version.txt"), 2);
+    EXPECT_EQ(log_count_prefix("Connect Error:"), 3u);
+    // Each attempt signs afresh.
+    EXPECT_EQ(log_count_prefix("++++"), 3u);
+    std::size_t checks = 0, lists = 0;
+    for (const auto& request : seen) {
+        if (request.url.find("/tv3update?") != std::string::npos) {
+            ++checks;
+            EXPECT_EQ(request.timeout, 5);
+            EXPECT_EQ(request.cap, 1u << 20);
+        } else if (request.url.ends_with("/res/Version.txt")) {
+            ++lists;
+            EXPECT_EQ(request.timeout, 0.3);
+            EXPECT_EQ(request.cap, 64u << 20);
+        } else {
+            EXPECT_EQ(request.cap, 64u << 20) << request.url;  // the packaged list
+        }
+    }
+    EXPECT_EQ(checks, 3u);
+    EXPECT_EQ(lists, 2u);
 }
 
 }  // namespace

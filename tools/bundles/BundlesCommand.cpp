@@ -36,7 +36,9 @@ constexpr const char* kUsage =
     "  --list-key FILE       a list-signing private key: the server's and the on-demand list get\n"
     "                        their signed metadata beside them (Version.txt.sig,\n"
     "                        Version_async.txt.sig); see publish lists --help\n"
-    "  --expires-in N        how long that metadata stays valid (default 7d)\n";
+    "  --expires-in N        how long that metadata stays valid (default 7d)\n"
+    "  --previous DIR        an earlier server or packaged folder: delta patches from its files\n"
+    "                        to the server's (see publish lists --help)\n";
 
 int usage_error(const std::string& error) {
     std::fprintf(stderr, "publish bundles: %s\n%s", error.c_str(), kUsage);
@@ -55,7 +57,7 @@ int run(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
     const std::vector<std::string> known = {"--resources",      "--out",        "--key-file",     "--settings",
                                             "--version",        "--server-out", "--packaged-out", "--on-demand-out",
-                                            "--list-key",       "--expires-in"};
+                                            "--list-key",       "--expires-in",   "--previous"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -118,6 +120,8 @@ int run(const std::vector<std::string>& args) {
         for (const char* folder : {"--server-out", "--packaged-out"})
             if (values.count(folder)) list_args.insert(list_args.end(), {folder, values[folder]});
         if (values.count("--server-out")) list_args.insert(list_args.end(), signing.begin(), signing.end());
+        if (values.count("--server-out") && values.count("--previous"))
+            list_args.insert(list_args.end(), {"--previous", values["--previous"]});
         if (int status = run_lists(list_args)) return status;
     }
     if (values.count("--on-demand-out")) {

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -23,9 +24,11 @@
 #include "engine/fs/Files.h"
 #include "engine/fs/Sha256.h"
 #include "game/update/ListMetadata.h"
+#include "game/update/PatchIndex.h"
 #include "game/update/ResourceList.h"
 #include "game/update/VersionMgr.h"
 #include "tools/Subcommands.h"
+#include "tools/patches/PatchPublisher.h"
 #include "tools/sign/ListSigner.h"
 #include "tools/sign/ModuleSigner.h"
 
@@ -38,6 +41,7 @@ const char* kUsage =
     "                     [--packaged-version X.Y.Z.W] [--keep-case] [--crlf] [--lists-only]\n"
     "                     [--server-list-name NAME] [--list-key FILE [--expires-in N(s|m|h|d)]\n"
     "                     [--published-at SECONDS]]\n"
+    "                     [--previous DIR... [--patch-min-size B] [--patch-min-saving PCT]]\n"
     "\n"
     "Writes the resource lists of a published resource folder (bundle files and the manifest\n"
     "bundle \"Android\"), with the MD5 and size of every file.\n"
@@ -81,11 +85,21 @@ struct Arguments {
     std::string list_key;
     std::int64_t expires_in = 7 * 24 * 3600;
     std::optional<std::int64_t> published_at;
+    tools::patches::PublishOptions patches;
 };
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+bool take_patch_option(const std::string& arg, const std::function<std::string()>& value,
+                       tools::patches::PublishOptions& options) {
+    try {
+        return tools::patches::take_option(arg, value, options);
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(error.what());
+    }
+}
 
 // "7d", "12h", "30m", "90s": a positive whole number of seconds up to ten years.
 std::int64_t parse_duration(const std::string& text) {
@@ -135,6 +149,7 @@ Arguments parse(const std::vector<std::string>& args) {
         else if (arg == "--list-key") parsed.list_key = value();
         else if (arg == "--expires-in") parsed.expires_in = parse_duration(value()), expiry_given = true;
         else if (arg == "--published-at") parsed.published_at = parse_seconds(value());
+        else if (take_patch_option(arg, value, parsed.patches)) continue;
         else throw UsageError("unknown option \"" + arg + "\"");
     }
     if (parsed.list_key.empty() && (expiry_given || parsed.published_at))
@@ -147,6 +162,7 @@ Arguments parse(const std::vector<std::string>& args) {
     if (parsed.version.empty()) throw UsageError("--version is required");
     if (parsed.server_out.empty() && parsed.packaged_out.empty())
         throw UsageError("give --server-out, --packaged-out or both");
+    if (!parsed.patches.previous.empty() && parsed.server_out.empty()) throw UsageError("--previous needs --server-out");
     if (parsed.packaged_version.empty()) parsed.packaged_version = parsed.version;
     for (const std::string* version : {&parsed.version, &parsed.packaged_version})
         if (!is_version_text(*version) || version->find_first_of(" \t\r\n,") != std::string::npos)
@@ -220,6 +236,18 @@ void write_list(const fs::path& file, const std::string& text) {
     engine::files::write_atomic(file.string(), text);
 }
 
+// Before the list, so that it never names a patch that is not there yet.
+void write_patches(const std::vector<Entry>& entries, const Arguments& args) {
+    const std::string index = args.server_out + "/" + args.server_list_name + std::string(patch_index::kFileSuffix);
+    if (args.patches.previous.empty()) {
+        engine::files::remove(index);  // an earlier publication's, which no longer matches
+        return;
+    }
+    std::vector<tools::patches::PublishedFile> files;
+    for (const auto& entry : entries) files.push_back({entry.path, entry.file.string(), entry.md5, entry.size});
+    tools::patches::publish_patches(files, args.server_out, args.server_list_name, args.version, args.patches);
+}
+
 // The signed metadata of the server's list, whose text is `list`.
 std::string signed_metadata(const Arguments& args, const std::string& private_pem, const std::vector<Entry>& entries,
                             const std::string& list) {
@@ -237,7 +265,7 @@ std::string signed_metadata(const Arguments& args, const std::string& private_pe
 
 int run(const std::vector<std::string>& raw) {
     if (std::find(raw.begin(), raw.end(), "--help") != raw.end() || std::find(raw.begin(), raw.end(), "-h") != raw.end()) {
-        std::fputs(kUsage, stdout);
+        std::fprintf(stdout, "%s%s", kUsage, tools::patches::kOptionsUsage);
         return 0;
     }
     Arguments args;
@@ -264,6 +292,7 @@ int run(const std::vector<std::string>& raw) {
             for (const auto& entry : entries)
                 text += entry.path + "," + entry.md5 + "," + std::to_string(entry.size) + end;
             if (!args.lists_only) copy_into(entries, args.server_out);
+            write_patches(entries, args);
             const fs::path list = fs::path(args.server_out) / args.server_list_name;
             std::string metadata = private_pem.empty() ? std::string() : signed_metadata(args, private_pem, entries, text);
             write_list(list, text);

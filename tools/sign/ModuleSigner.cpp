@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -104,15 +106,19 @@ std::string public_key_hex_of(const std::string& private_pem) { return public_he
 std::vector<std::uint8_t> sign_module(const std::string& private_pem, const engine::EnvelopeHeader& header,
                                       std::span<const std::uint8_t> payload) {
     load_private_key(private_pem);  // a key that is not one fails before the envelope is built
-    std::vector<std::uint8_t> envelope;
+    auto sign = [&private_pem](std::span<const std::uint8_t> message) {
+        auto signature = sign_message(private_pem, KeyPurpose::Modules, message);
+        std::array<std::uint8_t, engine::kSignatureSize> out{};
+        std::copy(signature.begin(), signature.end(), out.begin());
+        return out;
+    };
     try {
-        envelope = engine::envelope_signed_part(header, payload);
+        return engine::make_envelope(header, payload, sign);
+    } catch (const SigningError&) {
+        throw;
     } catch (const std::exception& error) {
         throw SigningError(error.what());
     }
-    auto signature = sign_message(private_pem, KeyPurpose::Modules, envelope);
-    envelope.insert(envelope.end(), signature.begin(), signature.end());
-    return envelope;
 }
 
 void write_private_key_file(const std::string& path, const std::string& private_pem) {

@@ -36,8 +36,8 @@ KeyPurpose key_purpose_of(const std::string& private_pem);
 std::vector<std::uint8_t> sign_message(const std::string& private_pem, KeyPurpose purpose,
                                        std::span<const std::uint8_t> message);
 
-// A complete envelope: header, payload and the signature over both; the key must be a
-// code-signing key.
+// A complete envelope: the head with the payload's digest, its signature, then the payload;
+// the key must be a code-signing key.
 std::vector<std::uint8_t> sign_module(const std::string& private_pem, const engine::EnvelopeHeader& header,
                                       std::span<const std::uint8_t> payload);
 

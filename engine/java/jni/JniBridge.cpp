@@ -1,10 +1,14 @@
 #include "engine/java/jni/JniBridge.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
+
+#include "engine/java/JvmLibrary.h"
 
 namespace engine {
 
@@ -19,6 +23,29 @@ struct Vm {
     std::map<std::string, jmethodID, std::less<>> methods;       // "class.name(sig)"
     jmethodID to_string = nullptr;                               // Object.toString
 };
+
+using CreateJavaVm = jint(JNICALL*)(JavaVM**, void**, void*);
+
+// Loads libjvm and finds its entry point; JavaError naming where it looked otherwise. Called
+// once, under the state's lock; the library stays loaded (a JVM cannot be unloaded).
+CreateJavaVm load_jvm() {
+    const char* java_home = std::getenv("JAVA_HOME");
+    auto path = locate_jvm_library(java_home ? java_home : "", usual_jvm_libraries());
+    if (!path)
+        throw JavaError(std::string("cannot find the JVM library (libjvm.so): ") +
+                        (java_home && *java_home ? "JAVA_HOME (" + std::string(java_home) + ") has none"
+                                                 : std::string("JAVA_HOME is not set")) +
+                        ", and it is in none of the usual places below /usr/lib/jvm; set JAVA_HOME to a Java "
+                        "installation");
+    void* library = ::dlopen(path->c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!library) {
+        const char* reason = ::dlerror();
+        throw JavaError("cannot load the JVM library " + *path + ": " + (reason ? reason : "unknown loader error"));
+    }
+    auto create = reinterpret_cast<CreateJavaVm>(::dlsym(library, "JNI_CreateJavaVM"));
+    if (!create) throw JavaError("the JVM library " + *path + " has no JNI_CreateJavaVM");
+    return create;
+}
 
 Vm& vm_state() {
     static Vm* state = new Vm();   // never destroyed: Java threads may outlive static destructors
@@ -215,9 +242,16 @@ JniBridge::JniBridge(std::string class_path) {
     init.options = options.data();
     init.ignoreUnrecognized = JNI_FALSE;
 
+    CreateJavaVm create = nullptr;
+    try {
+        create = load_jvm();
+    } catch (const JavaError& error) {
+        state.failure = error.what();
+        throw;
+    }
     JavaVM* vm = nullptr;
     JNIEnv* env = nullptr;
-    jint rc = JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &init);
+    jint rc = create(&vm, reinterpret_cast<void**>(&env), &init);
     if (rc != JNI_OK) {
         state.failure = "the JVM could not start (JNI error " + std::to_string(rc) + ")";
         throw JavaError(state.failure);

@@ -1,6 +1,7 @@
 #pragma once
 // The Java bridge over JNI: one embedded JVM per process, started on first use with the class
-// path of the host classes. Objects are created by class name ("com.android.X" is looked up as
+// path of the host classes. libjvm is loaded then too (dlopen), not when the program starts, so
+// a program that never uses the Java host never maps it (engine/java/JvmLibrary.h finds it). Objects are created by class name ("com.android.X" is looked up as
 // "com/android/X"); static methods are found by name and the JNI signature built from the
 // argument kinds and the result kind, cached per class, name and signature. A Java exception
 // becomes a JavaError carrying its toString(). Any thread may call; threads are attached to

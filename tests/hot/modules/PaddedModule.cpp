@@ -1,4 +1,4 @@
-// A game module of about 1.3 MB for the load benchmark: the initialised table below is stored in
+// A game module of about 1.35 MB for the load benchmark: the initialised table below is stored in
 // the file, so the loader maps and the signature covers all of it.
 #include <cstddef>
 

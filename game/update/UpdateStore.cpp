@@ -1,0 +1,155 @@
+#include "game/update/UpdateStore.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
+#include "game/launch/Debug.h"
+
+std::string UpdateStore::Failure::describe() const { return reason + " (" + operation + " " + path + ")"; }
+
+UpdateStore::UpdateStore(std::string root, Reporter report, std::string within)
+    : m_root(std::move(root)), m_within(std::move(within)), m_report(std::move(report)) {
+    if (m_root.empty()) throw engine::IoError("no folder to store the update in");
+}
+
+UpdateStore::~UpdateStore() = default;
+
+std::string UpdateStore::target_of(std::string_view path) const { return m_root + "/" + std::string(path); }
+
+void UpdateStore::fail(std::string operation, std::string path, std::string reason) {
+    if (m_failure) return;  // the first failure stopped the update; later ones follow from it
+    m_failure = Failure{std::move(operation), std::move(path), std::move(reason)};
+    if (m_report) m_report(*m_failure);
+}
+
+bool UpdateStore::begin(const std::string& record_name, const std::vector<ResItem>& items,
+                        const OrderedMap& recorded) {
+    try {
+        std::map<std::string, std::vector<std::string>> names_by_folder{{m_root, {record_name}}};
+        bool replaces_recorded = false;
+        for (const auto& item : items) {
+            const std::string path = target_of(*item.res_path);
+            names_by_folder[engine::files::parent_of(path)].push_back(path.substr(path.find_last_of('/') + 1));
+            replaces_recorded = replaces_recorded || recorded.has(*item.res_path);
+        }
+        for (const auto& [folder, names] : names_by_folder) engine::files::remove_abandoned_temporaries(folder, names);
+        const std::string record = target_of(record_name);
+        if (replaces_recorded && engine::files::is_file(record)) {
+            engine::files::remove(record);
+            Debug::Log("Local download record removed: this update replaces files it lists");
+        }
+        return true;
+    } catch (...) {
+        fail("prepare", m_root, engine::describe_current_exception());
+        return false;
+    }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether `inner` lies in `outer` once every link in either is followed.
+bool lies_in(const std::string& inner, const std::string& outer) {
+    const auto resolved_outer = fs::weakly_canonical(fs::absolute(outer));
+    const auto resolved_inner = fs::weakly_canonical(fs::absolute(inner));
+    auto [outer_end, inner_at] =
+        std::mismatch(resolved_outer.begin(), resolved_outer.end(), resolved_inner.begin(), resolved_inner.end());
+    return outer_end == resolved_outer.end();
+}
+
+}  // namespace
+
+void UpdateStore::prepare_folder_of(const std::string& target) const {
+    // The list's paths are checked when read, but a link below the root must not lead out.
+    const std::string folder = engine::files::parent_of(target);
+    if (!m_within.empty() && !lies_in(m_root, m_within))
+        throw engine::IoError("\"" + m_root + "\" lies outside the data folder");
+    if (!lies_in(folder, m_root)) throw engine::IoError("\"" + target + "\" lies outside the data folder");
+    if (!engine::files::is_directory(folder)) engine::files::create_directories(folder);
+}
+
+std::shared_ptr<engine::FileDownload> UpdateStore::stage(std::string_view path, std::int64_t size) {
+    const std::string target = target_of(path);
+    m_staged = target;
+    if (!sound()) return nullptr;
+    try {
+        prepare_folder_of(target);
+    } catch (...) {
+        fail("create folder", target, engine::describe_current_exception());
+        return nullptr;
+    }
+    // A file that cannot be staged is a failed store: received into memory instead, it could
+    // not be stored either, and its size would not be bounded by the disk.
+    try {
+        return std::make_shared<engine::FileDownload>(target, size);
+    } catch (...) {
+        fail("stage", target, engine::describe_current_exception());
+        return nullptr;
+    }
+}
+
+std::optional<engine::FileDownload::Result> UpdateStore::finish(engine::FileDownload& received) {
+    try {
+        return received.finish();
+    } catch (...) {
+        fail("write", m_staged, engine::describe_current_exception());
+        return std::nullopt;
+    }
+}
+
+bool UpdateStore::commit(engine::FileDownload& received) {
+    // After a failed store nothing more is put in place.
+    if (!sound()) return false;
+    try {
+        // One thread: files are put in place in the order they arrived, and none after one
+        // that failed.
+        if (!m_commits)
+            m_commits = std::make_unique<engine::files::CommitQueue>(
+                1, 1024, 32 << 20, engine::files::CommitQueue::AfterFailure::StoreNothingMore);
+        received.store_with(*m_commits);
+        return true;
+    } catch (...) {
+        fail("commit", m_staged, engine::describe_current_exception());
+        return false;
+    }
+}
+
+bool UpdateStore::write(std::string_view path, const std::vector<std::uint8_t>& bytes) {
+    const std::string target = target_of(path);
+    if (!sound()) return false;
+    try {
+        prepare_folder_of(target);
+    } catch (...) {
+        fail("create folder", target, engine::describe_current_exception());
+        return false;
+    }
+    try {
+        engine::files::write_atomic(target, bytes);
+        return true;
+    } catch (...) {
+        fail("write", target, engine::describe_current_exception());
+        return false;
+    }
+}
+
+bool UpdateStore::idle() const { return !m_commits || m_commits->idle(); }
+
+bool UpdateStore::aborted(const engine::FileDownload& received) {
+    auto error = received.disk_error();
+    if (!error) return false;
+    fail("write", m_staged, *error);
+    return true;
+}
+
+bool UpdateStore::sound() {
+    if (m_failure) return false;
+    if (!m_commits) return true;
+    auto failure = m_commits->first_failure();
+    if (!failure) return true;
+    fail(failure->operation, failure->target, failure->reason);
+    return false;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Stores the downloaded files of one update below a root folder (the writable data folder).
+// A file is received into a staged file beside its target, or into memory when small, checked
+// by its owner, then committed in the background while the next one arrives; a folder is
+// created only where it lies inside the root, whatever symbolic links below the root point
+// at. The first failure (operation, path and the system's reason) is kept and reported once
+// through the owner's reporter; after it nothing more is stored. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/fs/CommitQueue.h"
+#include "engine/http/FileDownload.h"
+#include "game/update/OrderedMap.h"
+#include "game/update/ResItem.h"
+
+class UpdateStore {
+public:
+    struct Failure {
+        std::string operation;  // "prepare", "create folder", "write", "commit", ...
+        std::string path;
+        std::string reason;     // the error's type and the system's message
+        // "<reason> (<operation> <path>)"
+        std::string describe() const;
+    };
+    using Reporter = std::function<void(const Failure&)>;
+
+    // `root` must not be empty. With `within`, the root itself must lie inside that folder
+    // too (the on-demand folder inside the data folder), links resolved.
+    UpdateStore(std::string root, Reporter report, std::string within = {});
+    ~UpdateStore();
+    UpdateStore(const UpdateStore&) = delete;
+    UpdateStore& operator=(const UpdateStore&) = delete;
+
+    const std::string& root() const { return m_root; }
+    // root + "/" + path
+    std::string target_of(std::string_view path) const;
+
+    // Before the first file of an update: removes the temporary files a killed process left
+    // beside the files about to be written, and the record `record_name` when this update
+    // replaces a file it lists (were the update cut short, the next start against a server at
+    // the recorded version would take the new bytes for the recorded ones).
+    bool begin(const std::string& record_name, const std::vector<ResItem>& items, const OrderedMap& recorded);
+
+    // A sink that receives the file at `path` (below the root) of `size` bytes, never more; a
+    // small body stays in memory, a large one goes to a staged file. Absent, the failure
+    // reported, when it cannot be made or an earlier store failed.
+    std::shared_ptr<engine::FileDownload> stage(std::string_view path, std::int64_t size);
+    // Whether the disk aborted the transfer into `received` (reported when it did): a failed
+    // store, not a failed download.
+    bool aborted(const engine::FileDownload& received);
+    // Ends a received body; absent when it could not be written, the failure reported.
+    std::optional<engine::FileDownload::Result> finish(engine::FileDownload& received);
+    // Hands a received and checked file to the background commits; false, and nothing
+    // handed over, once a store failed.
+    bool commit(engine::FileDownload& received);
+    // Stores bytes at `path` (below the root) now, whole or not at all.
+    bool write(std::string_view path, const std::vector<std::uint8_t>& bytes);
+
+    // Every commit handed over has finished (it never waits: the frame goes on).
+    bool idle() const;
+    // False once anything failed, the first failure then reported (once). Only when idle and
+    // sound is every file handed over stored.
+    bool sound();
+    const std::optional<Failure>& failure() const { return m_failure; }
+
+private:
+    // Creates the folder of `target`, refusing one that would lie outside the root.
+    void prepare_folder_of(const std::string& target) const;
+    void fail(std::string operation, std::string path, std::string reason);
+
+    std::string m_root;
+    std::string m_within;
+    Reporter m_report;
+    std::unique_ptr<engine::files::CommitQueue> m_commits;
+    std::optional<Failure> m_failure;
+    std::string m_staged;  // the target of the file being received
+};

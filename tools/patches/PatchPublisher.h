@@ -1,0 +1,52 @@
+#pragma once
+// "publish lists --previous DIR...": delta patches from the copies earlier publications gave
+// out to the files of this one, and the patch index beside the list. For every file of this
+// publication that is large enough and that an earlier folder holds with other bytes, one
+// patch per distinct earlier copy, kept when it saves enough. Layout below the server folder:
+//   <list>.patches                                   the index (game/update/PatchIndex.h)
+//   patches/<path>/<base-md5>-<result-md5>.zst       one patch
+// Every patch is applied once with the client's applier before it is kept.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/patches/PatchMaker.h"
+
+namespace tools::patches {
+
+struct PublishOptions {
+    // Earlier server folders (DIR/Version.txt, files at DIR/<path>) and packaged folders
+    // (DIR/VersionFile/Version.txt, files at DIR/Android/<path>).
+    std::vector<std::string> previous;
+    std::int64_t min_size = 32 * 1024;
+    int min_saving_percent = 20;  // a patch must be at most (100 - this) % of the file
+    PatchSettings settings;
+};
+
+// Takes one of the options below into `options`: true when `arg` was one of them. `value`
+// gives the option's value (and throws when there is none); a bad value throws
+// std::invalid_argument naming the option.
+bool take_option(const std::string& arg, const std::function<std::string()>& value, PublishOptions& options);
+extern const char* const kOptionsUsage;
+
+struct PublishedFile {
+    std::string path;  // as listed
+    std::string file;  // where its bytes are
+    std::string md5;
+    std::int64_t size = 0;
+};
+
+struct Summary {
+    std::size_t patches = 0;
+    std::int64_t patch_bytes = 0;  // all patches written
+    std::int64_t whole_bytes = 0;  // the files they stand for, once per patch
+};
+
+// Writes the patches and the index into `server_out` (before the list is written, so the list
+// never names a patch that is not there). std::runtime_error naming the folder or file when an
+// earlier folder cannot be read.
+Summary publish_patches(const std::vector<PublishedFile>& files, const std::string& server_out,
+                        const std::string& list_name, const std::string& version, const PublishOptions& options);
+
+}  // namespace tools::patches
