@@ -212,7 +212,7 @@ void Settings::validate(const std::string& origin) const {
     if (!signing_ok) fail_key(origin, "code_signing_public_key", "must be empty or 64 hexadecimal digits");
 
     for (const Key& key : kKeys) {
-        if (!key.number) continue;
+        if (!key.number || !std::string_view(key.name).ends_with("_seconds")) continue;
         const double seconds = this->*(key.number);
         if (!std::isfinite(seconds) || seconds <= 0 || seconds > 3600)
             fail_key(origin, key.name, "must be a number of seconds above 0 and at most 3600");
@@ -239,11 +239,7 @@ void Settings::validate(const std::string& origin) const {
     if (version_name.empty()) fail_key(origin, "version_name", "must not be empty");
     if (packaged_dir.empty()) fail_key(origin, "packaged_dir", "must not be empty");
     if (data_dir.empty()) fail_key(origin, "data_dir", "must not be empty");
-    // Limits of every transfer: none may be turned off, and a watchdog needs a whole byte.
-    if (!(http_connect_timeout_seconds > 0 && http_connect_timeout_seconds <= 3600))
-        fail_key(origin, "http_connect_timeout_seconds", "must be above 0 and at most 3600");
-    if (!(http_stall_seconds > 0 && http_stall_seconds <= 3600))
-        fail_key(origin, "http_stall_seconds", "must be above 0 and at most 3600");
+    // The stall watchdog cannot be turned off either: it needs at least one whole byte.
     if (!(http_stall_bytes >= 1 && http_stall_bytes <= 1e12 && http_stall_bytes == static_cast<double>(static_cast<long long>(http_stall_bytes))))
         fail_key(origin, "http_stall_bytes", "must be a whole number of at least 1");
 }
