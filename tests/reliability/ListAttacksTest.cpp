@@ -184,7 +184,9 @@ const Attack kAttacks[] = {
      [](ListAttacks& t) {
          // The publisher refuses a module key for lists: relabelled, as a thief of it would.
          std::string pem = read_text(examples() / "keys" / "signing.pem");
-         pem.replace(0, pem.find('\n'), "purpose: lists");
+         // Keys made before key purposes existed have no purpose line: they are module keys.
+         if (pem.rfind("purpose:", 0) == 0) pem.replace(0, pem.find('\n'), "purpose: lists");
+         else pem.insert(0, "purpose: lists\n");
          write_text(t.keys() / "module-as-list.pem", pem);
          fs::permissions(t.keys() / "module-as-list.pem", fs::perms::owner_read | fs::perms::owner_write);
          t.publish("1.0.3.2", t.keys() / "module-as-list.pem");
