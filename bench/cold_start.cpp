@@ -1,17 +1,18 @@
 // Cold start of the real runner without an update, against local servers (the development
 // server as game server and resource server, on 127.0.0.1): the time from starting the process
 // to the creation of the entry object, taken from the events file, less the 0.5 s agreement
-// delay and the 0.2 s entry delay that start-up waits on purpose. One line per run; the goal is
-// at most 100 ms.
-#include <benchmark/benchmark.h>
-
+// delay and the 0.2 s entry delay that start-up waits on purpose. Paced at 60 fps as a player
+// runs it, and unpaced. Goals (median of the runs): at most 50 ms paced, 20 ms unpaced.
+//   bench-cold-start [--runs N] [--keep-events FOLDER]   (the events file of every run, for study)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/Verdict.h"
+
 extern char** environ;
 
 namespace {
@@ -29,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kPrescribedDelays = 0.5 + 0.2;
-constexpr double kGoalSeconds = 0.100;
+constexpr double kPacedGoalSeconds = 0.050;
+constexpr double kUnpacedGoalSeconds = 0.020;
 
 const fs::path kBuild = TORVA_BINARY_DIR;
 const fs::path kExamples = kBuild / "examples";
@@ -109,13 +113,14 @@ public:
         if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a temporary folder");
         m_dir = pattern;
 
-        // A resource server folder of the packaged version: the check finds nothing to download.
+        // A resource server folder of the packaged version, its list signed as the sample
+        // deployment requires: the check finds nothing to download.
         const std::string packaged = read_text(kExamples / "packaged" / "VersionFile" / "Version.txt");
         const std::string version = packaged.substr(8, packaged.find_first_of("\r\n") - 8);
         const fs::path server = m_dir / "server";
         pid_t lists = spawn({(kBuild / "bin" / "publish").string(), "lists", "--resources",
                              (kExamples / "packaged" / "Android").string(), "--version", version, "--server-out",
-                             server.string()},
+                             server.string(), "--list-key", (kExamples / "keys" / "list-signing.pem").string()},
                             m_dir / "publish.log");
         if (wait_bounded(lists, 60) != 0) throw std::runtime_error("publish lists failed: " + read_text(m_dir / "publish.log"));
 
@@ -143,15 +148,17 @@ public:
 
     // One cold start: a fresh data folder. Seconds from the start of the process to the entry
     // object, or a negative value when there was no hand-over.
-    double cold_start(int run) {
+    double cold_start(int run, bool paced) {
         const fs::path data = m_dir / ("data-" + std::to_string(run));
         const fs::path events = m_dir / "events.jsonl";
+        std::vector<std::string> argv = {(kBuild / "bin" / "game-runner").string(), "--headless", "--settings",
+                                         (m_dir / "settings.json").string(), "--data-dir", data.string(), "--host-profile",
+                                         (kExamples / "deploy" / "host-profiles" / "agree-and-enter.json").string(),
+                                         "--events", events.string(), "--exit-after-entry", "0", "--timeout", "30"};
+        if (!paced) argv.insert(argv.begin() + 2, "--unpaced");
         const double started = monotonic_seconds();
-        pid_t pid = spawn({(kBuild / "bin" / "game-runner").string(), "--headless", "--unpaced", "--settings",
-                           (m_dir / "settings.json").string(), "--data-dir", data.string(), "--host-profile",
-                           (kExamples / "deploy" / "host-profiles" / "agree-and-enter.json").string(), "--events",
-                           events.string(), "--exit-after-entry", "0", "--timeout", "30"},
-                          m_dir / "runner.log");
+        pid_t pid = spawn(argv, m_dir / "runner.log");
+        m_last_start = started;
         const int status = wait_bounded(pid, 60);
         std::error_code ignored;
         fs::remove_all(data, ignored);
@@ -167,31 +174,91 @@ public:
 
     std::string runner_log() const { return read_text(m_dir / "runner.log"); }
 
+    // Where the last run's time went, in ms: to the runner's start, to the host's privacy
+    // answer, the configuration delay beyond its 0.5 s, the version check and the lists, and
+    // the loading stage with the entry delay beyond its 0.2 s.
+    std::string phases() const {
+        double runner = 0, answer = 0, config = 0, checked = 0, hand_over = 0, offset = 0;
+        std::istringstream lines(read_text(m_dir / "events.jsonl"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto event = nlohmann::json::parse(line, nullptr, false);
+            if (!event.is_object()) continue;
+            const std::string kind = event.value("kind", "");
+            const double time = event.value("time", 0.0);
+            if (kind == "runner_start") runner = event.value("monotonic", 0.0) - m_last_start;
+            else if (kind == "host_message" && answer == 0) answer = time;
+            else if (kind == "host_call" && event.value("method", "") == "getConfig" && config == 0) config = time;
+            else if (kind == "http") checked = time;
+            else if (kind == "hand_over") {
+                hand_over = time;
+                offset = event.value("monotonic", 0.0) - m_last_start - time;
+            }
+        }
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "process to runner %.1f, to the privacy answer %.1f, configuration delay +%.1f, version check "
+                      "and lists %.1f, loading and entry delay +%.1f",
+                      runner * 1000, (answer + offset - runner) * 1000, (config - answer - 0.5) * 1000,
+                      (checked - config) * 1000, (hand_over - checked - 0.2) * 1000);
+        return text;
+    }
+    // The last run's events, with the monotonic time of its start as the first line.
+    void keep_events(const fs::path& file) const {
+        write_text(file, "{\"kind\":\"process_start\",\"monotonic\":" + std::to_string(m_last_start) + "}\n" +
+                             read_text(m_dir / "events.jsonl"));
+    }
+
 private:
     fs::path m_dir;
     pid_t m_server = -1;
+    double m_last_start = 0;
 };
-
-void ColdStartWithoutUpdate(benchmark::State& state) {
-    static Deployment deployment;
-    static int runs = 0;
-    double overhead = 0;
-    for (auto _ : state) {
-        const double to_entry = deployment.cold_start(++runs);
-        if (to_entry < 0) {
-            state.SkipWithError(("no hand-over: " + deployment.runner_log()).c_str());
-            return;
-        }
-        overhead = to_entry - kPrescribedDelays;
-        state.SetIterationTime(overhead);
-    }
-    state.counters["overhead_ms"] = overhead * 1000.0;
-    state.counters["goal_ms"] = kGoalSeconds * 1000.0;
-    state.counters["ratio_to_goal"] = overhead / kGoalSeconds;
-}
-
-BENCHMARK(ColdStartWithoutUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(8);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int runs = 8;
+    std::string keep;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--keep-events" && i + 1 < argc) {
+            keep = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: bench-cold-start [--runs N] [--keep-events FOLDER]\n");
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+    try {
+        Deployment deployment;
+        int run = 0;
+        int status = 0;
+        for (const bool paced : {true, false}) {
+            std::vector<double> overhead_ms;
+            for (int i = 0; i < runs; ++i) {
+                const double to_entry = deployment.cold_start(++run, paced);
+                if (to_entry < 0) {
+                    std::fprintf(stderr, "bench-cold-start: no hand-over:\n%s\n", deployment.runner_log().c_str());
+                    return 1;
+                }
+                overhead_ms.push_back((to_entry - kPrescribedDelays) * 1000.0);
+                if (!keep.empty()) deployment.keep_events(fs::path(keep) / ("events-" + std::to_string(run) + ".jsonl"));
+            }
+            std::sort(overhead_ms.begin(), overhead_ms.end());
+            const double median = overhead_ms[overhead_ms.size() / 2];
+            const double goal = (paced ? kPacedGoalSeconds : kUnpacedGoalSeconds) * 1000.0;
+            bench::verdict(bench::format("cold start without an update, %s", paced ? "paced at 60 fps" : "unpaced"),
+                           bench::format("%.1f ms beyond the prescribed 0.7 s (median of %d; best %.1f, worst %.1f)",
+                                         median, runs, overhead_ms.front(), overhead_ms.back()),
+                           bench::format("<= %.0f ms", goal), median <= goal);
+            std::printf("  last run, ms: %s\n", deployment.phases().c_str());
+            std::fflush(stdout);
+        }
+        return status;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench-cold-start: %s\n", error.what());
+        return 1;
+    }
+}

@@ -3,7 +3,10 @@
 # to end. The app ships version 1 of the game; a local resource server (nginx) offers version 2
 # and a local game server (the development server) points the app at it. The first start, with
 # a fresh data folder, downloads the changed game module and runs version 2; the second start
-# finds nothing to update and runs version 2 from the downloaded copy.
+# finds nothing to update and runs version 2 from the downloaded copy. The resource lists are
+# signed: the settings hold the list-signing public key, and the client takes a list only with
+# its signed metadata (Version.txt.sig). That metadata is valid for 7 days from the build; an
+# older build tree has its lists signed anew first (examples/publish/refresh_lists.cmake).
 #   scripts/demo.sh                  set-up, build (dev preset), run the demo
 #   scripts/demo.sh --build-dir DIR  run it with what DIR has built (no set-up, no build)
 # Everything listens on 127.0.0.1 only and is stopped when the script ends; the data folder and
@@ -18,7 +21,7 @@ while [ $# -gt 0 ]; do
             build="$(cd "$2" && pwd)"
             shift 2 ;;
         -h|--help)
-            sed -n '2,10s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+            sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
             exit 0 ;;
         *)
             echo "demo.sh: unknown option \"$1\" (see --help)" >&2
@@ -36,13 +39,19 @@ fi
 examples="$build/examples"
 runner="$build/bin/game-runner"
 dev_server="$build/bin/dev-server"
-for needed in "$runner" "$dev_server"; do
+publish="$build/bin/publish"
+for needed in "$runner" "$dev_server" "$publish"; do
     [ -x "$needed" ] || { echo "demo.sh: $needed is missing; build the project first" >&2; exit 1; }
 done
 for needed in packaged/VersionFile/Version.txt server/Version.txt server_async/Version_async.txt \
+              server/Version.txt.sig server_async/Version_async.txt.sig keys/list-signing.pem \
               deploy/settings.template.json deploy/host-profiles/agree-and-enter.json; do
     [ -f "$examples/$needed" ] || { echo "demo.sh: $examples/$needed is missing; build the project first" >&2; exit 1; }
 done
+
+# Lists whose signed metadata runs out within two days are signed anew, as a build does.
+cmake -DPUBLISH="$publish" -DEXAMPLES="$examples" -P "$ROOT/examples/publish/refresh_lists.cmake" ||
+    { echo "demo.sh: the sample's lists could not be signed anew" >&2; exit 1; }
 
 nginx=""
 for candidate in "$(command -v nginx 2>/dev/null || true)" /usr/sbin/nginx /usr/local/sbin/nginx /sbin/nginx; do
@@ -209,6 +218,7 @@ list_version() { sed -n 's/^version,\(.*\)$/\1/p' "$1" | tail -n 1 | tr -d '\r';
 
 packaged_version="$(list_version "$examples/packaged/VersionFile/Version.txt")"
 server_version="$(list_version "$examples/server/Version.txt")"
+expires_at() { date -u -d "@$(sed -n 's/^expires \([0-9]*\)$/\1/p' "$1")" '+%Y-%m-%d %H:%M UTC'; }
 
 start_nginx || fail "the resource server could not be started"
 start_dev_server || fail "the game server could not be started"
@@ -218,6 +228,8 @@ echo "== Sample game demo"
 echo "   packaged (in the app):  game version 1, resource list $packaged_version   $examples/packaged"
 echo "   resource server:        game version 2, resource list $server_version   http://127.0.0.1:$nginx_port/server/ (nginx)"
 echo "   on-demand folder:       http://127.0.0.1:$nginx_port/server_async/ (nginx)"
+echo "   list signing:           on; Version.txt.sig valid until $(expires_at "$examples/server/Version.txt.sig"),"
+echo "                           Version_async.txt.sig until $(expires_at "$examples/server_async/Version_async.txt.sig")"
 echo "   game server:            http://127.0.0.1:$dev_server_port/tv3update (development server)"
 echo "   data folder:            $work/data (fresh)"
 
@@ -227,9 +239,13 @@ log_mark=$(wc -l < "$work/nginx/access.log")
 status=0
 run_game first || status=$?
 [ "$status" -eq 0 ] || fail "the first start ended with status $status (no hand-over to the game)"
-downloaded="$(served_since "$log_mark" server | grep -vx 'Version.txt' || true)"
-on_demand="$(served_since "$log_mark" server_async | grep -vx 'Version_async.txt' || true)"
+downloaded="$(served_since "$log_mark" server | grep -vx 'Version.txt\(.sig\)\{0,1\}' || true)"
+on_demand="$(served_since "$log_mark" server_async | grep -vx 'Version_async.txt\(.sig\)\{0,1\}' || true)"
+served_since "$log_mark" server | grep -qx 'Version.txt.sig' || fail "the first start did not fetch the list's signed metadata"
+served_since "$log_mark" server_async | grep -qx 'Version_async.txt.sig' ||
+    fail "the first start did not fetch the on-demand list's signed metadata"
 logged first "sample game version 2 running" || fail "the first start did not run version 2 of the game"
+! grep -qF 'refused (' "$work/first.events" || fail "the first start refused a list or a file: $(grep -oF 'refused (' "$work/first.events" | head -n 1)"
 [ -n "$downloaded" ] || fail "the first start downloaded nothing from the resource server"
 grep -qx "version,$server_version" "$work/data/version.txt" || fail "the local download record is not at $server_version"
 echo
@@ -241,6 +257,7 @@ if [ -n "$on_demand" ]; then
     echo "   fetched on demand by the game:"
     while IFS= read -r path; do [ -n "$path" ] && echo "     $path"; done <<< "$on_demand"
 fi
+echo "   resource lists: taken with their signed metadata (Version.txt.sig, Version_async.txt.sig)"
 echo "   local download record: version $server_version"
 echo "   -> version 2 downloaded and running"
 
@@ -250,8 +267,8 @@ log_mark=$(wc -l < "$work/nginx/access.log")
 status=0
 run_game second || status=$?
 [ "$status" -eq 0 ] || fail "the second start ended with status $status (no hand-over to the game)"
-downloaded_again="$(served_since "$log_mark" server | grep -vx 'Version.txt' || true)"
-on_demand_again="$(served_since "$log_mark" server_async | grep -vx 'Version_async.txt' || true)"
+downloaded_again="$(served_since "$log_mark" server | grep -vx 'Version.txt\(.sig\)\{0,1\}' || true)"
+on_demand_again="$(served_since "$log_mark" server_async | grep -vx 'Version_async.txt\(.sig\)\{0,1\}' || true)"
 logged second "sample game version 2 running" || fail "the second start did not run version 2 of the game"
 [ -z "$downloaded_again" ] || fail "the second start downloaded again: $downloaded_again"
 [ -z "$on_demand_again" ] || fail "the second start fetched on-demand files again: $on_demand_again"

@@ -17,6 +17,7 @@
 #include "engine/core/Errors.h"
 #include "engine/core/EventsFile.h"
 #include "engine/fs/Files.h"
+#include "engine/http/CurlHttpClient.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
@@ -210,6 +211,13 @@ int run(const Options& options) {
 
     engine::EngineOptions engine_options;
     engine_options.pacing = options.unpaced ? engine::Pacing::Unpaced : engine::Pacing::Paced;
+    engine_options.time_source = std::make_shared<engine::SteadyTimeSource>();
+    engine::CurlHttpOptions http_options;
+    http_options.time_source = engine_options.time_source;
+    http_options.connect_timeout_seconds = settings.http_connect_timeout_seconds;
+    http_options.stall_bytes = static_cast<std::uint64_t>(settings.http_stall_bytes);
+    http_options.stall_seconds = settings.http_stall_seconds;
+    engine_options.http = engine::make_curl_http_client(std::move(http_options));
     auto engine = std::make_unique<engine::Engine>(std::move(engine_options));
     auto& app = engine->app();
     app.packaged_data_path = settings.packaged_dir;

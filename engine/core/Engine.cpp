@@ -6,6 +6,7 @@
 
 #include "engine/async/Worker.h"
 #include "engine/core/Errors.h"
+#include "engine/http/CurlHttpClient.h"
 #include "engine/log/Log.h"
 
 namespace engine {
@@ -49,7 +50,11 @@ Worker& Engine::worker() {
 }
 
 HttpClient& Engine::http() {
-    if (!m_http) m_http = make_curl_http_client();
+    if (!m_http) {
+        CurlHttpOptions options;
+        options.time_source = m_time_source;  // the stall watchdog runs on the engine's clock
+        m_http = make_curl_http_client(std::move(options));
+    }
     return *m_http;
 }
 
@@ -100,7 +105,10 @@ std::uint64_t Engine::run(const std::function<bool()>& stop) {
             next += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / m_app.target_frame_rate()));
             auto now = clock::now();
             if (next > now) {
-                std::this_thread::sleep_until(next);
+                // The rest of the frame goes to the transfers: they move on while we wait, and
+                // what ends now is delivered by the next frame's pump.
+                if (m_http && m_http->in_flight() > 0) m_http->run_until(next);
+                else std::this_thread::sleep_until(next);
             } else {
                 next = now;  // we fell behind: do not try to catch up with a burst
             }

@@ -8,7 +8,9 @@
 //   6. run start hooks due and the components' per-frame hooks, then the engine's frame hooks
 //   7. free what was destroyed during the frame and the worker's finished jobs
 // The loop is paced to the application's target frame rate, or unpaced for tests, tools and
-// benchmarks. One Engine exists at a time; Engine::current() reaches it.
+// benchmarks. Between paced frames the time left goes to HTTP (HttpClient::run_until): the
+// transfers move on until the next frame is due instead of the loop sleeping. One Engine
+// exists at a time; Engine::current() reaches it.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -4,10 +4,29 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
 
 #include "engine/core/Errors.h"
 
 namespace engine::files {
+
+namespace {
+
+// Batches of at least this many files are made durable by syncing their file system.
+constexpr std::size_t kTogetherFrom = 4;
+
+// One folder of each file system among `folders`.
+std::vector<std::string> one_folder_per_device(const std::set<std::string>& folders) {
+    std::set<dev_t> seen;
+    std::vector<std::string> out;
+    for (const auto& folder : folders) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || seen.insert(info.st_dev).second) out.push_back(folder);
+    }
+    return out;
+}
+
+}  // namespace
 
 CommitQueue::CommitQueue(std::size_t threads, std::size_t max_waiting, std::size_t max_waiting_bytes,
                          AfterFailure after_failure)
@@ -50,16 +69,16 @@ void CommitQueue::enqueue(Job job) {
     Lane& lane = m_lanes[std::hash<std::string>{}(job.target) % m_lanes.size()];
     const std::size_t size = job.size;
     std::unique_lock lock(m_mutex);
-    m_progress.wait(lock, [&] {
-        // A file larger than the byte bound still goes, alone.
-        return m_unfinished == 0 ||
-               (m_unfinished < m_max_waiting && m_waiting_bytes + size <= m_max_waiting_bytes);
-    });
     lane.jobs.push_back(std::move(job));
     ++m_unfinished;
     m_waiting_bytes += size;
     lock.unlock();
     m_work.notify_all();
+}
+
+bool CommitQueue::has_room() const {
+    std::lock_guard lock(m_mutex);
+    return m_unfinished < m_max_waiting && m_waiting_bytes < m_max_waiting_bytes;
 }
 
 bool CommitQueue::idle() const {
@@ -132,22 +151,44 @@ void CommitQueue::run(Lane& lane) {
             job.bytes = {};
         }
         for (const auto& job : batch) job.file.start_writeback();
+        // Several files at once: one sync of their file system makes all their bytes durable
+        // before any rename, and one more the renames, where a sync per file and per folder
+        // would cost a journal commit each.
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (halted(i)) batch[i].file.discard();
         std::set<std::string> folders;
+        for (const auto& job : batch)
+            if (job.file.open()) folders.insert(job.file.folder());
+        const bool together = batch.size() >= kTogetherFrom;
+        if (together) {
+            for (const auto& folder : one_folder_per_device(folders)) {
+                try {
+                    sync_file_system(folder);
+                } catch (...) {
+                    keep_first("sync folder", folder);
+                    failed_at = 0;
+                    for (auto& job : batch) job.file.discard();  // nothing is known to be durable
+                    break;
+                }
+            }
+        }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             Job& job = batch[i];
             if (halted(i)) job.file.discard();
             if (!job.file.open()) continue;
             try {
-                job.file.commit_in_folder();
-                folders.insert(job.file.folder());
+                if (together) job.file.commit_synced();
+                else job.file.commit_in_folder();
             } catch (...) {
                 keep_first("commit", job.target);
                 failed_at = std::min(failed_at, i);
             }
         }
-        for (const auto& folder : folders) {
+        for (const auto& folder : together ? one_folder_per_device(folders)
+                                           : std::vector<std::string>(folders.begin(), folders.end())) {
             try {
-                sync_folder(folder);
+                if (together) sync_file_system(folder);
+                else sync_folder(folder);
             } catch (...) {
                 keep_first("sync folder", folder);
             }

@@ -1,8 +1,8 @@
 #pragma once
 // Stores files on background threads, so that a chain of downloads goes on receiving while
 // earlier files reach the disk. Each file is stored as write_atomic stores it (temporary file,
-// fsync, rename, folder fsync); the threads take what waits as a batch, so that a few journal
-// commits cover many files. Files with the same target are stored in the order they were
+// fsync, rename, folder fsync); the threads take what waits as a batch, and a batch of several
+// files is made durable with one sync of their file system before the renames and one after. Files with the same target are stored in the order they were
 // handed over. A file that cannot be stored is dropped and the first such error is kept for
 // the owner to act on; the owner chooses whether the files handed over after it still go.
 #include <condition_variable>
@@ -46,9 +46,13 @@ public:
     void submit(StagedFile file);
     // Bytes still to be written to `target` (its folder must exist).
     void submit(std::string target, std::vector<std::uint8_t> bytes);
-    // Both block while `max_waiting` files or `max_waiting_bytes` bytes (a staged file counts
-    // its size) are not yet stored, which bounds the open descriptors and the memory held.
+    // Neither blocks (the main thread hands files over): the bounds are for the caller to keep.
 
+    // Fewer than `max_waiting` files and `max_waiting_bytes` bytes (a staged file counts its
+    // size; memory only for files given as bytes) wait to be stored: a producer that can
+    // outrun the disk asks before it fetches more, which bounds the descriptors and the memory
+    // held.
+    bool has_room() const;
     // Nothing waiting or being stored.
     bool idle() const;
     void wait_idle();

@@ -175,24 +175,64 @@ StagedFile::StagedFile(std::string target) : m_target(std::move(target)) {
     }
 }
 
+StagedFile StagedFile::reopen(std::string target, std::string path) {
+    if (target.empty() || path.empty()) throw IoError("cannot write a file with an empty path");
+    StagedFile staged;
+    staged.m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (staged.m_fd < 0) fail("cannot open the staged file", path, errno);
+    staged.m_target = std::move(target);
+    staged.m_temporary = std::move(path);
+    staged.m_kept = true;
+    const off_t end = ::lseek(staged.m_fd, 0, SEEK_END);
+    if (end < 0) fail("cannot read", staged.m_temporary, errno);
+    staged.m_size = end;
+    return staged;
+}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : m_target(std::move(other.m_target)),
       m_temporary(std::move(other.m_temporary)),
+      m_companion(std::move(other.m_companion)),
       m_fd(std::exchange(other.m_fd, -1)),
-      m_size(other.m_size) {}
+      m_size(other.m_size),
+      m_kept(other.m_kept) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
-        discard();
+        if (m_kept && m_fd >= 0) ::close(std::exchange(m_fd, -1));
+        else discard();
         m_target = std::move(other.m_target);
         m_temporary = std::move(other.m_temporary);
+        m_companion = std::move(other.m_companion);
         m_fd = std::exchange(other.m_fd, -1);
         m_size = other.m_size;
+        m_kept = other.m_kept;
     }
     return *this;
 }
 
-StagedFile::~StagedFile() { discard(); }
+StagedFile::~StagedFile() {
+    if (m_kept) {
+        if (m_fd >= 0) ::close(m_fd);
+        return;
+    }
+    discard();
+}
+
+std::size_t StagedFile::read_at(std::int64_t offset, void* data, std::size_t size) const {
+    if (m_fd < 0) throw IoError("cannot read " + m_target + ": the staged file is closed");
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(m_fd, static_cast<char*>(data) + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read", m_temporary, errno);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
 
 void StagedFile::append(const void* data, std::size_t size) {
     if (m_fd < 0) throw IoError("cannot write " + m_target + ": the staged file is closed");
@@ -221,10 +261,14 @@ void StagedFile::commit() {
     sync_folder(folder_for(m_target), m_target);
 }
 
-void StagedFile::commit_in_folder() {
+void StagedFile::commit_in_folder() { rename_into_place(true); }
+
+void StagedFile::commit_synced() { rename_into_place(false); }
+
+void StagedFile::rename_into_place(bool sync) {
     if (m_fd < 0) throw IoError("cannot write " + m_target + ": the staged file is closed");
     try {
-        if (::fsync(m_fd) != 0) fail("cannot sync", m_temporary, errno);
+        if (sync && ::fsync(m_fd) != 0) fail("cannot sync", m_temporary, errno);
         const int fd = std::exchange(m_fd, -1);
         if (::close(fd) != 0) fail("cannot write", m_temporary, errno);
         if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail("cannot replace", m_target, errno);
@@ -233,6 +277,7 @@ void StagedFile::commit_in_folder() {
         throw;
     }
     m_temporary.clear();
+    if (!m_companion.empty()) ::unlink(m_companion.c_str());
 }
 
 void StagedFile::discard() {
@@ -242,6 +287,13 @@ void StagedFile::discard() {
 }
 
 void sync_folder(const std::string& folder) { sync_folder(folder, folder); }
+
+void sync_file_system(const std::string& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open the folder", folder, errno);
+    Descriptor guard(fd);
+    if (::syncfs(fd) != 0) fail("cannot sync the file system of", folder, errno);
+}
 
 bool exists(const std::string& path) {
     struct stat info {};

@@ -22,6 +22,9 @@ void write_atomic(const std::string& path, const std::vector<std::uint8_t>& cont
 void remove(const std::string& path);            // nothing when it does not exist
 // fsyncs a folder, making the renames into it durable.
 void sync_folder(const std::string& folder);
+// Syncs the whole file system that holds `folder` (syncfs): one journal commit for the bytes
+// and names of many files.
+void sync_file_system(const std::string& folder);
 
 // A file written in pieces beside its target and put in place only when it is complete: the
 // temporary file of write_atomic, kept open. commit() fsyncs it, renames it over the target and
@@ -31,6 +34,10 @@ class StagedFile {
 public:
     StagedFile() = default;
     explicit StagedFile(std::string target);  // creates the temporary file
+    // A staged file under a fixed name (`path`, beside the target) that outlives its object and
+    // the process: opened with the bytes it already holds, appended to after them, and closed
+    // without being removed by the destructor; discard() and commit() end it as usual.
+    static StagedFile reopen(std::string target, std::string path);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
     StagedFile(const StagedFile&) = delete;
@@ -40,6 +47,10 @@ public:
     void append(const void* data, std::size_t size);
     // Back to empty, for content that starts over.
     void truncate();
+    // Reads up to `size` bytes at `offset` of what was written; returns how many it read.
+    std::size_t read_at(std::int64_t offset, void* data, std::size_t size) const;
+    // A file removed once this one is committed (the record of what a kept file holds).
+    void set_companion(std::string path) { m_companion = std::move(path); }
     // Writes what was appended so far to the disk (fdatasync), so that the commit of a large
     // file waits only for its tail. May run on another thread than append(); errors show at
     // commit.
@@ -51,6 +62,9 @@ public:
     void commit();
     // The same without the folder's fsync, for a batch whose folders are synced once after.
     void commit_in_folder();
+    // Only the rename, for a batch whose bytes one sync of their file system has made durable
+    // (sync_file_system before, and again after, to keep the renames).
+    void commit_synced();
     void discard();
 
     bool open() const { return m_fd >= 0; }
@@ -61,10 +75,14 @@ public:
     std::string folder() const;
 
 private:
+    void rename_into_place(bool sync);
+
     std::string m_target;
     std::string m_temporary;
+    std::string m_companion;
     int m_fd = -1;
     std::int64_t m_size = 0;
+    bool m_kept = false;
 };
 // Removes the temporary files that write_atomic left beside the files `names` (plain file
 // names) in `folder` when its process died mid-write; those of a running process stay.

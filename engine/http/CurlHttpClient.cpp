@@ -8,8 +8,11 @@
 #include <climits>
 #include <filesystem>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -100,16 +103,68 @@ std::string finish_digest(files::Md5Stream& digest) {
     }
 }
 
+// The status code of a status line ("HTTP/1.1 206 Partial Content" -> 206), 0 when there is none.
+long status_of(const std::string& status_line) {
+    const auto space = status_line.find(' ');
+    if (space == std::string::npos) return 0;
+    long status = 0;
+    for (std::size_t i = space + 1; i < status_line.size() && std::isdigit(static_cast<unsigned char>(status_line[i])); ++i)
+        status = status * 10 + (status_line[i] - '0');
+    return status;
+}
+
+// Bytes of an error answer kept for a request whose body goes to a sink: enough to read why.
+constexpr std::size_t kErrorBodyKept = 64 * 1024;
+// Body bytes one transfer takes in one step of the multi handle; past them it is paused until
+// the next step, so one fast transfer never fills a frame with copying.
+constexpr std::size_t kStepBudget = 1 << 20;
+// Between frames no step starts later than this before the frame is due.
+constexpr std::chrono::microseconds kMaxStepCost{3000};
+
+// A wake-up for the client's wait that a sink may keep and call from any thread, also after
+// the client is gone.
+struct Waker {
+    std::mutex mutex;
+    CURLM* multi = nullptr;
+    void wake() {
+        std::lock_guard lock(mutex);
+        if (multi) curl_multi_wakeup(multi);
+    }
+};
+
 struct Transfer {
     std::shared_ptr<HttpRequest> request;
+    std::shared_ptr<BodySink> sink;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::string address;
+    bool local = false;  // file://: read in one go, cannot be paused, never ranged
+    // The current answer: status, validators, and whether its body has been set up.
     std::string status_line;
+    long status = 0;
+    std::string etag;
+    std::string last_modified;
+    std::string content_range;
+    bool body_begun = false;
+    bool error_body = false;  // an answer of 400 or more for a sink: kept in the request's bytes
+    bool partial = false;
+    std::uint64_t range_from = 0;
     std::string write_failure;
     bool reserved = false;
     // Body bytes of the current response, wherever they went.
     curl_off_t received = 0;
+    // Header and body bytes of every response so far, and the stall watchdog's samples of it:
+    // (time, bytes by then), the oldest at or before the start of the window.
+    std::uint64_t transferred = 0;
+    std::deque<std::pair<double, std::uint64_t>> progress;
+    std::uint64_t stall_bytes = 0;
+    double stall_seconds = 0;
+    // Paused because the sink cannot take more, or because this step's budget is spent.
+    bool paused_for_sink = false;
+    bool paused_for_budget = false;
+    std::size_t step_bytes = 0;
+    // Sent once more on a fresh connection after a reused one answered with garbage.
+    bool retried_fresh = false;
     // The running MD5 of the body received so far, when the request asked for one.
     std::unique_ptr<files::Md5Stream> digest;
     char error[CURL_ERROR_SIZE] = {};
@@ -118,6 +173,21 @@ struct Transfer {
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() { curl_slist_free_all(headers); }
+
+    bool paused() const { return paused_for_sink || paused_for_budget; }
+    // A new answer begins (after a redirect or an interim answer): only the last one counts.
+    void new_answer() {
+        request->body_buffer().clear();
+        etag.clear();
+        last_modified.clear();
+        content_range.clear();
+        body_begun = false;
+        error_body = false;
+        partial = false;
+        reserved = false;
+        received = 0;
+        if (request->digest_md5()) digest = start_digest();
+    }
 };
 
 // Reserves the body once per response from its declared length, so a large file is received
@@ -127,6 +197,8 @@ void reserve_declared(Transfer& transfer) {
     curl_off_t declared = -1;
     if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) return;
     if (declared <= 0 || declared > kMaxReserve) return;
+    const std::uint64_t cap = transfer.request->max_body_bytes();
+    if (cap > 0 && static_cast<std::uint64_t>(declared) > cap) return;
     auto& body = transfer.request->body_buffer();
     try {
         body.reserve(static_cast<std::size_t>(declared));
@@ -135,14 +207,103 @@ void reserve_declared(Transfer& transfer) {
     }
 }
 
+// A body kept in memory may not grow past the request's cap; a declared length over it is
+// refused before any of the body is kept.
+bool within_body_cap(Transfer& transfer, std::size_t adding) {
+    const std::uint64_t cap = transfer.request->max_body_bytes();
+    if (cap == 0 || transfer.sink) return true;
+    curl_off_t declared = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    const std::uint64_t size = transfer.request->body_buffer().size() + adding;
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > cap) {
+        transfer.write_failure = "Body of " + std::to_string(declared) + " bytes is over the limit of " +
+                                 std::to_string(cap) + " bytes: " + redact_address(transfer.request->url());
+        return false;
+    }
+    if (size > cap) {
+        transfer.write_failure = "Body is over the limit of " + std::to_string(cap) +
+                                 " bytes: " + redact_address(transfer.request->url());
+        return false;
+    }
+    return true;
+}
+
+// The first byte of a Content-Range ("bytes 100-199/200" -> 100), or -1.
+std::int64_t content_range_start(std::string_view value) {
+    if (!value.starts_with("bytes ")) return -1;
+    value.remove_prefix(6);
+    std::int64_t start = 0;
+    std::size_t digits = 0;
+    for (; digits < value.size() && std::isdigit(static_cast<unsigned char>(value[digits])); ++digits) {
+        if (start > (INT64_MAX - 9) / 10) return -1;
+        start = start * 10 + (value[digits] - '0');
+    }
+    if (digits == 0 || digits >= value.size() || value[digits] != '-') return -1;
+    return start;
+}
+
+// Sets the sink up for the answer whose body is about to come, once per answer: where the body
+// starts (an honoured Range continues at its offset, anything else is the whole resource), or
+// that it is an error answer, which stays out of the sink.
+bool begin_body(Transfer& transfer) {
+    if (transfer.body_begun) return true;
+    transfer.body_begun = true;
+    if (!transfer.sink) return true;
+    if (transfer.status >= 400) {
+        transfer.error_body = true;
+        return true;
+    }
+    BodyStart start;
+    start.etag = transfer.etag;
+    start.last_modified = transfer.last_modified;
+    if (transfer.status == 206) {
+        const std::int64_t first = content_range_start(transfer.content_range);
+        if (transfer.range_from == 0 || first != static_cast<std::int64_t>(transfer.range_from)) {
+            transfer.write_failure = "Partial answer \"" + transfer.content_range.substr(0, 80) +
+                                     "\" does not continue at byte " + std::to_string(transfer.range_from) + ": " +
+                                     redact_address(transfer.request->url());
+            return false;
+        }
+        start.offset = transfer.range_from;
+        transfer.partial = true;
+    }
+    try {
+        transfer.sink->begin(start);
+    } catch (const std::exception& error) {
+        transfer.write_failure = std::string("Cannot store the received body: ") + error.what();
+        return false;
+    }
+    return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    if (!begin_body(transfer)) return 0;  // aborts with CURLE_WRITE_ERROR
     try {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-        if (const auto& sink = transfer.request->body_sink()) {
-            sink->write(bytes, length);
+        const bool to_sink = transfer.sink && !transfer.error_body;
+        if (!transfer.local) {
+            // Nothing is taken when pausing: libcurl hands the same bytes again on resuming.
+            if (transfer.step_bytes >= kStepBudget) {
+                transfer.paused_for_budget = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            if (to_sink && !transfer.sink->ready(length)) {
+                transfer.paused_for_sink = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+        }
+        transfer.transferred += length;
+        transfer.step_bytes += length;
+        if (to_sink) {
+            transfer.sink->write(bytes, length);
+        } else if (transfer.error_body) {
+            auto& body = transfer.request->body_buffer();
+            const std::size_t keep = std::min(length, kErrorBodyKept - std::min(kErrorBodyKept, body.size()));
+            body.insert(body.end(), bytes, bytes + keep);
         } else {
+            if (!within_body_cap(transfer, length)) return 0;
             if (!transfer.reserved) reserve_declared(transfer);
             auto& body = transfer.request->body_buffer();
             body.insert(body.end(), bytes, bytes + length);
@@ -164,26 +325,45 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
 }
 
+// The value of a header line when its name is `name` (any case), else nothing.
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':' || strncasecmp(line.data(), name.data(), name.size()) != 0)
+        return std::nullopt;
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    return trim_line(value);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    transfer.transferred += length;
     std::string_view line(data, length);
+    if (line == "\r\n" || line == "\n") {
+        // The end of an answer's headers. A final answer that announces a body over the cap is
+        // refused before the body comes; the sink learns where the body starts.
+        const bool final = transfer.status >= 200 && (transfer.status < 300 || transfer.status >= 400);
+        if (final && (!within_body_cap(transfer, 0) || !begin_body(transfer))) return 0;
+        return length;
+    }
     if (line.starts_with("HTTP/")) {
-        // A new response begins (after a redirect or an interim answer): only the last one counts.
         transfer.status_line = trim_line(line);
-        transfer.request->body_buffer().clear();
-        transfer.reserved = false;
-        transfer.received = 0;
-        if (transfer.request->digest_md5()) transfer.digest = start_digest();
-        if (const auto& sink = transfer.request->body_sink()) {
+        transfer.status = status_of(transfer.status_line);
+        const bool dropped_bytes = transfer.received > 0;
+        transfer.new_answer();
+        if (transfer.sink && dropped_bytes) {
             try {
-                sink->restart();
+                transfer.sink->restart();
             } catch (const std::exception& error) {
                 transfer.write_failure = std::string("Cannot store the received body: ") + error.what();
                 return 0;  // aborts the transfer
             }
         }
+        return length;
     }
+    if (auto value = header_value(line, "ETag")) transfer.etag = std::move(*value);
+    else if (auto modified = header_value(line, "Last-Modified")) transfer.last_modified = std::move(*modified);
+    else if (auto range = header_value(line, "Content-Range")) transfer.content_range = std::move(*range);
     return length;
 }
 
@@ -224,13 +404,22 @@ std::optional<std::string> local_folder(const std::string& address) {
 
 class CurlHttpClient final : public HttpClient {
 public:
-    explicit CurlHttpClient(CurlHttpOptions options) : m_options(std::move(options)) {
+    explicit CurlHttpClient(CurlHttpOptions options)
+        : m_options(std::move(options)),
+          m_time(m_options.time_source ? m_options.time_source : std::make_shared<SteadyTimeSource>()),
+          m_waker(std::make_shared<Waker>()) {
         init_curl_once();
         m_multi = curl_multi_init();
         if (!m_multi) throw IoError("cannot create a libcurl multi handle");
+        m_waker->multi = m_multi;
     }
 
     ~CurlHttpClient() override {
+        {
+            // Sinks may still hold the wake-up; from now on it does nothing.
+            std::lock_guard lock(m_waker->mutex);
+            m_waker->multi = nullptr;
+        }
         // Requests still running stay unfinished; nothing will pump them again.
         for (auto& [easy, transfer] : m_active) {
             curl_multi_remove_handle(m_multi, easy);
@@ -246,43 +435,69 @@ public:
 
     void send(std::shared_ptr<HttpRequest> request) override {
         if (!request) throw NullReferenceError("HttpClient::send: no request");
-        if (std::this_thread::get_id() != m_thread)
-            throw std::logic_error("HttpClient::send called off the thread that owns the client");
+        check_thread("send");
         if (request->sent()) throw std::logic_error("HTTP request sent twice: " + request->url());
         request->mark_sent();
-        // Only queued here: even a request that fails at once finishes on the next pump.
-        m_queued.push_back(std::move(request));
+        // Started now, so the request is on its way before this frame ends; even one that
+        // fails at once only finishes on the next pump.
+        if (start(std::move(request))) step();
     }
 
     void pump() override {
-        start_queued();
-        if (!m_active.empty()) {
-            int running = 0;
-            const CURLMcode code = curl_multi_perform(m_multi, &running);
-            if (code != CURLM_OK) Log::warning(std::string("HTTP: ") + curl_multi_strerror(code));
-        }
-        collect_finished();
+        check_thread("pump");
+        if (!m_active.empty()) step();
+        watch_stalls();
         deliver();
     }
 
     void start_pending() override {
-        start_queued();
-        if (!m_active.empty()) {
-            int running = 0;
-            const CURLMcode code = curl_multi_perform(m_multi, &running);
-            if (code != CURLM_OK) Log::warning(std::string("HTTP: ") + curl_multi_strerror(code));
-        }
-        collect_finished();  // kept for the next pump, which delivers them
+        check_thread("start_pending");
+        if (!m_active.empty()) step();
     }
 
     void wait(double max_seconds) override {
-        // Queued requests start on the next pump; waiting now would only delay them.
-        if (m_active.empty() || !m_queued.empty() || !m_finished.empty()) return;
+        check_thread("wait");
+        if (deliverable()) return;
         const double ms = std::clamp(max_seconds * 1000.0, 0.0, static_cast<double>(INT_MAX));
         curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(ms), nullptr);
+        if (!m_active.empty()) step();
     }
 
-    std::size_t in_flight() const override { return m_queued.size() + m_active.size() + m_finished.size(); }
+    void run_until(std::chrono::steady_clock::time_point deadline) override {
+        check_thread("run_until");
+        using namespace std::chrono;
+        bool more = budget_spent();  // then its socket is not polled: step again at once
+        for (;;) {
+            // A step that would end past the deadline is left to the next frame's pump.
+            const auto last_start = deadline - m_step_cost;
+            auto now = steady_clock::now();
+            if (now >= last_start) break;
+            if (!more) {
+                // Less than a millisecond is not worth a poll (it would spin).
+                const auto ms = duration_cast<milliseconds>(last_start - now).count();
+                if (ms <= 0) break;
+                curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(std::min<long long>(ms, INT_MAX)), nullptr);
+                now = steady_clock::now();
+                if (now >= last_start) break;
+            }
+            if (m_active.empty()) continue;
+            more = step();
+            // The longest recent step, fading: what the next one may take. Bounded, so that
+            // one step held up by the machine does not keep the next ones from starting.
+            const auto cost = duration_cast<microseconds>(steady_clock::now() - now);
+            m_step_cost = std::min(std::max(cost, m_step_cost * 7 / 8), kMaxStepCost);
+        }
+        // What is left is shorter than a step or a poll.
+        std::this_thread::sleep_until(deadline);
+    }
+
+    std::size_t in_flight() const override { return m_active.size() + m_finished.size(); }
+
+    std::size_t transferring() const override {
+        std::size_t undrained = 0;
+        for (const auto& completion : m_finished) undrained += completion.sink && !completion.sink->drained() ? 1 : 0;
+        return m_active.size() + undrained;
+    }
 
 private:
     struct Completion {
@@ -291,47 +506,96 @@ private:
         long status;
         std::string error;
         std::string md5_hex;
+        std::shared_ptr<BodySink> sink;
+        bool partial = false;
+        std::string etag;
+        std::string last_modified;
     };
 
-    void start_queued() {
-        while (!m_queued.empty()) {
-            auto request = std::move(m_queued.front());
-            m_queued.pop_front();
-            start(std::move(request));
+    void check_thread(const char* call) const {
+        if (std::this_thread::get_id() != m_thread)
+            throw std::logic_error(std::string("HttpClient::") + call + " called off the thread that owns the client");
+    }
+
+    // One step of the multi handle: resume what may go on, move every transfer forward, and
+    // keep what ended for the next pump. True when a transfer stopped at its budget, with
+    // more to take at once.
+    bool step() {
+        resume_paused();
+        int running = 0;
+        const CURLMcode code = curl_multi_perform(m_multi, &running);
+        if (code != CURLM_OK) Log::warning(std::string("HTTP: ") + curl_multi_strerror(code));
+        collect_finished();
+        return budget_spent();
+    }
+
+    bool budget_spent() const {
+        for (const auto& [easy, transfer] : m_active)
+            if (transfer->paused_for_budget) return true;
+        return false;
+    }
+
+    void resume_paused() {
+        for (auto& [easy, transfer] : m_active) {
+            transfer->step_bytes = 0;
+            if (!transfer->paused()) continue;
+            if (transfer->paused_for_sink && !transfer->sink->ready(CURL_MAX_WRITE_SIZE)) continue;
+            // Time spent waiting on our own sink is not the server's stall.
+            if (transfer->paused_for_sink) transfer->progress.clear();
+            transfer->paused_for_sink = transfer->paused_for_budget = false;
+            // libcurl hands the bytes it held back to on_body inside this call.
+            curl_easy_pause(easy, CURLPAUSE_CONT);
         }
     }
 
-    void start(std::shared_ptr<HttpRequest> request) {
+    bool deliverable() const {
+        for (const auto& completion : m_finished)
+            if (!completion.sink || completion.sink->drained()) return true;
+        return false;
+    }
+
+    // Starts the transfer, or queues its failure for the next pump; true when it started.
+    bool start(std::shared_ptr<HttpRequest> request) {
         auto address = curl_address(request->url());
         if (!address) {
             std::string text = "Malformed address (no scheme): " + request->url();
             m_finished.push_back({std::move(request), HttpResult::ConnectionError, 0, std::move(text)});
-            return;
+            return false;
         }
         if (auto folder = local_folder(*address)) {
             m_finished.push_back({std::move(request), HttpResult::ConnectionError, 0,
                                   "Couldn't open file " + *folder + ": it is a folder"});
-            return;
+            return false;
         }
         CURL* easy = take_handle();
         if (!easy) {
             m_finished.push_back({std::move(request), HttpResult::ConnectionError, 0, "Cannot create a transfer"});
-            return;
+            return false;
         }
         auto transfer = std::make_unique<Transfer>();
         transfer->request = std::move(request);
+        transfer->sink = transfer->request->body_sink();
         transfer->easy = easy;
         transfer->address = std::move(*address);
+        transfer->local = strncasecmp(transfer->address.c_str(), "file:", 5) == 0;
+        const HttpRequest& limits = *transfer->request;
+        transfer->stall_bytes = limits.stall_bytes() > 0 ? limits.stall_bytes() : m_options.stall_bytes;
+        transfer->stall_seconds = limits.stall_window() > 0 ? limits.stall_window() : m_options.stall_seconds;
+        transfer->progress.emplace_back(m_time->now_seconds(), 0);
         if (transfer->request->digest_md5()) transfer->digest = start_digest();
+        if (transfer->sink) transfer->sink->set_wake([waker = m_waker] { waker->wake(); });
         configure(*transfer);
         const CURLMcode code = curl_multi_add_handle(m_multi, easy);
         if (code != CURLM_OK) {
             m_finished.push_back({std::move(transfer->request), HttpResult::ConnectionError, 0,
                                   std::string("Cannot start the transfer: ") + curl_multi_strerror(code)});
             recycle(easy);
-            return;
+            return false;
         }
+        // A local file is read in one go by the next step; it waits for the pump.
+        const bool network = !transfer->local;
         m_active.emplace(easy, std::move(transfer));
+        return network;
     }
 
     void configure(Transfer& transfer) {
@@ -347,7 +611,7 @@ private:
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         // A body that goes to a file arrives in larger pieces: fewer reads and callbacks.
-        if (request.body_sink()) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+        if (transfer.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
         // A server must never be able to send us to a local file.
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -356,17 +620,36 @@ private:
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!m_options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, m_options.ca_file.c_str());
-        if (request.timeout() > 0) {
-            const double ms = std::clamp(std::ceil(request.timeout() * 1000.0), 1.0, static_cast<double>(LONG_MAX / 2));
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-        }
+        auto milliseconds = [](double seconds) {
+            return static_cast<long>(std::clamp(std::ceil(seconds * 1000.0), 1.0, static_cast<double>(LONG_MAX / 2)));
+        };
+        if (request.timeout() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(request.timeout()));
+        const double connect = request.connect_timeout() > 0 ? request.connect_timeout() : m_options.connect_timeout_seconds;
+        if (connect > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(connect));
         if (const auto& header = request.header()) {
             // "Name;" is libcurl's way of sending a header with an empty value.
             const std::string line =
                 header->second.empty() ? header->first + ";" : header->first + ": " + header->second;
-            transfer.headers = curl_slist_append(nullptr, line.c_str());
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+            transfer.headers = curl_slist_append(transfer.headers, line.c_str());
         }
+        configure_range(transfer);
+        if (transfer.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+    }
+
+    // The rest of a resource whose first bytes the request or its sink already holds.
+    void configure_range(Transfer& transfer) {
+        if (transfer.local) return;
+        const HttpRequest& request = *transfer.request;
+        BodySink::Resume resume{request.range_from(), request.range_validator()};
+        if (resume.offset == 0 && transfer.sink) resume = transfer.sink->resume();
+        if (resume.offset == 0) return;
+        transfer.range_from = resume.offset;
+        const std::string range = std::to_string(resume.offset) + "-";
+        curl_easy_setopt(transfer.easy, CURLOPT_RANGE, range.c_str());
+        // A validator is the server's own text; one that could break the request is not sent.
+        if (!resume.validator.empty() && resume.validator.find_first_of("\r\n", 0) == std::string::npos &&
+            resume.validator.find('\0') == std::string::npos)
+            transfer.headers = curl_slist_append(transfer.headers, ("If-Range: " + resume.validator).c_str());
     }
 
     void collect_finished() {
@@ -380,11 +663,87 @@ private:
             auto* state = reinterpret_cast<Transfer*>(raw);
             auto owned = m_active.find(easy);
             if (!state || owned == m_active.end()) continue;
-            m_finished.push_back(outcome(*state, code));
-            curl_multi_remove_handle(m_multi, easy);
-            recycle(easy);
-            m_active.erase(owned);
+            if (retry_on_fresh_connection(*state, code)) continue;
+            end(*state, outcome(*state, code));
         }
+    }
+
+    // The transfer is over: the sink hears so, and the completion waits for the next pump.
+    void end(Transfer& transfer, Completion completion) {
+        if (transfer.sink) {
+            completion.sink = transfer.sink;
+            run_guarded("HTTP body sink", [&] { transfer.sink->end(transfer.status); });
+        }
+        completion.partial = transfer.partial;
+        completion.etag = transfer.etag;
+        completion.last_modified = transfer.last_modified;
+        m_finished.push_back(std::move(completion));
+        CURL* easy = transfer.easy;
+        curl_multi_remove_handle(m_multi, easy);
+        m_active.erase(easy);  // destroys the transfer
+        recycle(easy);
+    }
+
+    // A kept-alive connection can hold bytes a previous answer sent past its Content-Length;
+    // read as the next answer they look like garbage. Such a request goes once more, on a
+    // connection of its own (libcurl closes the spoiled one).
+    bool retry_on_fresh_connection(Transfer& transfer, CURLcode code) {
+        const bool garbage = code == CURLE_WEIRD_SERVER_REPLY ||
+                             (code == CURLE_UNSUPPORTED_PROTOCOL && std::string_view(transfer.error).find("HTTP/0.9") !=
+                                                                        std::string_view::npos);
+        long connects = 1;
+        curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &connects);
+        if (!garbage || connects != 0 || transfer.retried_fresh) return false;
+        curl_multi_remove_handle(m_multi, transfer.easy);
+        transfer.retried_fresh = true;
+        transfer.status_line.clear();
+        transfer.status = 0;
+        transfer.write_failure.clear();
+        transfer.error[0] = '\0';
+        const bool dropped_bytes = transfer.received > 0;
+        transfer.new_answer();
+        if (transfer.sink && dropped_bytes) {
+            try {
+                transfer.sink->restart();
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
+        return curl_multi_add_handle(m_multi, transfer.easy) == CURLM_OK;
+    }
+
+    // The stall watchdog: a transfer with fewer than its minimum bytes over its window ends as
+    // a connection error. Samples are kept at most every 1/32 of the window, so a stall is seen
+    // within that much of the window's end. Time paused for our own sink does not count.
+    void watch_stalls() {
+        if (m_active.empty()) return;
+        const double now = m_time->now_seconds();
+        std::vector<Transfer*> stalled;
+        for (auto& [easy, transfer] : m_active) {
+            if (transfer->paused_for_sink) continue;
+            auto& samples = transfer->progress;
+            const double window = transfer->stall_seconds;
+            if (samples.empty() || now - samples.back().first >= window / 32)
+                samples.emplace_back(now, transfer->transferred);
+            while (samples.size() >= 2 && samples[1].first <= now - window) samples.pop_front();
+            const auto& [since, bytes] = samples.front();
+            if (since <= now - window && transfer->transferred - bytes < transfer->stall_bytes)
+                stalled.push_back(transfer.get());
+        }
+        for (Transfer* transfer : stalled) {
+            std::string text = "Transfer stalled: fewer than " + std::to_string(transfer->stall_bytes) + " bytes in " +
+                               seconds_text(transfer->stall_seconds) + " s from " +
+                               redact_address(transfer->request->url());
+            transfer->request->body_buffer().clear();
+            end(*transfer, {transfer->request, HttpResult::ConnectionError, 0, std::move(text)});
+        }
+    }
+
+    static std::string seconds_text(double seconds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        return text;
     }
 
     Completion outcome(Transfer& transfer, CURLcode code) {
@@ -404,6 +763,7 @@ private:
                                : transfer.error[0]             ? std::string(transfer.error)
                                                                : std::string(curl_easy_strerror(code));
             if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) text = "Redirect refused: " + text;
+            if (code == CURLE_OPERATION_TIMEDOUT) text += ": " + redact_address(request.url());
             const auto kind = is_data_processing_error(code) ? HttpResult::DataProcessingError : HttpResult::ConnectionError;
             return {transfer.request, kind, status, std::move(text)};
         }
@@ -424,13 +784,19 @@ private:
     }
 
     void deliver() {
-        // Observers may send new requests; those only queue and finish on a later pump.
-        std::vector<Completion> finished = std::move(m_finished);
-        m_finished.clear();
-        for (auto& completion : finished) {
-            completion.request->set_md5_hex(std::move(completion.md5_hex));
-            completion.request->finish(completion.result, completion.status, std::move(completion.error));
-            run_guarded("HTTP observer", [&] { notify_finished(*completion.request); });
+        // A request whose sink is still busy with its bytes waits for a later pump. Observers
+        // may send new requests; those finish on a later pump.
+        std::vector<Completion> ready;
+        std::vector<Completion> waiting;
+        for (auto& completion : m_finished)
+            (completion.sink && !completion.sink->drained() ? waiting : ready).push_back(std::move(completion));
+        m_finished = std::move(waiting);
+        for (auto& completion : ready) {
+            auto& request = *completion.request;
+            request.set_md5_hex(std::move(completion.md5_hex));
+            request.set_response_info(completion.partial, std::move(completion.etag), std::move(completion.last_modified));
+            request.finish(completion.result, completion.status, std::move(completion.error));
+            run_guarded("HTTP observer", [&] { notify_finished(request); });
         }
     }
 
@@ -451,12 +817,14 @@ private:
     }
 
     CurlHttpOptions m_options;
+    std::shared_ptr<TimeSource> m_time;
+    std::shared_ptr<Waker> m_waker;
     CURLM* m_multi = nullptr;
     std::thread::id m_thread = std::this_thread::get_id();
-    std::deque<std::shared_ptr<HttpRequest>> m_queued;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_active;
     std::vector<Completion> m_finished;
     std::vector<CURL*> m_idle;
+    std::chrono::microseconds m_step_cost{500};
 };
 
 }  // namespace

@@ -1,9 +1,22 @@
 #pragma once
-// The HTTP request facility: requests run without blocking; pump() is called once per frame by
-// the frame loop, moves transfers forward and marks finished requests done. A request is never
-// finished inside send().
+// The HTTP request facility. What the frame thread can rely on:
+//   - send() starts the transfer at once (a local file or a refused address waits for the next
+//     pump) and never finishes a request: a completion is never delivered inside send().
+//   - pump() runs once per frame: it moves transfers forward and delivers the completions of
+//     those that ended since the last pump, so a completion comes in the first frame after
+//     its transfer ended.
+//   - Between frames the paced loop hands the rest of the frame to run_until(), which waits on
+//     the transfer sockets and moves transfers forward until the next frame is due; the
+//     unpaced loop calls wait() instead.
+//   - Nothing here blocks on download work. A body sink that cannot take more bytes pauses
+//     its transfer (resumed on a later pump or by the sink's wake-up), and a request with a
+//     sink completes only once the sink is drained, so reading the sink in the completion
+//     never waits for its threads.
+// All of it on the thread that made the client (main thread only; checked).
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "engine/http/HttpRequest.h"
 
@@ -15,13 +28,19 @@ public:
     virtual void send(std::shared_ptr<HttpRequest> request) = 0;
     // Non-blocking: advances transfers and finishes those that completed.
     virtual void pump() = 0;
-    // Blocks up to `max_seconds` waiting for network activity (used by unpaced loops so they do
-    // not spin while only transfers are pending); returns at once when nothing is in flight.
+    // Blocks up to `max_seconds` waiting for network activity and moves the transfers forward
+    // (used by unpaced loops so they do not spin while only transfers are pending); returns at
+    // once when a completion is ready to be delivered. Completions wait for the next pump().
     virtual void wait(double max_seconds) { (void)max_seconds; }
+    // Between frames: waits on the transfers and moves them forward until `deadline`, without
+    // delivering any completion. The default only sleeps.
+    virtual void run_until(std::chrono::steady_clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
+    // Requests sent and not yet delivered.
     virtual std::size_t in_flight() const = 0;
-    // Starts queued transfers and moves them forward now, without finishing any request:
-    // completions still wait for the next pump(). Lets a chain of downloads send the next one
-    // at once without giving up one frame per request.
+    // Requests whose transfer is still going on (not ended, or ended and not yet drained).
+    virtual std::size_t transferring() const { return in_flight(); }
+    // Moves transfers forward now, without finishing any request. send() already starts a
+    // transfer; kept for callers that want another step at once.
     virtual void start_pending() {}
 
     // Observers of finished requests (the runner writes them to its events file).

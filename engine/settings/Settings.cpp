@@ -37,6 +37,9 @@ const Key kKeys[] = {
     {"version_check_timeout_seconds", nullptr, nullptr, nullptr, &Settings::version_check_timeout_seconds},
     {"list_timeout_seconds", nullptr, nullptr, nullptr, &Settings::list_timeout_seconds},
     {"retry_backoff_cap_seconds", nullptr, nullptr, nullptr, &Settings::retry_backoff_cap_seconds},
+    {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &Settings::http_connect_timeout_seconds},
+    {"http_stall_bytes", nullptr, nullptr, nullptr, &Settings::http_stall_bytes},
+    {"http_stall_seconds", nullptr, nullptr, nullptr, &Settings::http_stall_seconds},
 };
 
 constexpr std::size_t kMaxListedKeys = 8;
@@ -209,7 +212,7 @@ void Settings::validate(const std::string& origin) const {
     if (!signing_ok) fail_key(origin, "code_signing_public_key", "must be empty or 64 hexadecimal digits");
 
     for (const Key& key : kKeys) {
-        if (!key.number) continue;
+        if (!key.number || !std::string_view(key.name).ends_with("_seconds")) continue;
         const double seconds = this->*(key.number);
         if (!std::isfinite(seconds) || seconds <= 0 || seconds > 3600)
             fail_key(origin, key.name, "must be a number of seconds above 0 and at most 3600");
@@ -236,6 +239,9 @@ void Settings::validate(const std::string& origin) const {
     if (version_name.empty()) fail_key(origin, "version_name", "must not be empty");
     if (packaged_dir.empty()) fail_key(origin, "packaged_dir", "must not be empty");
     if (data_dir.empty()) fail_key(origin, "data_dir", "must not be empty");
+    // The stall watchdog cannot be turned off either: it needs at least one whole byte.
+    if (!(http_stall_bytes >= 1 && http_stall_bytes <= 1e12 && http_stall_bytes == static_cast<double>(static_cast<long long>(http_stall_bytes))))
+        fail_key(origin, "http_stall_bytes", "must be a whole number of at least 1");
 }
 
 }  // namespace engine

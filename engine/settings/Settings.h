@@ -45,6 +45,12 @@ struct Settings {
     double version_check_timeout_seconds = 30;
     double list_timeout_seconds = 120;
     double retry_backoff_cap_seconds = 30;
+    // HTTP limits of every transfer that sets none of its own: the connect time-out, and the
+    // stall watchdog (fewer than http_stall_bytes received over http_stall_seconds ends the
+    // transfer as a failed attempt). Each above 0.
+    double http_connect_timeout_seconds = 10;
+    double http_stall_bytes = 1024;
+    double http_stall_seconds = 30;
 
     // Reads a settings file; relative folder paths are taken relative to the file's folder.
     static Settings load(const std::string& path);

@@ -294,7 +294,7 @@ TEST_F(PublishedFolders, SettingsTemplatesAndHostProfilesLoadOnceTheGameServerIs
         EXPECT_EQ(settings.code_signing_public_key, public_key);
         EXPECT_EQ(settings.bundle_key, bundle_key);
         EXPECT_EQ(settings.is_version, c.is_version);
-        EXPECT_TRUE(settings.list_signing_public_keys.empty()) << "lists are not verified by the client yet";
+        EXPECT_EQ(settings.list_signing_public_keys, std::vector<std::string>{first_line(kOut / "keys/list-signing.pub")});
         EXPECT_EQ(fs::path(settings.packaged_dir), kOut / "packaged");
     }
 

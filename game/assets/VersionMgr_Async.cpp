@@ -14,14 +14,19 @@
 #include "game/assets/AssetbundleLoader_Async.h"
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
+#include "engine/fs/Sha256.h"
 #include "game/launch/GameDefine.h"
+#include "game/update/AcceptedListVersions.h"
+#include "game/update/ListTrust.h"
 #include "game/update/ResourceList.h"
+#include "game/update/SignedListFetch.h"
 #include "game/update/UpdateStore.h"
 
 namespace {
 
 constexpr double kRequestTimeoutSeconds = 100;
 constexpr std::uint64_t kListMaxBytes = 64 << 20;
+constexpr const char* kListName = "Version_async.txt";
 
 void remove_from(std::vector<std::string>& list, const std::string& path) {
     auto found = std::find(list.begin(), list.end(), path);
@@ -46,6 +51,7 @@ VersionMgr_Async& VersionMgr_Async::instance() {
 void VersionMgr_Async::ResetForTests() {
     auto& self = instance();
     self.cdnResItems.clear();
+    self.m_listMetadata.reset();
     self.DownLoadingList.clear();
 }
 
@@ -103,6 +109,7 @@ engine::Task<> VersionMgr_Async::Download(std::string path) {
     if (auto& prefs = engine::Prefs::store(); prefs.has(path) && prefs.get(path) == found->second.res_md5) co_return;
     const ResItem item = found->second;  // a later list reading may replace the entry
     const std::string md5 = item.res_md5.value_or("");
+    const auto metadata = m_listMetadata;  // and the metadata it came with
 
     DownLoadingList.push_back(path);
     DownloadingMark mark{DownLoadingList, path};
@@ -116,16 +123,22 @@ engine::Task<> VersionMgr_Async::Download(std::string path) {
         co_await engine::until_done(request);
         std::string error = request->error();
         if (request->result() == engine::HttpResult::Success) {
-            // The list's MD5 is the only check the bytes get before they stand for the file.
+            // The list's MD5, and with list signing the signed size and SHA-256, are the checks
+            // the bytes get before they stand for the file.
             const auto& bytes = request->bytes();
             std::string got = engine::files::to_hex_lower(engine::files::md5_bytes(bytes.data(), bytes.size()));
-            if (got == md5) {
+            std::optional<std::string> problem;
+            if (got != md5) problem = "MD5 " + got + " differs from the list's " + md5;
+            else if (metadata)
+                problem = list_trust::file_problem(*metadata, path, static_cast<std::int64_t>(bytes.size()),
+                                                   engine::files::sha256_bytes(bytes.data(), bytes.size()));
+            if (!problem) {
                 transferred = true;
                 stored = WriteUpdateFileToDisk(AssetbundleLoader_Async::Download_Path_Async() + "/" + path, bytes);
                 if (stored) engine::Prefs::store().set(path, md5);
                 break;
             }
-            error = "MD5 " + got + " differs from the list's " + md5;
+            error = *problem;
             engine::Log::warning("On-demand: download of " + resource_list::printable(path) + " refused: " + error);
         }
         ++retryCount;
@@ -166,17 +179,42 @@ bool VersionMgr_Async::WriteUpdateFileToDisk(const std::string& fileName, const 
 
 engine::Task<> VersionMgr_Async::GetAllCDNItems() {
     const std::string base = GameDefine::ResURL_Async();
-    auto request = engine::HttpRequest::get(base + "Version_async.txt");
-    // The list is kept in memory: bounded in size and in time like the start-up lists.
-    request->set_timeout(GameDefine::settings().list_timeout_seconds);
-    request->set_max_body_bytes(kListMaxBytes);
-    engine::http().send(request);
-    co_await engine::until_done(request);
-    if (request->result() != engine::HttpResult::Success) {
-        Debug::Log(request->error());
-        co_return;
+    std::optional<std::string> text;
+    std::shared_ptr<const list_metadata::ListMetadata> metadata;
+    if (SignedListFetch::enabled()) {
+        SignedListFetch fetch(base, kListName, AcceptedListVersions(engine::Prefs::store()).lowest_allowed(kListName),
+                              GameDefine::settings().list_timeout_seconds);
+        while (auto request = fetch.next_request()) co_await engine::until_done(request);
+        if (fetch.outcome() == SignedListFetch::Outcome::Refused) {
+            const std::string verdict = list_trust::verdict_name(fetch.result().verdict);
+            Debug::LogError("On-demand list refused (" + verdict + "): " + fetch.result().reason);
+            std::string warning = "On-demand: resource list ";
+            warning.append(kListName).append(" refused (").append(verdict).append("): ").append(fetch.result().reason);
+            engine::Log::warning(warning);
+            co_return;
+        }
+        if (fetch.outcome() != SignedListFetch::Outcome::Accepted) {
+            Debug::Log(fetch.error());
+            co_return;
+        }
+        text = fetch.list_text();
+        metadata = fetch.metadata();
+        // The signed list stands alone: entries of an earlier one are not the signed ones.
+        cdnResItems.clear();
+        m_listMetadata = metadata;
+    } else {
+        auto request = engine::HttpRequest::get(base + kListName);
+        // The list is kept in memory: bounded in size and in time like the start-up lists.
+        request->set_timeout(GameDefine::settings().list_timeout_seconds);
+        request->set_max_body_bytes(kListMaxBytes);
+        engine::http().send(request);
+        co_await engine::until_done(request);
+        if (request->result() != engine::HttpResult::Success) {
+            Debug::Log(request->error());
+            co_return;
+        }
+        text = request->text();
     }
-    auto text = request->text();
     if (!text) co_return;
     std::vector<std::string_view> fields;
     resource_list::for_each_line(*text, [&](std::string_view line) {
@@ -198,4 +236,5 @@ engine::Task<> VersionMgr_Async::GetAllCDNItems() {
         item.res_url = base + path;
         cdnResItems[path] = std::move(item);
     });
+    if (metadata) AcceptedListVersions(engine::Prefs::store()).accept(kListName, metadata->version);
 }

@@ -5,6 +5,10 @@
 // waiting 2 to 64 s of game time between them), checked against the list's MD5, written whole
 // into the on-demand folder and recorded. Concurrent requests for one path share one download
 // through DownLoadingList. Every operation is a task on the main thread.
+// When the deployment holds list-signing keys, the list is taken only with its signed metadata
+// (SignedListFetch; a refused list counts as one that could not be fetched), an accepted list
+// replaces the entries of the one before, and each file must also have its signed size and
+// SHA-256.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "engine/async/Task.h"
+#include "game/update/ListMetadata.h"
 #include "game/update/ResItem.h"
 
 class VersionMgr_Async {
@@ -42,4 +47,6 @@ private:
     bool IsDownloading(const std::string& path) const;
 
     std::map<std::string, ResItem> cdnResItems;
+    // The signed metadata of the list the entries came from; absent without list signing.
+    std::shared_ptr<const list_metadata::ListMetadata> m_listMetadata;
 };

@@ -72,7 +72,8 @@ void UpdateStore::prepare_folder_of(const std::string& target) const {
     if (!engine::files::is_directory(folder)) engine::files::create_directories(folder);
 }
 
-std::shared_ptr<engine::FileDownload> UpdateStore::stage(std::string_view path, std::int64_t size) {
+std::shared_ptr<engine::FileDownload> UpdateStore::stage(std::string_view path, std::int64_t size,
+                                                         engine::FileDownload::Digests digests) {
     const std::string target = target_of(path);
     m_staged = target;
     if (!sound()) return nullptr;
@@ -85,7 +86,7 @@ std::shared_ptr<engine::FileDownload> UpdateStore::stage(std::string_view path, 
     // A file that cannot be staged is a failed store: received into memory instead, it could
     // not be stored either, and its size would not be bounded by the disk.
     try {
-        return std::make_shared<engine::FileDownload>(target, size);
+        return std::make_shared<engine::FileDownload>(target, size, digests);
     } catch (...) {
         fail("stage", target, engine::describe_current_exception());
         return nullptr;

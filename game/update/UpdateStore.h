@@ -49,7 +49,8 @@ public:
     // A sink that receives the file at `path` (below the root) of `size` bytes, never more; a
     // small body stays in memory, a large one goes to a staged file. Absent, the failure
     // reported, when it cannot be made or an earlier store failed.
-    std::shared_ptr<engine::FileDownload> stage(std::string_view path, std::int64_t size);
+    std::shared_ptr<engine::FileDownload> stage(std::string_view path, std::int64_t size,
+                                                engine::FileDownload::Digests digests = engine::FileDownload::Digests::Md5);
     // Whether the disk aborted the transfer into `received` (reported when it did): a failed
     // store, not a failed download.
     bool aborted(const engine::FileDownload& received);

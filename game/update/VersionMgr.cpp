@@ -21,12 +21,15 @@
 #include "game/launch/GameDefine.h"
 #include "game/launch/Launcher.h"
 #include "game/net/NetUrl.h"
+#include "game/update/AcceptedListVersions.h"
 #include "game/update/DownloadMgr.h"
 #include "game/update/ListComparison.h"
+#include "game/update/ListTrust.h"
 #include "game/update/LogLines.h"
 #include "game/update/MsgData.h"
 #include "game/update/ResourceList.h"
 #include "game/update/RetryBackoff.h"
+#include "game/update/SignedListFetch.h"
 #include "game/update/UpdateData.h"
 #include "game/update/UpdateStore.h"
 #include "game/update/VersionHelper.h"
@@ -235,6 +238,13 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
         return;
     }
     GameDefine::ResURL = *data.url;
+    if (SignedListFetch::enabled()) {
+        GetPackageResVersion([this] {
+            Runner().start_steps(UntilAnswered(
+                [this](std::function<void()> answered) { return FetchSignedList(std::move(answered)); }));
+        });
+        return;
+    }
     Runner().start_steps(UntilAnswered([this](std::function<void()> answered) {
         return SendGetRes(
             GameDefine::ResURL + versionConfig,
@@ -271,7 +281,72 @@ void VersionMgr::ReadResFiles(const std::optional<std::string>& info) {
     Debug::LogError("读取所有热更文件内容：");
     Debug::LogError(text_or_empty(info));
     if (!info) throw engine::NullReferenceError("the resource server's list has no body");
-    Runner().start_steps(TakeServerListThen(*info, [this] { GetPackageResVersion(); }));
+    Runner().start_steps(TakeServerListThen(*info, [this] {
+        if (m_listMetadata) {
+            // Signed and checked: its version is now the lowest this install takes. The packaged
+            // list was read before the fetch.
+            AcceptedListVersions(engine::Prefs::store()).accept(versionConfig, m_listMetadata->version);
+            GetLocalDownResVersion();
+            return;
+        }
+        GetPackageResVersion();
+    }));
+}
+
+engine::Steps VersionMgr::FetchSignedList(std::function<void()> answered) {
+    auto keep = weak_from_this().lock();
+    std::optional<std::string_view> packaged;
+    if (packageResVersion) packaged = *packageResVersion;
+    SignedListFetch fetch(GameDefine::ResURL, versionConfig,
+                          AcceptedListVersions(engine::Prefs::store()).lowest_allowed(versionConfig, packaged),
+                          GameDefine::settings().list_timeout_seconds);
+    while (auto request = fetch.next_request()) {
+        Debug::Log(request->url());
+        co_await engine::until_done(request);
+    }
+    switch (fetch.outcome()) {
+        case SignedListFetch::Outcome::Accepted:
+            answered();
+            m_listMetadata = fetch.metadata();
+            Debug::Log(fetch.list_text());
+            DownLoadResConfig(fetch.list_text());
+            co_return;
+        case SignedListFetch::Outcome::Refused:
+            ReportListRefused(fetch);
+            if (OlderThanPackage(fetch)) {
+                answered();
+                EndWithNothingToDownload();
+            }
+            co_return;
+        case SignedListFetch::Outcome::Unreachable:
+        case SignedListFetch::Outcome::InProgress:
+            Debug::LogError("Connect Error:" + fetch.error());
+            co_return;
+    }
+}
+
+void VersionMgr::ReportListRefused(const SignedListFetch& fetch) const {
+    const std::string verdict = list_trust::verdict_name(fetch.result().verdict);
+    Debug::LogError("Resource list refused (" + verdict + "): " + fetch.result().reason);
+    engine::Log::warning("Update: resource list " + fetch.list_name() + " refused (" + verdict +
+                         "): " + fetch.result().reason);
+}
+
+bool VersionMgr::OlderThanPackage(const SignedListFetch& fetch) const {
+    const auto& result = fetch.result();
+    if (result.verdict != list_trust::Verdict::Rollback || !result.metadata || !packageResVersion) return false;
+    return is_version_text(*packageResVersion) &&
+           compare_version_texts(result.metadata->version, *packageResVersion) < 0;
+}
+
+void VersionMgr::EndWithNothingToDownload() {
+    Debug::Log("The resource server's list is older than the package " + *packageResVersion + ": nothing to download");
+    const std::string path = data_root() + "/" + versionFile;
+    if (engine::files::is_file(path)) {
+        TakeLocalRecord(engine::files::read_text(path));
+        ForgetRecordOlderThanPackage();
+    }
+    if (checkVersionEvent) checkVersionEvent(false);
 }
 
 void VersionMgr::TakeServerList(std::string text) {
@@ -310,12 +385,16 @@ std::vector<ResItem> VersionMgr::list_file() const {
 }
 
 void VersionMgr::GetPackageResVersion() {
+    GetPackageResVersion([this] { GetLocalDownResVersion(); });
+}
+
+void VersionMgr::GetPackageResVersion(std::function<void()> then) {
     std::string path = engine::Engine::current().app().packaged_data_path;
     if (!path.empty() && path.back() != '/') path += "/";
     path += "VersionFile/Version.txt";
     if (path.find("://") == std::string::npos) path = file_address(path);
     Debug::Log("packageResPath: " + path);
-    Runner().start_steps(ReadFileFromAndroid(path, [this, keep = weak_from_this().lock()] { GetLocalDownResVersion(); }));
+    Runner().start_steps(ReadFileFromAndroid(path, [then = std::move(then), keep = weak_from_this().lock()] { then(); }));
 }
 
 engine::Steps VersionMgr::ReadFileFromAndroid(std::string path, std::function<void()> endCallBack) {
@@ -534,7 +613,9 @@ void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
         auto callback = [this, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
             OnUpdateFileDownloadFinised(request);
         };
-        m_receiving = m_store->stage(*item.res_path, item.res_size);
+        m_receiving = m_store->stage(*item.res_path, item.res_size,
+                                     m_listMetadata ? engine::FileDownload::Digests::Md5AndSha256
+                                                    : engine::FileDownload::Digests::Md5);
         if (!m_receiving) return;  // a failed store: the chain stops
         Runner().Download(*item.res_url, std::move(callback), -1, m_receiving);
         return;
@@ -589,10 +670,23 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
         RetryDownload();
         return;
     }
+    if (auto problem = SignedFileProblem(item, *result)) {
+        Debug::LogError("Download refused " + *item.res_url + ": " + *problem);
+        engine::Log::warning("Update: download refused, not the signed file: " + *item.res_url + ": " + *problem);
+        RetryDownload();
+        return;
+    }
     if (!m_store->commit(*received)) return;
     m_downloadFailures = 0;
     _downloadIndex += 1;
     DownloadUpdateFiles(_downloadIndex);
+}
+
+std::optional<std::string> VersionMgr::SignedFileProblem(const ResItem& item,
+                                                         const engine::FileDownload::Result& received) const {
+    if (!m_listMetadata) return std::nullopt;
+    if (!received.sha256) return "its SHA-256 was not computed";
+    return list_trust::file_problem(*m_listMetadata, *item.res_path, received.size, *received.sha256);
 }
 
 void VersionMgr::RetryDownload() {

@@ -15,6 +15,10 @@
 // the main thread, over as many frames as the lines need, so a long list holds up no frame and
 // the answer comes a few frames after the record was read. While the comparison runs it reads
 // the lists and the record in place: nothing may write them until the check has answered.
+// When the deployment holds list-signing keys, the packaged list is read before the server's
+// list is fetched (its version is a rollback floor), the server's list is used only once it
+// and its signed metadata pass SignedListFetch's checks (a refusal is a failed list fetch),
+// and each downloaded file must also have its signed size and SHA-256.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +40,11 @@
 #include "game/update/VersionText.h"
 
 class DownloadMgr;
+class SignedListFetch;
 class UpdateStore;
+namespace list_metadata {
+struct ListMetadata;
+}
 struct VersionMgrAccess;  // tests and benchmarks reach the private steps through it
 
 class VersionMgr : public std::enable_shared_from_this<VersionMgr> {
@@ -87,6 +95,8 @@ private:
     void DownLoadResConfig(const std::optional<std::string>& json);
     void ReadResFiles(const std::optional<std::string>& info);
     void GetPackageResVersion();
+    // Reads the packaged list, then runs `then`.
+    void GetPackageResVersion(std::function<void()> then);
     engine::Steps ReadFileFromAndroid(std::string path, std::function<void()> endCallBack);
     void GetLocalDownResVersion();
     void GetResEnd();
@@ -125,6 +135,15 @@ private:
     engine::Steps WriteLogOverFrames(const LogLines& lines);
     // Drops a record made for an older package than the installed one.
     void ForgetRecordOlderThanPackage();
+    // With list signing: one attempt at the server's list and its metadata.
+    engine::Steps FetchSignedList(std::function<void()> answered);
+    void ReportListRefused(const SignedListFetch& fetch) const;
+    // A signed list older than the packaged one: the packaged copies are newer than anything
+    // it offers, so the check ends with the local record and nothing to download.
+    bool OlderThanPackage(const SignedListFetch& fetch) const;
+    void EndWithNothingToDownload();
+    // Why a received file is not the signed one, or nothing (always nothing without signing).
+    std::optional<std::string> SignedFileProblem(const ResItem& item, const engine::FileDownload::Result& received) const;
     // Asks for the same file again after the back-off (RetryBackoff).
     void RetryDownload();
     // Runs attempts (each a version-check exchange or a list fetch, which calls `answered`
@@ -147,6 +166,8 @@ private:
     std::unique_ptr<UpdateStore> m_store;
     // The downloaded copies the comparison asks about (the data folder; tests put theirs).
     std::shared_ptr<const list_comparison::LocalFiles> m_localFiles;
+    // The accepted signed metadata of the server's list; absent without list signing.
+    std::shared_ptr<const list_metadata::ListMetadata> m_listMetadata;
     int m_downloadFailures = 0;  // failed attempts of the file at _downloadIndex
     std::function<void(bool)> checkVersionEvent;
     std::function<void()> downLoadEvent;

@@ -7,7 +7,10 @@
 #include "engine/core/Errors.h"
 #include "engine/scene/ObjectTemplate.h"
 #include "game/assets/SimpleLoader.h"
+#include "game/update/AcceptedListVersions.h"
+#include "game/update/SignedListFetch.h"
 #include "support/TestHttpServer.h"
+#include "tests/update/SignedListFixture.h"
 
 namespace assets_test {
 namespace {
@@ -485,6 +488,114 @@ TEST_F(OnDemandTest, AnAsyncInstanceGetsNoParentThatWasDestroyedMeanwhile) {
     auto* made = finish(kept);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->parent(), other);
+}
+
+// ---- with list signing on
+
+class SignedOnDemandTest : public OnDemandTest {
+protected:
+    SignedOnDemandTest() {
+        engine::Settings settings;
+        settings.list_signing_public_keys = {key.public_hex()};
+        GameDefine::configure(settings);
+    }
+    // Serves the files and a list signed as `list_name`; `signed_files` stand in the metadata.
+    void publish_signed(const std::string& version, const std::vector<update_tests::TestFile>& files,
+                        const std::vector<update_tests::TestFile>& signed_files, std::int64_t expires_in = 3600,
+                        const std::string& list_name = "Version_async.txt") {
+        for (const auto& file : files) {
+            engine::files::create_directories(engine::files::parent_of(cdn() + "/" + file.path));
+            engine::files::write_atomic(cdn() + "/" + file.path, file.content);
+        }
+        const std::string list = update_tests::server_list(version, files);
+        engine::files::write_atomic(cdn() + "/Version_async.txt", list);
+        engine::files::write_atomic(
+            cdn() + "/Version_async.txt.sig",
+            update_tests::signed_file(update_tests::metadata_of(list_name, version, signed_files, list, now() - 60,
+                                                                now() + expires_in),
+                                      key));
+    }
+    static std::int64_t now() { return SignedListFetch::now(); }
+    std::optional<std::string> accepted() {
+        return engine::Prefs::store().get(AcceptedListVersions::key_of("Version_async.txt"));
+    }
+
+    const update_tests::TestSigningKey key{31};
+};
+
+TEST_F(SignedOnDemandTest, AFileIsStoredOnlyWhenItIsTheSignedOneAndANewListReplacesTheOldEntries) {
+    // "b" is listed with the MD5 of the served bytes, but the metadata signs other bytes of the
+    // same size: what an MD5 collision would give.
+    const std::vector<update_tests::TestFile> served = {{"appres/a.bytes", "alpha"}, {"appres/b.bytes", "bravo"}};
+    publish_signed("1.0.3.1", served, {served[0], {"appres/b.bytes", "BRAVO"}});
+    auto good = VersionMgr_Async::instance().MakeSureLocalLatest("appres/a.bytes");
+    finish(good);
+    EXPECT_EQ(engine::files::read_text(on_demand() + "/appres/a.bytes"), "alpha");
+    EXPECT_EQ(engine::Prefs::store().get("appres/a.bytes"), md5_of("alpha"));
+    EXPECT_EQ(accepted(), "1.0.3.1");
+
+    auto bad = VersionMgr_Async::instance().MakeSureLocalLatest("appres/b.bytes");
+    finish(bad);
+    EXPECT_EQ(server.requests("/res_async/appres/b.bytes"), VersionMgr_Async::kMaxAttempts);
+    EXPECT_FALSE(engine::files::exists(on_demand() + "/appres/b.bytes"));
+    EXPECT_FALSE(engine::Prefs::store().has("appres/b.bytes"));
+    EXPECT_TRUE(log->contains(engine::Severity::Error,
+                              "下载失败（appres/b.bytes），重试第 1 次: the file's SHA-256 is not the signed one"));
+    EXPECT_TRUE(log->contains(engine::Severity::Warning,
+                              "On-demand: download of appres/b.bytes refused: the file's SHA-256 is not the signed one"));
+
+    // A newer list without "b": its entry is gone with the list it came from.
+    engine::files::remove(cdn() + "/appres/b.bytes");
+    publish_signed("1.0.3.2", {served[0]}, {served[0]});
+    auto refresh = VersionMgr_Async::instance().GetAllCDNItems();
+    finish(refresh);
+    EXPECT_EQ(accepted(), "1.0.3.2");
+    server.reset_counts();
+    auto gone = VersionMgr_Async::instance().MakeSureLocalLatest("appres/b.bytes");
+    finish(gone);
+    EXPECT_EQ(server.requests("/res_async/appres/b.bytes"), 0);
+}
+
+TEST_F(SignedOnDemandTest, ARefusedListRefreshesNothingLikeOneThatCannotBeFetched) {
+    const std::vector<update_tests::TestFile> files = {{"appres/a.bytes", "alpha"}};
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"no metadata",
+         [&] {
+             publish_signed("1.0.3.2", files, files);
+             engine::files::remove(cdn() + "/Version_async.txt.sig");
+         },
+         "no metadata"},
+        {"the start-up list's metadata", [&] { publish_signed("1.0.3.2", files, files, 3600, "Version.txt"); },
+         "metadata of another list"},
+        {"expired", [&] { publish_signed("1.0.3.2", files, files, -1); }, "expired"},
+        {"older than the version accepted before",
+         [&] {
+             AcceptedListVersions(engine::Prefs::store()).accept("Version_async.txt", "1.0.3.3");
+             publish_signed("1.0.3.2", files, files);
+         },
+         "rollback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.serve();
+        server.reset_counts();
+        log->clear();
+        auto task = VersionMgr_Async::instance().MakeSureLocalLatest("appres/a.bytes");
+        finish(task);
+        EXPECT_EQ(server.requests("/res_async/Version_async.txt.sig"), 1);
+        EXPECT_EQ(server.requests("/res_async/appres/a.bytes"), 0);
+        EXPECT_FALSE(engine::files::exists(on_demand() + "/appres/a.bytes"));
+        const std::string reason_start = std::string("On-demand list refused (") + c.verdict + "): ";
+        EXPECT_EQ(lines_starting({reason_start}).size(), 1u) << ::testing::PrintToString(log->texts());
+        EXPECT_EQ(lines_starting({std::string("On-demand: resource list Version_async.txt refused (") + c.verdict + "): "})
+                      .size(),
+                  1u);
+    }
 }
 
 }  // namespace

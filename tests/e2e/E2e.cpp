@@ -104,7 +104,8 @@ fs::path E2eTest::same_version_folder() {
     const fs::path folder = m_dir.path() / "same-version";
     int status = -1;
     auto out = run_to_end({E2E_PUBLISH_TOOL, "lists", "--resources", (examples() / "packaged" / "Android").string(),
-                           "--version", packaged_version(), "--server-out", folder.string()},
+                           "--version", packaged_version(), "--server-out", folder.string(), "--list-key",
+                           (examples() / "keys" / "list-signing.pem").string()},
                           60, &status);
     EXPECT_EQ(status, 0) << out.value_or("");
     return folder;

@@ -50,7 +50,9 @@ TEST_F(E2eTest, ColdStartWithoutUpdateRunsThePackagedGame) {
     EXPECT_EQ(events.reports(), kStagesWithoutUpdate);
     EXPECT_TRUE(events.logged("sample game version 1 running"));
     EXPECT_EQ(events.http_count_containing("/tv3update?"), 1u);
-    EXPECT_EQ(events.http_count_containing(nginx_url() + "Version.txt"), 1u);
+    // The list and its signed metadata.
+    EXPECT_EQ(events.http_count_containing(nginx_url() + "Version.txt.sig"), 1u);
+    EXPECT_EQ(events.http_count_containing(nginx_url() + "Version.txt"), 2u);
     EXPECT_EQ(events.http_count_containing(nginx_url() + "appres/"), 0u) << "nothing to download";
     // The entry object is the first copy of a template, made under the launcher's object.
     auto created = events.of_kind("object_created");
@@ -246,7 +248,7 @@ TEST_F(E2eTest, AnEncipheredAnswerIsDecipheredByTheHost) {
     auto result = run(with(base_args("enciphered.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.events.host_calls("getAesDncrypData").size(), 1u);
-    EXPECT_EQ(result.events.http_count_containing(nginx_url() + "Version.txt"), 1u) << "the deciphered address was used";
+    EXPECT_EQ(result.events.http_count_containing(nginx_url() + "Version.txt.sig"), 1u) << "the deciphered address was used";
     EXPECT_TRUE(result.events.logged("sample game version 2 running"));
 }
 

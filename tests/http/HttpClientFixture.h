@@ -35,10 +35,13 @@ protected:
     HttpClientTest() { start_engine({}); }
     ~HttpClientTest() override { m_engine.reset(); }
 
-    void start_engine(engine::CurlHttpOptions options) {
+    // `time`, when given, drives both the engine and the client's stall watchdog.
+    void start_engine(engine::CurlHttpOptions options, std::shared_ptr<engine::ManualTimeSource> time = nullptr) {
         m_engine.reset();
         engine::EngineOptions engine_options;
         engine_options.pacing = engine::Pacing::Unpaced;
+        engine_options.time_source = time;
+        options.time_source = time;
         engine_options.http = engine::make_curl_http_client(std::move(options));
         m_engine = std::make_unique<engine::Engine>(std::move(engine_options));
     }

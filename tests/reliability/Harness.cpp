@@ -395,10 +395,16 @@ void ReliabilityTest::set_faults(const std::string& rules_json) {
     m_game->faults().replace(devserver::parse_fault_rules(Json::parse(rules_json)));
 }
 
-void ReliabilityTest::write_settings(const std::string& template_name, const std::string& game_server) {
+void ReliabilityTest::write_settings(const std::string& template_name, const std::string& game_server,
+                                     ListSigning signing) {
     const std::string address = game_server.empty() ? m_game->base_url() : game_server;
-    const std::string text = read_text(examples() / "deploy" / template_name);
-    write_text(settings_file(), replace_all(text, "__GAME_SERVER__", address));
+    std::string text = replace_all(read_text(examples() / "deploy" / template_name), "__GAME_SERVER__", address);
+    if (signing == ListSigning::Off) {
+        Json settings = Json::parse(text);
+        settings.erase("list_signing_public_keys");
+        text = settings.dump(2);
+    }
+    write_text(settings_file(), text);
     fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
 }
 

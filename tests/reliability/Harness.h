@@ -177,8 +177,11 @@ protected:
     int attempts(const std::string& path) { return m_game->faults().attempts(path); }
 
     // Settings from a template of the sample deployment; the game server's address is filled in.
+    // The sample deployment verifies its lists, but most scenarios here serve lists of their own
+    // making: list signing is off unless asked for.
+    enum class ListSigning { Off, On };
     void write_settings(const std::string& template_name = "settings.template.json",
-                        const std::string& game_server = {});
+                        const std::string& game_server = {}, ListSigning signing = ListSigning::Off);
 
     // Arguments of every run: --headless, --settings, --data-dir, --events (in the log folder),
     // --host-profile, --log-switch on, and --unpaced unless `paced`.

@@ -183,6 +183,25 @@ TEST(Settings, ValidateNamesTheKeyOfEachBadValue) {
     }
 }
 
+TEST(Settings, HttpLimitsAreNumbersThatCannotTurnALimitOff) {
+    Settings s = Settings::parse(
+        R"({"http_connect_timeout_seconds": 2.5, "http_stall_bytes": 4096, "http_stall_seconds": 12})", kOrigin);
+    EXPECT_EQ(s.http_connect_timeout_seconds, 2.5);
+    EXPECT_EQ(s.http_stall_bytes, 4096);
+    EXPECT_EQ(s.http_stall_seconds, 12);
+    EXPECT_NO_THROW(s.validate(kOrigin));
+    EXPECT_TRUE(contains(error_of([] { Settings::parse(R"({"http_stall_seconds": "30"})", kOrigin); }), "number"));
+    const std::pair<const char*, const char*> bad[] = {
+        {"http_connect_timeout_seconds", "0"}, {"http_stall_seconds", "-1"}, {"http_stall_seconds", "1e9"},
+        {"http_stall_bytes", "0"},             {"http_stall_bytes", "0.5"},
+    };
+    for (const auto& [key, value] : bad) {
+        Settings parsed = Settings::parse(std::string("{\"") + key + "\": " + value + "}", kOrigin);
+        std::string message = error_of([&] { parsed.validate(kOrigin); });
+        EXPECT_TRUE(contains(message, key)) << key << " " << value << " -> " << message;
+    }
+}
+
 TEST(Settings, ListSigningKeysAreSeveralKeysOfTheirOwn) {
     const std::string a(64, 'a');
     const std::string b(64, 'b');

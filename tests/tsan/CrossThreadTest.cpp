@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,11 +16,13 @@
 #include "engine/fs/CommitQueue.h"
 #include "engine/fs/Files.h"
 #include "engine/http/FileDownload.h"
+#include "engine/http/HttpRequest.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/scene/Component.h"
 #include "host/HostFactory.h"
 #include "host/HostMessages.h"
 #include "support/EngineFixture.h"
+#include "support/TestHttpServer.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -183,24 +186,36 @@ TEST(CrossThreadFiles, DownloadsAreWrittenHashedAndStoredOnHelperThreads) {
     // through the store's threads; the same target twice keeps its order.
     std::string big(9 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
-    auto feed = [](engine::FileDownload& sink, const std::string& body) {
+    auto eventually = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return condition();
+    };
+    // As the client does: only what the sink is ready for, and the result once it is drained.
+    auto feed = [&](engine::FileDownload& sink, const std::string& body) {
         for (std::size_t at = 0; at < body.size(); at += 16384) {
             const std::size_t take = std::min<std::size_t>(16384, body.size() - at);
+            ASSERT_TRUE(eventually([&] { return sink.ready(take); }));
             sink.write(reinterpret_cast<const std::uint8_t*>(body.data() + at), take);
         }
+    };
+    auto finish = [&](engine::FileDownload& sink) {
+        sink.end(200);
+        EXPECT_TRUE(eventually([&] { return sink.drained(); }));
+        return sink.finish();
     };
     {
         engine::FileDownload sink(dir.str() + "/big.bin", static_cast<std::int64_t>(big.size()));
         feed(sink, big.substr(0, 3 << 20));
         sink.restart();
         feed(sink, big);
-        EXPECT_EQ(sink.finish().md5_hex, engine::files::to_hex_lower(engine::files::md5_bytes(big.data(), big.size())));
+        EXPECT_EQ(finish(sink).md5_hex, engine::files::to_hex_lower(engine::files::md5_bytes(big.data(), big.size())));
         sink.store_with(queue);
     }
     for (int i = 0; i < 300; ++i) {
         engine::FileDownload sink(dir.str() + "/f" + std::to_string(i % 100), 8);
         feed(sink, "file" + std::to_string(1000 + i));
-        sink.finish();
+        finish(sink);
         sink.store_with(queue);
     }
     queue.wait_idle();
@@ -208,6 +223,31 @@ TEST(CrossThreadFiles, DownloadsAreWrittenHashedAndStoredOnHelperThreads) {
     EXPECT_EQ(engine::files::md5_file(dir.str() + "/big.bin"), engine::files::md5_bytes(big.data(), big.size()));
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(engine::files::read_text(dir.str() + "/f" + std::to_string(i)), "file" + std::to_string(1200 + i));
+}
+
+TEST(CrossThreadFiles, ADownloadThroughTheClientIsDrainedByTheWorkersBeforeItCompletes) {
+    // More than the sink holds back: where the workers fall behind, the transfer pauses and
+    // their wake-ups resume it; the request completes only once they have drained the sink.
+    testing_support::TestHttpServer server;
+    testing_support::TempDir dir;
+    std::string body(40 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 2246822519u >> 11);
+    server.route("/big", body);
+    {
+        engine::EngineOptions options;
+        options.pacing = engine::Pacing::Unpaced;
+        engine::Engine engine(std::move(options));
+        auto sink = std::make_shared<engine::FileDownload>(dir.str() + "/big.bin", static_cast<std::int64_t>(body.size()));
+        auto request = engine::HttpRequest::get(server.url("/big"));
+        request->set_body_sink(sink);
+        engine.http().send(request);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        engine.run([&] { return request->done() || std::chrono::steady_clock::now() > deadline; });
+        ASSERT_TRUE(request->done());
+        EXPECT_EQ(request->result(), engine::HttpResult::Success) << request->error();
+        EXPECT_TRUE(sink->drained());
+        EXPECT_EQ(sink->finish().md5_hex, engine::files::to_hex_lower(engine::files::md5_bytes(body.data(), body.size())));
+    }
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -91,6 +94,8 @@ struct DevServer::Impl {
     std::thread thread;
     int port = 0;
     FaultTable faults;
+    mutable std::mutex stats_mutex;
+    std::map<std::string, std::uint64_t> sent;  // body bytes of files sent, by path
     std::mutex hold_mutex;
     std::condition_variable hold_changed;
     bool stopping = false;  // ends every hold at once
@@ -101,7 +106,19 @@ struct DevServer::Impl {
     }
 
     void log(const httplib::Request& request, int status) const {
-        if (options.log_requests) std::fprintf(stderr, "%s %s -> %d\n", request.method.c_str(), request.target.c_str(), status);
+        if (!options.log_requests) return;
+        const std::string range = request.get_header_value("Range");
+        std::fprintf(stderr, "%s %s%s%s -> %d\n", request.method.c_str(), request.target.c_str(),
+                     range.empty() ? "" : " Range: ", range.substr(0, 64).c_str(), status);
+    }
+
+    static std::string http_date(long long seconds) {
+        const std::time_t time = static_cast<std::time_t>(seconds);
+        std::tm utc{};
+        gmtime_r(&time, &utc);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        return text;
     }
 
     // Sends `body` under the fault action; body_file streams a file instead of a string.
@@ -115,8 +132,17 @@ struct DevServer::Impl {
         }
     }
 
+    void count_sent(const std::string& path, std::size_t bytes) {
+        std::lock_guard lock(stats_mutex);
+        sent[path] += bytes;
+    }
+
+    // Sends `body` (or the file `body_file`) under the fault action. A sized answer to a Range
+    // request is cut to the range by httplib, which then asks for the bytes from its start;
+    // `chunked` sends the whole body without a length, which httplib leaves alone.
     void send(httplib::Response& response, const FaultAction& action, std::shared_ptr<std::string> body,
-              const std::string& body_file, std::uint64_t size, const std::string& type) {
+              const std::string& body_file, std::uint64_t size, const std::string& type, const std::string& path = {},
+              bool chunked = false) {
         if (action.delay_ms > 0) hold(action.delay_ms);
         if (action.status != 0) {
             response.status = action.status;
@@ -130,34 +156,44 @@ struct DevServer::Impl {
         auto stalled = std::make_shared<bool>(false);
         std::shared_ptr<std::ifstream> file;
         if (!body && !body_file.empty()) file = std::make_shared<std::ifstream>(body_file, std::ios::binary);
-        response.set_content_provider(
-            size, type,
-            [this, body, file, cut, alter, size, stall_after, stall_ms, stalled](
-                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                if (cut >= 0 && offset >= static_cast<std::size_t>(cut)) return false;  // close mid-answer
-                if (stall_after >= 0 && !*stalled && offset >= static_cast<std::size_t>(stall_after)) {
-                    // Holds the connection open mid-body; a client that went away ends it early.
-                    *stalled = true;
-                    hold(stall_ms, [&sink] { return sink.is_writable(); });
-                    if (stopping) return false;
-                }
-                std::size_t take = std::min<std::size_t>(length, 256 * 1024);
-                if (cut >= 0) take = std::min<std::size_t>(take, static_cast<std::size_t>(cut) - offset);
-                if (stall_after >= 0 && !*stalled)
-                    take = std::min<std::size_t>(take, static_cast<std::size_t>(stall_after) - offset);
-                std::string chunk;
-                if (body) {
-                    chunk = body->substr(offset, take);
-                } else {
-                    chunk.resize(take);
-                    file->seekg(static_cast<std::streamoff>(offset));
-                    file->read(chunk.data(), static_cast<std::streamsize>(take));
-                    if (file->gcount() != static_cast<std::streamsize>(take)) return false;
-                }
-                if (alter && size > 0 && offset <= size - 1 && size - 1 < offset + chunk.size())
-                    chunk[size - 1 - offset] = static_cast<char>(chunk[size - 1 - offset] ^ 0x5a);
-                return sink.write(chunk.data(), chunk.size());
-            });
+        auto provide = [this, body, file, cut, alter, size, stall_after, stall_ms, stalled, path](
+                           std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (cut >= 0 && offset >= static_cast<std::size_t>(cut)) return false;  // close mid-answer
+            if (stall_after >= 0 && !*stalled && offset >= static_cast<std::size_t>(stall_after)) {
+                // Holds the connection open mid-body; a client that went away ends it early.
+                *stalled = true;
+                hold(stall_ms, [&sink] { return sink.is_writable(); });
+                if (stopping) return false;
+            }
+            std::size_t take = std::min<std::size_t>(length, 256 * 1024);
+            if (cut >= 0) take = std::min<std::size_t>(take, static_cast<std::size_t>(cut) - offset);
+            if (stall_after >= 0 && !*stalled && static_cast<std::size_t>(stall_after) > offset)
+                take = std::min<std::size_t>(take, static_cast<std::size_t>(stall_after) - offset);
+            std::string chunk;
+            if (body) {
+                chunk = body->substr(offset, take);
+            } else {
+                chunk.resize(take);
+                file->seekg(static_cast<std::streamoff>(offset));
+                file->read(chunk.data(), static_cast<std::streamsize>(take));
+                if (file->gcount() != static_cast<std::streamsize>(take)) return false;
+            }
+            if (alter && size > 0 && offset <= size - 1 && size - 1 < offset + chunk.size())
+                chunk[size - 1 - offset] = static_cast<char>(chunk[size - 1 - offset] ^ 0x5a);
+            if (!path.empty()) count_sent(path, chunk.size());
+            return sink.write(chunk.data(), chunk.size());
+        };
+        if (!chunked) {
+            response.set_content_provider(size, type, provide);
+            return;
+        }
+        response.set_chunked_content_provider(type, [provide, size](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+                sink.done();
+                return true;
+            }
+            return provide(offset, static_cast<std::size_t>(size - offset), sink);
+        });
     }
 
     void version_check(const httplib::Request& request, httplib::Response& response) {
@@ -202,8 +238,45 @@ struct DevServer::Impl {
             return;
         }
         auto size = fs::file_size(file, error);
+        // Validators as a static server gives them: the time of the last change and the size.
+        const auto changed = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::file_clock::to_sys(fs::last_write_time(file, error)).time_since_epoch())
+                                 .count();
+        char etag[64];
+        std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(changed),
+                      static_cast<unsigned long long>(size));
+        const std::string modified = http_date(changed);
+        response.set_header("ETag", etag);
+        response.set_header("Last-Modified", modified);
+        response.set_header("Accept-Ranges", "bytes");
+        const std::string type = content_type_of(relative);
+        if (request.has_header("Range")) {
+            const std::string if_range = request.get_header_value("If-Range");
+            const bool same = if_range.empty() || if_range == etag || if_range == modified;
+            const bool one_range = request.ranges.size() == 1 && request.ranges[0].first >= 0;
+            if (same && one_range && !action.ignore_range) {
+                if (static_cast<std::uint64_t>(request.ranges[0].first) >= size) {
+                    response.status = 416;
+                    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+                    auto body = std::make_shared<std::string>("range not satisfiable\n");
+                    send(response, {}, body, "", body->size(), "text/plain", "", true);
+                    log(request, response.status);
+                    return;
+                }
+                response.status = 206;
+                send(response, action, nullptr, file.string(), size, type, request.path);
+                log(request, response.status);
+                return;
+            }
+            // The whole file, though a part was asked for (the file changed, or ranges are
+            // ignored on purpose): sent without a length, which keeps httplib from cutting it.
+            response.status = 200;
+            send(response, action, nullptr, file.string(), size, type, request.path, true);
+            log(request, response.status);
+            return;
+        }
         response.status = 200;
-        send(response, action, nullptr, file.string(), size, content_type_of(relative));
+        send(response, action, nullptr, file.string(), size, type, request.path);
         log(request, response.status);
     }
 
@@ -300,6 +373,12 @@ int DevServer::port() const { return m_impl->port; }
 std::string DevServer::base_url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port); }
 std::string DevServer::resource_url() const { return m_impl->resource_url(); }
 FaultTable& DevServer::faults() { return m_impl->faults; }
+
+std::uint64_t DevServer::bytes_sent(const std::string& path) const {
+    std::lock_guard lock(m_impl->stats_mutex);
+    auto found = m_impl->sent.find(path);
+    return found == m_impl->sent.end() ? 0 : found->second;
+}
 
 std::string DevServer::sign(const std::string& route, const std::string& version, const std::string& channel,
                             const std::string& device, const std::string& time, const std::string& nonce,

@@ -2,10 +2,14 @@
 // The development server: the game server's version-check route and a static resource server
 // for a published folder, on 127.0.0.1 only, with fault switches for tests.
 //   GET  /tv3update, /qvx/tv3update   signed version check -> {"code":0,"ecp":..,"data":..}
-//   GET  <static prefix><path>        files of the published folder
+//   GET  <static prefix><path>        files of the published folder, with ETag and
+//                                     Last-Modified; a Range from a byte (with If-Range)
+//                                     answers 206 with the rest, the whole file (200) when
+//                                     the validator differs, 416 past the end
 //   GET  /__faults                    the fault rules and the attempt counts per path
 //   POST /__faults                    replaces the rules (JSON body) and resets the counts
 //   DELETE /__faults                  clears them
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +49,8 @@ public:
     std::string base_url() const;          // "http://127.0.0.1:PORT"
     std::string resource_url() const;      // what the version check announces
     FaultTable& faults();
+    // Body bytes of static files sent so far for a request path (what a client fetched again).
+    std::uint64_t bytes_sent(const std::string& path) const;
 
     // The signature the client computes for a route and its query values.
     static std::string sign(const std::string& route, const std::string& version, const std::string& channel,

@@ -53,6 +53,7 @@ FaultRule rule_from_json(const nlohmann::json& item) {
         else if (key == "alter" && value.is_boolean()) rule.alter = value.get<bool>();
         else if (key == "stall_after" && value.is_number_integer()) rule.stall_after = value.get<std::int64_t>();
         else if (key == "stall_ms" && value.is_number_integer()) rule.stall_ms = value.get<int>();
+        else if (key == "ignore_range" && value.is_boolean()) rule.ignore_range = value.get<bool>();
         else throw std::runtime_error("fault rule: unknown key or wrong type: \"" + key + "\"");
     }
     if (rule.path.empty()) throw std::runtime_error("fault rule: \"path\" is required");
@@ -109,6 +110,7 @@ FaultRule parse_fault_switch(const std::string& text) {
         else if (name == "drop") rule.drop = true;
         else if (name == "truncate") rule.truncate = to_int(value, "truncate");
         else if (name == "alter") rule.alter = true;
+        else if (name == "ignore-range") rule.ignore_range = true;
         else if (name == "stall") {
             auto second = value.find(':');
             if (second == std::string::npos)
@@ -137,6 +139,7 @@ nlohmann::json fault_rules_to_json(const std::vector<FaultRule>& rules) {
         if (rule.alter) item["alter"] = true;
         if (rule.stall_after >= 0) item["stall_after"] = rule.stall_after;
         if (rule.stall_ms) item["stall_ms"] = rule.stall_ms;
+        if (rule.ignore_range) item["ignore_range"] = true;
         list.push_back(item);
     }
     return list;
@@ -168,6 +171,7 @@ FaultAction FaultTable::next(const std::string& request_path) {
         action.alter = action.alter || rule.alter;
         if (rule.stall_after >= 0) action.stall_after = rule.stall_after;
         action.stall_ms += rule.stall_ms;
+        action.ignore_range = action.ignore_range || rule.ignore_range;
     }
     return action;
 }

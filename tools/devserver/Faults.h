@@ -1,15 +1,19 @@
 #pragma once
 // Fault switches of the development server, for tests: per request path and per attempt
 // number (the n-th request for that path, counted from 1), answer a status, wait, drop the
-// connection, cut the body short, alter a byte of it, or stall in the middle of the body.
+// connection, cut the body short, alter a byte of it, stall in the middle of the body, or
+// answer a Range request with the whole file.
 //
 // JSON form (file or POST /__faults body): {"faults": [rule, ...]} or [rule, ...], a rule:
 //   {"path": "/res/a.bin", "attempts": [1, 2], "status": 500, "delay_ms": 200,
-//    "drop": true, "truncate": 10, "alter": true, "stall_after": 4096, "stall_ms": 5000}
+//    "drop": true, "truncate": 10, "alter": true, "stall_after": 4096, "stall_ms": 5000,
+//    "ignore_range": true}
 // "path" is an exact request path, or a prefix when it ends with "*"; no "attempts" means
 // every attempt. Command-line form: PATH[@ATTEMPTS]=ACTION[,ACTION...] with ATTEMPTS like
 // "1", "1-3" or "2+" and ACTION one of status:N, delay:MS, drop, truncate:N, alter,
-// stall:BYTES:MS (send BYTES of the body, then hold the connection MS milliseconds).
+// stall:BYTES:MS (send BYTES of the body, then hold the connection MS milliseconds),
+// ignore-range. Offsets (truncate, stall) count from the file's first byte, also in an answer
+// to a Range request.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,6 +37,7 @@ struct FaultRule {
     bool alter = false;
     std::int64_t stall_after = -1;  // body bytes sent before the stall
     int stall_ms = 0;
+    bool ignore_range = false;
 
     bool matches(const std::string& request_path, int attempt) const;
 };
@@ -46,8 +51,10 @@ struct FaultAction {
     bool alter = false;
     std::int64_t stall_after = -1;
     int stall_ms = 0;
+    bool ignore_range = false;
     bool any() const {
-        return status != 0 || delay_ms != 0 || drop || truncate >= 0 || alter || (stall_after >= 0 && stall_ms > 0);
+        return status != 0 || delay_ms != 0 || drop || truncate >= 0 || alter || (stall_after >= 0 && stall_ms > 0) ||
+               ignore_range;
     }
 };
 

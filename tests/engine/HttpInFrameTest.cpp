@@ -1,0 +1,89 @@
+// How the frame loop meets the HTTP facility, with scripted clients: a completion never comes
+// inside send(), even from a client that answers at once, and the paced loop gives the rest
+// of each frame to the transfers instead of sleeping.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/async/Steps.h"
+#include "engine/core/Engine.h"
+#include "engine/http/HttpClient.h"
+#include "engine/scene/Component.h"
+#include "support/EngineFixture.h"
+
+namespace {
+
+using namespace engine;
+
+// Finishes every request inside send(), as a cache or a local answer might.
+class AnswersAtOnce final : public HttpClient {
+public:
+    void send(std::shared_ptr<HttpRequest> request) override {
+        request->mark_sent();
+        request->finish(HttpResult::Success, 200, {});
+        notify_finished(*request);
+    }
+    void pump() override {}
+    std::size_t in_flight() const override { return 0; }
+};
+
+// Records how the loop hands it the time between frames.
+class RecordsWaits final : public HttpClient {
+public:
+    void send(std::shared_ptr<HttpRequest>) override {}
+    void pump() override { ++pumps; }
+    void run_until(std::chrono::steady_clock::time_point deadline) override { deadlines.push_back(deadline); }
+    std::size_t in_flight() const override { return 1; }
+    int pumps = 0;
+    std::vector<std::chrono::steady_clock::time_point> deadlines;
+};
+
+struct Fetcher : Component {
+    std::vector<std::string> trace;
+    Steps fetch() {
+        auto request = HttpRequest::get("http://127.0.0.1:1/x");
+        Engine::current().http().send(request);
+        trace.push_back("sent");
+        co_await until_done(request);
+        trace.push_back("completed");
+    }
+};
+
+TEST(HttpInFrame, AClientThatAnswersInsideSendStillCompletesOnALaterFrame) {
+    EngineOptions options;
+    options.time_source = std::make_shared<ManualTimeSource>();
+    options.pacing = Pacing::Unpaced;
+    options.http = std::make_unique<AnswersAtOnce>();
+    Engine engine(std::move(options));
+    engine.scene().load(nlohmann::json{{"objects", nlohmann::json::array()}});
+    auto* fetcher = engine.scene().create_object("F")->add_component<Fetcher>();
+    std::vector<std::string> observed;
+    engine.http().add_finished_observer([&](const HttpRequest&) { observed.push_back("observer"); });
+    fetcher->start_steps(fetcher->fetch());
+    EXPECT_EQ(fetcher->trace, std::vector<std::string>{"sent"}) << "no continuation inside send";
+    engine.step_frames(1);
+    EXPECT_EQ(fetcher->trace, (std::vector<std::string>{"sent", "completed"}));
+    EXPECT_EQ(observed.size(), 1u);
+}
+
+TEST(HttpInFrame, ThePacedLoopGivesTheRestOfEachFrameToTheTransfers) {
+    EngineOptions options;
+    options.pacing = Pacing::Paced;
+    auto client = std::make_unique<RecordsWaits>();
+    RecordsWaits& waits = *client;
+    options.http = std::move(client);
+    Engine engine(std::move(options));
+    engine.app().set_target_frame_rate(60);
+    int frames = 0;
+    engine.run([&] { return ++frames == 10; });
+    EXPECT_EQ(waits.pumps, 10);
+    ASSERT_EQ(waits.deadlines.size(), 9u) << "between every two frames, instead of a sleep";
+    for (std::size_t i = 1; i < waits.deadlines.size(); ++i) {
+        const double apart = std::chrono::duration<double>(waits.deadlines[i] - waits.deadlines[i - 1]).count();
+        EXPECT_NEAR(apart, 1.0 / 60, 1e-6) << "each wait lasts until the next frame is due";
+    }
+}
+
+}  // namespace
