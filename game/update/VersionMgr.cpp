@@ -357,6 +357,11 @@ void VersionMgr::TakeServerList(std::string text) {
 
 engine::Steps VersionMgr::TakeServerListThen(std::string text, std::function<void()> then) {
     auto keep = weak_from_this().lock();
+    if (text.size() <= kListBytesReadAtOnce) {
+        TakeServerList(std::move(text));
+        then();
+        co_return;
+    }
     std::function<list_comparison::ServerListReading(const std::atomic<bool>&)> read =
         [text = std::move(text), base = GameDefine::ResURL](const std::atomic<bool>&) mutable {
             return list_comparison::read_server_list(std::move(text), std::move(base));
@@ -408,11 +413,16 @@ engine::Steps VersionMgr::ReadFileFromAndroid(std::string path, std::function<vo
         Debug::Log("ReadFileFromAndroid Error: " + request->error() + " ");
         co_return;
     }
-    std::function<list_comparison::MapReading(const std::atomic<bool>&)> read =
-        [text = text_or_empty(request->text()), map = std::exchange(dicPackagePath, {})](const std::atomic<bool>&) mutable {
-            return list_comparison::read_packaged_list(std::move(text), std::move(map));
-        };
-    TakePackagedListReading(co_await engine::on_worker(std::move(read)));
+    std::string text = text_or_empty(request->text());
+    if (text.size() <= kListBytesReadAtOnce) {
+        TakePackagedList(std::move(text));
+    } else {
+        std::function<list_comparison::MapReading(const std::atomic<bool>&)> read =
+            [text = std::move(text), map = std::exchange(dicPackagePath, {})](const std::atomic<bool>&) mutable {
+                return list_comparison::read_packaged_list(std::move(text), std::move(map));
+            };
+        TakePackagedListReading(co_await engine::on_worker(std::move(read)));
+    }
     if (endCallBack) endCallBack();
 }
 

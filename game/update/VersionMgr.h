@@ -130,6 +130,9 @@ private:
     void TakeComparison(list_comparison::Outcome outcome);
     // Writes lines from `from` on, at most `most` that reach a log; returns where it stopped.
     static std::size_t WriteLog(const LogLines& lines, std::size_t from = 0, std::size_t most = SIZE_MAX);
+    // A list text up to this size is read at once on the main thread (well under a
+    // millisecond): the worker's round trip would cost a frame.
+    static constexpr std::size_t kListBytesReadAtOnce = 64 << 10;
     // Lines written per frame: a comparison of a long list logs a line per changed entry.
     static constexpr std::size_t kLogLinesPerFrame = 1024;
     engine::Steps WriteLogOverFrames(const LogLines& lines);
