@@ -5,7 +5,7 @@
 // comparison over the same files. The program links only the list library (no engine), as a
 // process that compares lists needs nothing more.
 // Goals: ours >= 3x faster than awk at 20,000 entries, and 100,000 entries within 5x the
-// 20,000-entry time. The --compare runs also say where their time goes (read, take, compare).
+// 20,000-entry time (the two sizes run in turns for that one). The --compare runs also say where their time goes (read, take, compare).
 //   bench-update-compare [--help] [--rounds N]
 //   bench-update-compare --compare FOLDER     (one comparison; prints its count and phases)
 #include <fcntl.h>
@@ -196,11 +196,12 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         const int sizes[2] = {20000, 100000};
-        double ours_ms[2] = {0, 0};
+        std::vector<std::string> ours_at[2];
         for (int s = 0; s < 2; ++s) {
             Lists lists = make_lists(sizes[s], root / std::to_string(sizes[s]));
             std::ofstream(lists.folder / "compare.awk") << kAwk;
             const std::vector<std::string> ours = {bench::self_path(), "--compare", lists.folder.string()};
+            ours_at[s] = ours;
             Phases phases = phases_of(ours, lists.folder / "ours.out");
             Phases by_awk = phases_of(awk_command(lists.folder), lists.folder / "awk.out");
             if (phases.listed != lists.expected_listed || by_awk.listed != lists.expected_listed)
@@ -208,9 +209,9 @@ int main(int argc, char** argv) {
                                          std::to_string(by_awk.listed) + " (awk), expected " +
                                          std::to_string(lists.expected_listed));
             auto runs = bench::compare_processes(ours, awk_command(lists.folder), rounds);
-            ours_ms[s] = runs.ours_seconds.median * 1e3;
             std::printf("%6d entries (%zu to download): ours %.1f ms, awk %.1f ms (medians of %d pairs)\n", sizes[s],
-                        lists.expected_listed, ours_ms[s], runs.reference_seconds.median * 1e3, rounds);
+                        lists.expected_listed, runs.ours_seconds.median * 1e3, runs.reference_seconds.median * 1e3,
+                        rounds);
             std::printf("  inside ours: reading the files %.1f ms, taking the lists %.1f ms, comparing %.1f ms; "
                         "the rest is the process start and exit\n",
                         phases.read, phases.take, phases.compare);
@@ -221,8 +222,15 @@ int main(int argc, char** argv) {
             else
                 std::printf("  100,000 entries: %s\n", measured.c_str());
         }
-        const double scale = ours_ms[1] / ours_ms[0];
-        bench::verdict("list comparison, 100,000 against 20,000 entries", bench::format("%.2fx the time", scale),
+        // Ours at both sizes in turns, so that a change of the machine's load between the two
+        // sizes' runs above does not count as growth: each pair gives one ratio.
+        auto sizes_in_turns = bench::compare_processes(ours_at[1], ours_at[0], rounds);
+        const double scale = 1 / sizes_in_turns.speed.median;
+        bench::verdict("list comparison, 100,000 against 20,000 entries",
+                       bench::format("%.2fx the time (pairs %.2f-%.2f; %.1f ms against %.1f ms)", scale,
+                                     1 / sizes_in_turns.speed.max, 1 / sizes_in_turns.speed.min,
+                                     sizes_in_turns.ours_seconds.median * 1e3,
+                                     sizes_in_turns.reference_seconds.median * 1e3),
                        "<= 5.00x", scale <= 5.0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench-update-compare: %s\n", error.what());
