@@ -105,10 +105,7 @@ std::uint64_t Engine::run(const std::function<bool()>& stop) {
             next += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / m_app.target_frame_rate()));
             auto now = clock::now();
             if (next > now) {
-                // The rest of the frame goes to the transfers: they move on while we wait, and
-                // what ends now is delivered by the next frame's pump.
-                if (m_http && m_http->in_flight() > 0) m_http->run_until(next);
-                else std::this_thread::sleep_until(next);
+                run_between_frames(next);
             } else {
                 next = now;  // we fell behind: do not try to catch up with a burst
             }
@@ -117,6 +114,20 @@ std::uint64_t Engine::run(const std::function<bool()>& stop) {
         }
     }
     return frames;
+}
+
+void Engine::run_between_frames(std::chrono::steady_clock::time_point next) {
+    // The rest of the frame goes to the transfers. A completion that comes meanwhile is
+    // delivered at once and what awaited it goes on, so a chain of requests does not cost a
+    // frame a request; anything else waits for the next frame.
+    while (m_http && m_http->in_flight() > 0 && !m_app.quit_requested()) {
+        if (!m_http->run_until_ready(next)) return;
+        m_scheduler.set_between_frames(true);
+        run_guarded("http", [&] { m_http->pump(); });
+        m_scheduler.resume_completions();
+        m_scheduler.set_between_frames(false);
+    }
+    if (!m_app.quit_requested()) std::this_thread::sleep_until(next);
 }
 
 void Engine::step_frames(int count, double seconds_per_frame) {

@@ -20,14 +20,14 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr mode_t kOwnerOnly = 0600;
 
 // Creates the database file owner-only before SQLite sees it: SQLite gives its -wal, -shm and
-// -journal files the permissions of the database file.
-void create_private_file(const std::string& path) {
+// -journal files the permissions of the database file. True when the file is new.
+bool create_private_file(const std::string& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == EEXIST) return;  // an existing file is tightened once SQLite accepts it
+        if (errno == EEXIST) return false;  // an existing file is tightened once SQLite accepts it
         throw IoError("cannot open preferences " + path + ": " +
                       std::error_code(errno, std::system_category()).message());
     }
@@ -38,6 +38,26 @@ void create_private_file(const std::string& path) {
     if (result != 0)
         throw IoError("cannot restrict preferences " + path + ": " +
                       std::error_code(error, std::system_category()).message());
+    return true;
+}
+
+bool is_empty_file(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+// Makes what was written to a file durable, through a descriptor of our own.
+void sync_file(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw IoError("cannot open " + path + ": " + std::error_code(errno, std::system_category()).message());
+    const int result = ::fdatasync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0)
+        throw IoError("cannot sync " + path + ": " + std::error_code(error, std::system_category()).message());
 }
 
 // A symbolic link is left alone: tightening through it would change the mode of whatever file
@@ -90,7 +110,11 @@ private:
 
 SqlitePreferences::SqlitePreferences(std::string database_path) : m_path(std::move(database_path)) {
     if (m_path.empty()) throw IoError("cannot open preferences: the database path is empty");
-    create_private_file(m_path);
+    // A new (or empty) file holds nothing to lose: it is set up without the syncs of each step,
+    // then synced once, rather than synced at each step of switching it to the write-ahead log
+    // and creating its table (seven syncs, a large part of a cold start). Torn by a crash, it
+    // fails its checks at the next start and is replaced by a fresh one.
+    const bool fresh = create_private_file(m_path) || is_empty_file(m_path);
     int opened = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
     try {
@@ -101,6 +125,7 @@ SqlitePreferences::SqlitePreferences(std::string database_path) : m_path(std::mo
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
 
+        if (fresh) run("PRAGMA synchronous=OFF");
         // Write-ahead log with a full sync on each commit: durable, and readers never block.
         sqlite3_stmt* mode = prepare("PRAGMA journal_mode=WAL");
         std::string chosen;
@@ -113,8 +138,11 @@ SqlitePreferences::SqlitePreferences(std::string database_path) : m_path(std::mo
         }
         sqlite3_finalize(mode);
         if (chosen != "wal") run("PRAGMA journal_mode=DELETE");
-        run("PRAGMA synchronous=FULL");
         run("CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
+        // The database file's header (which names the log) is made durable here; the log is
+        // synced by the first commit, with the table's creation in it.
+        if (fresh) sync_file(m_path);
+        run("PRAGMA synchronous=FULL");
         check_integrity();
         // Only a file that proved to be a database is tightened: never some other file by mistake.
         restrict_if_present(m_path);

@@ -447,7 +447,14 @@ void VersionMgr::GetLocalDownResVersion() {
 
 engine::Steps VersionMgr::TakeLocalRecordThen(std::string path, std::function<void()> then) {
     auto keep = weak_from_this().lock();
-    // The record is read on the worker too: it is a file, and it may be as long as the lists.
+    // No record, or a short one (the common case), is read at once like a short list: one stat
+    // and a small read, where the worker's round trip would cost a frame. A long one is read
+    // on the worker, as it may be as long as the lists.
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    const bool small = status.type() == std::filesystem::file_type::not_found ||
+                       (status.type() == std::filesystem::file_type::regular &&
+                        std::filesystem::file_size(path, error) <= kListBytesReadAtOnce && !error);
     std::function<RecordReading(const std::atomic<bool>&)> read =
         [path = std::move(path), map = std::exchange(dicDownLoadLocalPath, {})](const std::atomic<bool>&) mutable {
             RecordReading out;
@@ -464,7 +471,13 @@ engine::Steps VersionMgr::TakeLocalRecordThen(std::string path, std::function<vo
             out.reading.map = std::move(map);
             return out;
         };
-    auto record = co_await engine::on_worker(std::move(read));
+    RecordReading record;
+    if (small) {
+        const std::atomic<bool> running{false};
+        record = read(running);
+    } else {
+        record = co_await engine::on_worker(std::move(read));
+    }
     TakeLocalRecordReading(std::move(record.reading));
     if (record.found) ForgetRecordOlderThanPackage();
     then();
