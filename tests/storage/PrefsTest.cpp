@@ -94,6 +94,18 @@ TEST(SqlitePreferences, ValueSetBeforeAbruptExitIsThereAfterwards) {
     EXPECT_EQ(store->get("AppVersion"), "2.0");
 }
 
+TEST(SqlitePreferences, AnEmptyFileLeftByACrashedSetUpOpensAsAFreshStore) {
+    TempDir dir;
+    const std::string path = dir.str() + "/prefs.sqlite";
+    engine::files::write_atomic(path, std::string());
+    {
+        auto store = engine::open_sqlite_preferences(path);
+        store->set("ResVersion", "1.0.3.0");
+        EXPECT_TRUE(std::filesystem::exists(path + "-wal")) << "set up with its write-ahead log";
+    }
+    EXPECT_EQ(engine::open_sqlite_preferences(path)->get("ResVersion"), "1.0.3.0");
+}
+
 TEST(SqlitePreferences, FilesAreOwnerOnlyWhateverTheUmask) {
     TempDir dir;
     const std::string path = dir.str() + "/prefs.sqlite";
