@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
         return runner::kExitUsage;
     }
     const std::string library = runner_library();
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    // Functions are bound as they are first called: binding every one of the forty libraries
+    // the runner pulls in up front was most of the time before the first frame.
+    void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {
         const char* reason = ::dlerror();
         std::fprintf(stderr, "game-runner: cannot load the runner (%s): %s\n", library.c_str(),

@@ -3,7 +3,11 @@
 // to the creation of the entry object, taken from the events file, less the 0.5 s agreement
 // delay and the 0.2 s entry delay that start-up waits on purpose. Paced at 60 fps as a player
 // runs it, and unpaced. Goals (median of the runs): at most 50 ms paced, 20 ms unpaced.
-//   bench-cold-start [--runs N] [--keep-events FOLDER]   (the events file of every run, for study)
+// The host answers the privacy question as its splash closes (a player who agreed before): a
+// host profile that answers later, as a player reading the dialog would, adds its own wait.
+//   bench-cold-start [--runs N] [--host-profile NAME] [--keep-events FOLDER]
+//     NAME: one of the sample's host profiles (default agree-already; agree-and-enter answers
+//     two frames after the splash); FOLDER: the events file of every run, for study
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -148,12 +152,12 @@ public:
 
     // One cold start: a fresh data folder. Seconds from the start of the process to the entry
     // object, or a negative value when there was no hand-over.
-    double cold_start(int run, bool paced) {
+    double cold_start(int run, bool paced, const std::string& profile) {
         const fs::path data = m_dir / ("data-" + std::to_string(run));
         const fs::path events = m_dir / "events.jsonl";
         std::vector<std::string> argv = {(kBuild / "bin" / "game-runner").string(), "--headless", "--settings",
                                          (m_dir / "settings.json").string(), "--data-dir", data.string(), "--host-profile",
-                                         (kExamples / "deploy" / "host-profiles" / "agree-and-enter.json").string(),
+                                         (kExamples / "deploy" / "host-profiles" / (profile + ".json")).string(),
                                          "--events", events.string(), "--exit-after-entry", "0", "--timeout", "30"};
         if (!paced) argv.insert(argv.begin() + 2, "--unpaced");
         const double started = monotonic_seconds();
@@ -179,6 +183,7 @@ public:
     // the loading stage with the entry delay beyond its 0.2 s.
     std::string phases() const {
         double runner = 0, answer = 0, config = 0, checked = 0, hand_over = 0, offset = 0;
+        long answer_frame = 0, config_frame = 0, checked_frame = 0, hand_over_frame = 0;
         std::istringstream lines(read_text(m_dir / "events.jsonl"));
         std::string line;
         while (std::getline(lines, line)) {
@@ -186,21 +191,26 @@ public:
             if (!event.is_object()) continue;
             const std::string kind = event.value("kind", "");
             const double time = event.value("time", 0.0);
+            const long frame = event.value("frame", 0L);
             if (kind == "runner_start") runner = event.value("monotonic", 0.0) - m_last_start;
-            else if (kind == "host_message" && answer == 0) answer = time;
-            else if (kind == "host_call" && event.value("method", "") == "getConfig" && config == 0) config = time;
-            else if (kind == "http") checked = time;
+            else if (kind == "host_message" && answer == 0) answer = time, answer_frame = frame;
+            else if (kind == "host_call" && event.value("method", "") == "getConfig" && config == 0)
+                config = time, config_frame = frame;
+            else if (kind == "http") checked = time, checked_frame = frame;
             else if (kind == "hand_over") {
                 hand_over = time;
+                hand_over_frame = frame;
                 offset = event.value("monotonic", 0.0) - m_last_start - time;
             }
         }
-        char text[256];
+        char text[512];
         std::snprintf(text, sizeof text,
                       "process to runner %.1f, to the privacy answer %.1f, configuration delay +%.1f, version check "
-                      "and lists %.1f, loading and entry delay +%.1f",
+                      "and lists %.1f, loading and entry delay +%.1f; frames: the answer in frame %ld, the "
+                      "configuration %ld later, the lists %ld after it, the entry %ld after them (least: 30, 0, 13)",
                       runner * 1000, (answer + offset - runner) * 1000, (config - answer - 0.5) * 1000,
-                      (checked - config) * 1000, (hand_over - checked - 0.2) * 1000);
+                      (checked - config) * 1000, (hand_over - checked - 0.2) * 1000, answer_frame,
+                      config_frame - answer_frame, checked_frame - config_frame, hand_over_frame - checked_frame);
         return text;
     }
     // The last run's events, with the monotonic time of its start as the first line.
@@ -220,14 +230,17 @@ private:
 int main(int argc, char** argv) {
     int runs = 8;
     std::string keep;
+    std::string profile = "agree-already";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--keep-events" && i + 1 < argc) {
             keep = argv[++i];
+        } else if (arg == "--host-profile" && i + 1 < argc) {
+            profile = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: bench-cold-start [--runs N] [--keep-events FOLDER]\n");
+            std::fprintf(stderr, "usage: bench-cold-start [--runs N] [--host-profile NAME] [--keep-events FOLDER]\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -238,7 +251,7 @@ int main(int argc, char** argv) {
         for (const bool paced : {true, false}) {
             std::vector<double> overhead_ms;
             for (int i = 0; i < runs; ++i) {
-                const double to_entry = deployment.cold_start(++run, paced);
+                const double to_entry = deployment.cold_start(++run, paced, profile);
                 if (to_entry < 0) {
                     std::fprintf(stderr, "bench-cold-start: no hand-over:\n%s\n", deployment.runner_log().c_str());
                     return 1;

@@ -114,6 +114,21 @@ std::size_t Scheduler::completion_waiter_count() const {
     return count;
 }
 
+std::optional<double> Scheduler::next_call_due_real() const {
+    std::optional<double> first;
+    const double scale = m_clock.time_scale();
+    for (const auto& call : m_calls) {
+        if (call.has_owner && call.alive.expired()) continue;
+        double due = call.due;
+        if (!call.real_time) {
+            if (scale <= 0) continue;
+            due = m_clock.real_time_at_frame() + (call.due - m_clock.game_time()) / scale;
+        }
+        if (!first || due < *first) first = due;
+    }
+    return first;
+}
+
 void Scheduler::run_due_calls() {
     auto pending = std::move(m_calls);
     m_calls.clear();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace engine {
@@ -47,6 +48,10 @@ public:
     // The real and the game time delays are counted from: the frame's, or now between frames.
     double real_now() const;
     double game_now() const;
+
+    // The real time (the clock's) at which the first delayed call falls due, as far as the
+    // last frame's clocks tell; a game-time call counts at the current time scale, none at 0.
+    std::optional<double> next_call_due_real() const;
 
     std::size_t waiting_count() const { return m_waiters.size(); }
     std::size_t pending_call_count() const { return m_calls.size(); }

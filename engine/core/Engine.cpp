@@ -102,10 +102,12 @@ std::uint64_t Engine::run(const std::function<bool()>& stop) {
         ++frames;
         if (m_app.quit_requested() || (stop && stop())) break;
         if (m_pacing == Pacing::Paced && m_app.target_frame_rate() > 0) {
-            next += std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / m_app.target_frame_rate()));
+            const auto period =
+                std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / m_app.target_frame_rate()));
+            next += period;
             auto now = clock::now();
             if (next > now) {
-                run_between_frames(next);
+                run_between_frames(frame_start(next, period));
             } else {
                 next = now;  // we fell behind: do not try to catch up with a burst
             }
@@ -114,6 +116,22 @@ std::uint64_t Engine::run(const std::function<bool()>& stop) {
         }
     }
     return frames;
+}
+
+std::chrono::steady_clock::time_point Engine::frame_start(std::chrono::steady_clock::time_point next,
+                                                          std::chrono::steady_clock::duration period) {
+    // A delay measured from one frame's start ends on a later frame's start, give or take how
+    // late each woke: a call that falls due just after the frame would wait a whole frame more
+    // about half the time. Such a frame begins when the call is due instead, a little late.
+    const auto due = m_scheduler.next_call_due_real();
+    if (!due) return next;
+    // The clock read first: the time point comes out late rather than early, by a little more
+    // than the rounding of the seconds.
+    const double real_now = m_clock.real_time_since_startup();
+    const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(10) +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(*due - real_now));
+    return at > next && at <= next + period / 4 ? at : next;
 }
 
 void Engine::run_between_frames(std::chrono::steady_clock::time_point next) {

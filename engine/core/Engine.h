@@ -83,6 +83,8 @@ public:
 private:
     void deliver_messages();
     void run_between_frames(std::chrono::steady_clock::time_point next);
+    std::chrono::steady_clock::time_point frame_start(std::chrono::steady_clock::time_point next,
+                                                      std::chrono::steady_clock::duration period);
     std::shared_ptr<TimeSource> m_time_source;
     Clock m_clock;
     Scheduler m_scheduler;
