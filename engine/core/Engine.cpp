@@ -131,7 +131,7 @@ std::chrono::steady_clock::time_point Engine::frame_start(std::chrono::steady_cl
     const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(10) +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(*due - real_now));
-    return at > next && at <= next + period / 4 ? at : next;
+    return at > next && at <= next + period / 2 ? at : next;
 }
 
 void Engine::run_between_frames(std::chrono::steady_clock::time_point next) {
@@ -140,6 +140,8 @@ void Engine::run_between_frames(std::chrono::steady_clock::time_point next) {
     // frame a request; anything else waits for the next frame.
     while (m_http && m_http->in_flight() > 0 && !m_app.quit_requested()) {
         if (!m_http->run_until_ready(next)) return;
+        // A client that says so past the deadline leaves the completion to the frame.
+        if (std::chrono::steady_clock::now() >= next) return;
         m_scheduler.set_between_frames(true);
         run_guarded("http", [&] { m_http->pump(); });
         m_scheduler.resume_completions();

@@ -488,11 +488,12 @@ private:
         using namespace std::chrono;
         bool more = budget_spent();  // then its socket is not polled: step again at once
         for (;;) {
-            if (until_ready && deliverable()) return true;
             // A step that would end past the deadline is left to the next frame's pump.
             const auto last_start = deadline - m_step_cost;
             auto now = steady_clock::now();
             if (now >= last_start) break;
+            // What it delivers must not hold up the next frame either.
+            if (until_ready && deliverable()) return true;
             if (!more) {
                 // Less than a millisecond is not worth a poll (it would spin).
                 const auto ms = duration_cast<milliseconds>(last_start - now).count();
@@ -508,8 +509,7 @@ private:
             const auto cost = duration_cast<microseconds>(steady_clock::now() - now);
             m_step_cost = std::min(std::max(cost, m_step_cost * 7 / 8), kMaxStepCost);
         }
-        if (until_ready && deliverable()) return true;
-        // What is left is shorter than a step or a poll.
+        // What is left is shorter than a step or a poll; what ended meanwhile waits for the pump.
         std::this_thread::sleep_until(deadline);
         return false;
     }

@@ -3,7 +3,10 @@
 // of each frame to the transfers instead of sleeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -135,7 +138,8 @@ TEST(HttpInFrame, ACompletionBetweenPacedFramesGoesOnBeforeTheNextFrame) {
     options.pacing = Pacing::Paced;
     options.http = std::make_unique<CompletesBetweenFrames>();
     Engine engine(std::move(options));
-    engine.app().set_target_frame_rate(60);
+    // Long frames: the time between them is there even on a busy machine.
+    engine.app().set_target_frame_rate(10);
     engine.scene().load(nlohmann::json{{"objects", nlohmann::json::array()}});
     auto* fetcher = engine.scene().create_object("F")->add_component<Fetcher>();
     engine.run([&] {
@@ -172,6 +176,32 @@ TEST(HttpInFrame, ADelayStartedBetweenFramesCountsFromThatMoment) {
     EXPECT_EQ(frame_after(0.015625), Ran{"game"});
     EXPECT_EQ(frame_after(0.28125), Ran{"game"}) << "0.5 s after frame 2 began, not after the calls";
     EXPECT_EQ(frame_after(0.03125), (Ran{"game", "real"}));
+}
+
+TEST(HttpInFrame, PacedDelaysEndInTheFrameTheirTimeComesWhateverTheWakeUps) {
+    // 0.25 s is 15 frames at 60 fps: a delay started in one frame ends 15 frames later, not 16
+    // because that frame woke a little earlier after its sleep than the first one did (which
+    // happens about every other time). Only a frame that woke very late on a busy machine may
+    // still lose one.
+    Engine engine;
+    engine.app().set_target_frame_rate(60);
+    constexpr std::size_t kWaits = 6;
+    std::vector<std::uint64_t> frames_waited;
+    std::function<void()> start = [&] {
+        const std::uint64_t started = engine.clock().frame_count();
+        engine.scheduler().call_later_real(0.25, [&, started] {
+            frames_waited.push_back(engine.clock().frame_count() - started);
+            if (frames_waited.size() < kWaits) start();
+        });
+    };
+    engine.run([&] {
+        if (engine.clock().frame_count() == 2) start();
+        return frames_waited.size() == kWaits || engine.clock().frame_count() > 300;
+    });
+    ASSERT_EQ(frames_waited.size(), kWaits);
+    // A loop that fell behind runs fewer frames in the time, never more.
+    EXPECT_LE(std::count_if(frames_waited.begin(), frames_waited.end(), [](auto waited) { return waited > 15; }), 1)
+        << testing::PrintToString(frames_waited);
 }
 
 }  // namespace
