@@ -5,6 +5,8 @@
 
 #include "engine/bundle/BundleWriter.h"
 #include "engine/fs/Files.h"
+#include "engine/http/FileDownload.h"
+#include "engine/http/HttpClient.h"
 #include "game/update/PatchIndex.h"
 #include "tests/patch/PatchFixtures.h"
 #include "tests/update/UpdateFixture.h"
@@ -240,6 +242,49 @@ TEST_F(PatchUpdate, WithSignedListsOnlyAPatchToTheSignedFileIsUsed) {
                              "the whole file is downloaded"),
                   forged ? 1u : 0u);
     }
+}
+
+TEST_F(PatchUpdate, APatchCutOffByTheEndOfTheAppIsContinuedWhereItStoppedNextTime) {
+    // A patch of more than a MiB (its bytes reach the disk a MiB at a time).
+    const Bytes base = patch_tests::random_bytes(6 << 20, 21);
+    Bytes grown = base;
+    const Bytes inserted = patch_tests::random_bytes(1536 << 10, 22);
+    grown.insert(grown.begin() + (3 << 20), inserted.begin(), inserted.end());
+    publish_packaged(resources("r0", {{kFile, text_of(base)}}), "1.0.3.0");
+    publish_server(resources("r2", {{kFile, text_of(grown)}}), "1.0.3.2",
+                   {"--previous", path("packaged"), "--patch-level", "3"});
+    const std::string patch = patch_url_path(text_of(base));
+    start_dev_server();
+    set_faults(R"([{"path": ")" + patch + R"(", "attempts": [1], "stall_after": 1200000, "stall_ms": 30000}])");
+    connect_client();
+    ASSERT_EQ(check(), std::optional<bool>(true));
+    mgr->DownLoadFiles([](float) {}, [] {});
+    const std::string kept = engine::FileDownload::kept_path(path("data") + "/" + kFile + ".patch");
+    ASSERT_TRUE(run_until([&] { return fs::exists(kept) && fs::file_size(kept) >= (1u << 20); }));
+
+    // The app is closed mid-patch and started again.
+    mgr.reset();
+    launcher.reset();
+    VersionMgr::ResetForTests();
+    m_engine.reset();
+    engine::EngineOptions options;
+    options.time_source = m_time;
+    options.pacing = engine::Pacing::Unpaced;
+    m_engine = std::make_unique<engine::Engine>(std::move(options));
+    eng().app().packaged_data_path = path("packaged");
+    set_faults("[]");
+    std::optional<bool> continued;  // the patch's answer went on from the kept bytes (a 206)
+    eng().http().add_finished_observer([&](const engine::HttpRequest& request) {
+        if (request.url().ends_with(patch)) continued = request.partial();
+    });
+    connect_client();
+    ASSERT_EQ(check(), std::optional<bool>(true));
+    ASSERT_TRUE(download());
+    EXPECT_EQ(read(path("data") + "/" + kFile), text_of(grown));
+    EXPECT_EQ(dev_attempts(patch), 1);
+    EXPECT_EQ(continued, std::optional<bool>(true));
+    EXPECT_EQ(dev_attempts("/res/" + kFile), 0);
+    EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(PatchUpdate, WithoutTheSettingOrAnIndexFilesComeWholeAsBefore) {
