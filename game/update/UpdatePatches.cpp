@@ -277,9 +277,6 @@ engine::Steps UpdatePatches::Run(Plan plan, UpdateStore& store, std::function<vo
         }
     }
     if (!store.commit(std::move(applied->value->file))) co_return;
-    m_totals.files += 1;
-    m_totals.patch_bytes += plan.entry.patch_size;
-    m_totals.whole_bytes += plan.item.res_size;
     const std::string saved = path + ": " + std::to_string(plan.entry.patch_size) + " bytes instead of " +
                               std::to_string(plan.item.res_size);
     Debug::Log("Patched " + saved);

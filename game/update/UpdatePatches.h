@@ -61,12 +61,6 @@ public:
         std::string url;  // of the patch
     };
 
-    struct Totals {
-        int files = 0;
-        std::int64_t patch_bytes = 0;  // fetched for them
-        std::int64_t whole_bytes = 0;  // what they would have cost whole
-    };
-
     explicit UpdatePatches(Context context);
     ~UpdatePatches();
     UpdatePatches(const UpdatePatches&) = delete;
@@ -87,8 +81,6 @@ public:
     // store failed (reported by the store; the update stops there).
     engine::Steps Run(Plan plan, UpdateStore& store, std::function<void()> stored, std::function<void()> whole);
 
-    const Totals& totals() const { return m_totals; }
-
 private:
     struct Base {
         std::string file;
@@ -105,5 +97,4 @@ private:
     bool m_asked = false;
     std::set<std::string> m_planned;
     std::shared_ptr<engine::Lane> m_lane;
-    Totals m_totals;
 };
