@@ -115,9 +115,15 @@ std::vector<UpdatePatches::Base> UpdatePatches::bases_of(const std::string& path
 }
 
 bool UpdatePatches::worth_asking(const std::vector<ResItem>& items) const {
+    bool any_base = false;
     for (const auto& item : items)
-        if (!bases_of(*item.res_path).empty()) return true;
-    return false;
+        if (!bases_of(*item.res_path).empty()) any_base = true;
+    if (any_base && m_context.metadata && !m_context.metadata->patch_index) {
+        // An index the list's key did not sign is never used: then it is not worth a request.
+        Debug::Log("The signed list names no patch index: every file is downloaded whole");
+        return false;
+    }
+    return any_base;
 }
 
 engine::Steps UpdatePatches::FetchIndex() {
@@ -126,7 +132,17 @@ engine::Steps UpdatePatches::FetchIndex() {
     const std::string url = m_context.base_url + m_context.list_name + std::string(patch_index::kFileSuffix);
     auto request = engine::HttpRequest::get(url);
     request->set_timeout(m_context.timeout_seconds);
-    request->set_max_body_bytes(patch_index::kMaxFileBytes);
+    // With list signing, the signed size and SHA-256 of the index (worth_asking holds back an
+    // update whose metadata names none).
+    std::optional<list_metadata::SignedBytes> signed_index;
+    const bool signed_list = m_context.metadata != nullptr;
+    if (signed_list) signed_index = m_context.metadata->patch_index;
+    std::size_t max_bytes = patch_index::kMaxFileBytes;
+    // One byte over the signed size: a longer index fails its check rather than the transfer (0
+    // would mean no cap).
+    if (signed_index && static_cast<std::uint64_t>(signed_index->size) < max_bytes)
+        max_bytes = static_cast<std::size_t>(signed_index->size) + 1;
+    request->set_max_body_bytes(max_bytes);
     engine::http().send(request);
     co_await engine::until_done(request);
     if (failed(*request)) {
@@ -134,18 +150,30 @@ engine::Steps UpdatePatches::FetchIndex() {
         Debug::Log("No patch index (" + request->error() + "): every file is downloaded whole");
         co_return;
     }
-    const auto& bytes = request->bytes();
-    auto reading = patch_index::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // Checked and read in the background: an index may hold tens of thousands of entries.
+    auto taken = run_in_background<patch_index::Reading>(
+        *m_lane, [request, signed_list, signed_index] {
+            const auto& bytes = request->bytes();
+            // With list signing the index is held to its signed bytes before a line of it is read.
+            if (signed_list && !signed_index) return patch_index::Reading{std::nullopt, "the signed list names none"};
+            if (signed_index && (static_cast<std::int64_t>(bytes.size()) != signed_index->size ||
+                                 engine::files::sha256_bytes(bytes.data(), bytes.size()) != signed_index->sha256))
+                return patch_index::Reading{std::nullopt, "its bytes are not the signed ones"};
+            return patch_index::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        });
+    std::function<bool()> index_taken = [taken] { return taken->done(); };
+    co_await engine::wait_until(std::move(index_taken));
     std::string problem;
-    if (!reading.ok()) problem = reading.error;
-    else if (reading.index->list_name != m_context.list_name || reading.index->version != m_context.list_version)
+    if (!taken->value) problem = taken->error;
+    else if (!taken->value->ok()) problem = taken->value->error;
+    else if (taken->value->index->list_name != m_context.list_name || taken->value->index->version != m_context.list_version)
         problem = "it is for another list or version than " + m_context.list_name + " " + m_context.list_version;
     if (!problem.empty()) {
         Debug::LogError("Patch index not used: " + problem);
         engine::Log::warning("Update: patch index not used: " + problem + "; every file is downloaded whole");
         co_return;
     }
-    m_index = std::move(*reading.index);
+    m_index = std::move(*taken->value->index);
     Debug::Log("Patch index: " + std::to_string(m_index->entries.size()) + " patches");
 }
 
@@ -214,7 +242,9 @@ engine::Steps UpdatePatches::Run(Plan plan, UpdateStore& store, std::function<vo
     const std::string patch_target = *target + ".patch";
     std::shared_ptr<engine::FileDownload> sink;
     try {
-        sink = engine::FileDownload::resumable(patch_target, {plan.url, plan.entry.patch_size, plan.entry.patch_md5});
+        sink = engine::FileDownload::resumable(
+            patch_target, {plan.url, plan.entry.patch_size, plan.entry.patch_md5},
+            m_context.metadata ? engine::FileDownload::Digests::Md5AndSha256 : engine::FileDownload::Digests::Md5);
     } catch (...) {
         fall_back("it cannot be staged: " + engine::describe_current_exception());
         co_return;
@@ -231,7 +261,9 @@ engine::Steps UpdatePatches::Run(Plan plan, UpdateStore& store, std::function<vo
     } else {
         try {
             received = sink->finish();
-            if (received->size != plan.entry.patch_size || received->md5_hex != plan.entry.patch_md5)
+            // With list signing the index is signed, and so the patch's SHA-256 in it.
+            if (received->size != plan.entry.patch_size || received->md5_hex != plan.entry.patch_md5 ||
+                (m_context.metadata && (!received->sha256 || received->sha256 != digest_of(plan.entry.patch_sha256))))
                 problem = "the patch that came is not the one its index names";
         } catch (...) {
             problem = "it could not be staged: " + engine::describe_current_exception();

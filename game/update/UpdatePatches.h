@@ -11,10 +11,10 @@
 // are not the listed file, a disk error on the patch's side) drops what the patch left, is
 // logged once for that file, and hands the file back to the whole-file download; no file is
 // patched twice in an update.
-// The index is not signed, and needs no signature: nothing a patch makes is stored unless it is
-// the listed file (and the signed one), so an index or patch of an attacker's can only choose
-// bytes that are fetched and thrown away, at most a patch smaller than the file, never what is
-// stored.
+// With list signing the index is used only when the list's signed metadata names its size and
+// SHA-256 (and not asked for when it names none), and each patch is held to the SHA-256 the
+// index gives it; nothing a patch makes is stored unless it is the listed and signed file.
+// Without list signing nothing a patch makes is stored unless it is the listed file.
 // Main thread only; the work on the bytes runs on a background lane.
 #include <cstdint>
 #include <functional>

@@ -3,12 +3,16 @@
 // file as a patch against its current copy, or whole when anything about the patch fails.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/bundle/BundleWriter.h"
 #include "engine/fs/Files.h"
 #include "engine/http/FileDownload.h"
 #include "engine/http/HttpClient.h"
+#include "game/update/ListMetadata.h"
 #include "game/update/PatchIndex.h"
 #include "tests/patch/PatchFixtures.h"
+#include "tests/update/SignedListFixture.h"
 #include "tests/update/UpdateFixture.h"
 
 namespace update_tests {
@@ -209,24 +213,71 @@ TEST_F(PatchUpdate, BundlesArePatchedUnderTheBundleKeyAndOtherwiseComeWhole) {
     }
 }
 
-// With list signing the index is not signed itself: a patch is used only when what it makes is
-// the signed file, so an entry that names another result SHA-256 is passed over.
-TEST_F(PatchUpdate, WithSignedListsOnlyAPatchToTheSignedFileIsUsed) {
+// With list signing the patch index is used only as the list's signed metadata names it, and a
+// patch only as the signed index describes it and when it makes the signed file. The forged
+// publications are signed anew with a second key the client also holds, so that only the index
+// or its entries are wrong.
+TEST_F(PatchUpdate, WithSignedListsOnlyTheSignedIndexAndPatchesToTheSignedFileAreUsed) {
     auto keygen = run_program({program_path("publish"), "keygen", "--purpose", "lists", "--out-private",
                                path("keys/lists.pem"), "--out-public", path("keys/lists.pub")});
     ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
     std::string public_key = read(path("keys/lists.pub"));
     public_key.erase(public_key.find_last_not_of("\r\n") + 1);
-    publish_versions({"--patch-min-size", "1000", "--list-key", path("keys/lists.pem")});
+    const TestSigningKey resigner(7);
     write(settings_path(), R"({"request_salt": " qwerty", "delta_patches": true, "list_signing_public_keys": [")" +
-                               public_key + R"("]})");
-    for (bool forged : {false, true}) {
-        SCOPED_TRACE(forged ? "an entry naming another result SHA-256" : "the published index");
-        if (forged) {
-            auto patches = index();
-            for (auto& entry : patches.entries) entry.result_sha256 = std::string(64, 'a');
-            write(path("server") + "/Version.txt.patches", patch_index::write(patches));
-        }
+                               public_key + R"(", ")" + resigner.public_hex() + R"("]})");
+    publish_versions({"--patch-min-size", "1000", "--list-key", path("keys/lists.pem")});
+    const std::string metadata_file = path("server") + "/Version.txt.sig";
+    const std::string index_file = path("server") + "/Version.txt.patches";
+    const std::string published_metadata = read(metadata_file), published_index = read(index_file);
+    const std::string patch = patch_url_path(v0);
+    ASSERT_EQ(published_metadata.rfind("tv-list-metadata 2\n", 0), 0u);
+
+    // The index with every entry changed by `change`, and metadata signed for it (or for no
+    // index at all).
+    auto serve = [&](void (*change)(patch_index::Entry&), bool sign_the_index) {
+        auto patches = *patch_index::read(published_index).index;
+        for (auto& entry : patches.entries) change(entry);
+        const std::string text = patch_index::write(patches);
+        write(index_file, text);
+        auto metadata = *list_metadata::read(published_metadata).metadata;
+        metadata.patch_index.reset();
+        if (sign_the_index)
+            metadata.patch_index = list_metadata::SignedBytes{engine::files::sha256_text(text),
+                                                              static_cast<std::int64_t>(text.size())};
+        write(metadata_file, signed_file(std::move(metadata), resigner));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        int index_requests;
+        bool patch_requested;
+        const char* not_used;  // what the log says, or nothing when the file was patched
+    };
+    const std::vector<Case> cases = {
+        {"the published index", [&] {
+             write(index_file, published_index);
+             write(metadata_file, published_metadata);
+         }, 1, true, nullptr},
+        {"an index changed after it was signed", [&] {
+             auto patches = *patch_index::read(published_index).index;
+             patches.entries.front().result_sha256 = std::string(64, 'a');
+             write(index_file, patch_index::write(patches));
+             write(metadata_file, published_metadata);
+         }, 1, false, "Update: patch index not used: its bytes are not the signed ones; every file is downloaded whole"},
+        {"metadata that signs no index", [&] { serve([](patch_index::Entry&) {}, false); }, 0, false, nullptr},
+        {"a signed entry naming another result SHA-256",
+         [&] { serve([](patch_index::Entry& e) { e.result_sha256 = std::string(64, 'a'); }, true); }, 1, false,
+         "Update: patch for appres/game.bytes not used: it makes another file than the signed one; the whole file is "
+         "downloaded"},
+        {"a signed entry naming another patch SHA-256 (its MD5 and size right)",
+         [&] { serve([](patch_index::Entry& e) { e.patch_sha256 = std::string(64, 'b'); }, true); }, 1, true,
+         "Update: patch for appres/game.bytes not used: the patch that came is not the one its index names; the whole "
+         "file is downloaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serve();
         fs::remove_all(path("data"));
         fs::create_directories(path("data"));
         log->clear();
@@ -236,11 +287,15 @@ TEST_F(PatchUpdate, WithSignedListsOnlyAPatchToTheSignedFileIsUsed) {
         ASSERT_TRUE(download());
         EXPECT_EQ(read(path("data") + "/" + kFile), v2);
         EXPECT_EQ(dev_attempts("/res/Version.txt.sig"), 1);
-        EXPECT_EQ(dev_attempts(patch_url_path(v0)), forged ? 0 : 1);
-        EXPECT_EQ(dev_attempts("/res/" + kFile), forged ? 1 : 0);
-        EXPECT_EQ(log->count("Update: patch for " + kFile + " not used: it makes another file than the signed one; "
-                             "the whole file is downloaded"),
-                  forged ? 1u : 0u);
+        EXPECT_EQ(dev_attempts(kPatchIndex), c.index_requests);
+        EXPECT_EQ(dev_attempts(patch), c.patch_requested ? 1 : 0);
+        const bool patched = c.index_requests == 1 && !c.not_used;
+        EXPECT_EQ(dev_attempts("/res/" + kFile), patched ? 0 : 1);
+        EXPECT_EQ(log_count_prefix("Update: patched " + kFile + ": "), patched ? 1u : 0u);
+        if (c.not_used) {
+            EXPECT_EQ(log->count(c.not_used), 1u);
+        }
+        EXPECT_EQ(log_count_prefix("Update: patch"), patched ? 1u : c.not_used ? 1u : 0u);
     }
 }
 
