@@ -15,7 +15,7 @@
 #include "engine/patch/BundlePatch.h"
 #include "engine/patch/PatchApplier.h"
 #include "game/launch/Debug.h"
-#include "game/update/ListTrust.h"
+#include "game/update/ListMetadata.h"
 #include "game/update/UpdateStore.h"
 
 namespace {
@@ -65,9 +65,11 @@ Applied apply_staged_patch(const UpdatePatches::Plan& plan, const std::string& t
     auto source = engine::FileByteSource::open(patch_file);
     if (!source) throw engine::IoError("the staged patch " + patch_file + " cannot be read");
     const auto& entry = plan.entry;
-    // The base was checked before the patch was asked for; the result is checked here.
-    const engine::patch::PatchExpectation expected{entry.base_size, "", entry.result_size, entry.result_md5,
-                                                   entry.result_sha256};
+    // The base was checked before the patch was asked for. The result is held to the list's size
+    // and MD5, and to the signed SHA-256 with list signing, whatever the index says: what comes
+    // out is stored only when it is that file.
+    const engine::patch::PatchExpectation expected{entry.base_size, "", plan.item.res_size, *plan.item.res_md5,
+                                                   plan.signed_sha256};
     auto write = [&out](const std::uint8_t* data, std::size_t size) { out.append(data, size); };
     Applied applied;
     if (entry.kind == patch_index::Kind::Bundle) {
@@ -211,7 +213,10 @@ std::optional<UpdatePatches::Plan> UpdatePatches::plan_for(const ResItem& item) 
         if (!entry) continue;
         problem = unusable(*entry, item, base.file);
         if (problem) continue;
-        return Plan{item, *entry, base.file, m_context.base_url + patch_index::patch_path(*entry)};
+        std::string signed_sha256;
+        if (m_context.metadata)  // unusable() made sure the path is signed
+            signed_sha256 = engine::files::sha256_hex(m_context.metadata->find(path)->sha256);
+        return Plan{item, *entry, base.file, m_context.base_url + patch_index::patch_path(*entry), signed_sha256};
     }
     if (problem) NotUsed(path, *problem);
     return std::nullopt;
@@ -292,21 +297,6 @@ engine::Steps UpdatePatches::Run(Plan plan, UpdateStore& store, std::function<vo
     if (!applied->value) {
         fall_back(applied->error);
         co_return;
-    }
-    const auto& result = applied->value->result;
-    // Only the listed (and signed) file is stored, whatever the index said.
-    if (result.size != plan.item.res_size || result.md5_hex != *plan.item.res_md5) {
-        fall_back("it made another file than the list names");
-        co_return;
-    }
-    if (m_context.metadata) {
-        auto digest = digest_of(result.sha256_hex);
-        auto signed_problem = digest ? list_trust::file_problem(*m_context.metadata, path, result.size, *digest)
-                                     : std::optional<std::string>("its SHA-256 was not computed");
-        if (signed_problem) {
-            fall_back("it made another file than the signed one: " + *signed_problem);
-            co_return;
-        }
     }
     if (!store.commit(std::move(applied->value->file))) co_return;
     const std::string saved = path + ": " + std::to_string(plan.entry.patch_size) + " bytes instead of " +

@@ -59,6 +59,7 @@ public:
         patch_index::Entry entry;
         std::string base_file;
         std::string url;  // of the patch
+        std::string signed_sha256;  // of the file, with list signing (hex); else empty
     };
 
     explicit UpdatePatches(Context context);

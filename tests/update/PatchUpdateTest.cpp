@@ -24,6 +24,21 @@ const std::string kFile = "appres/game.bytes";
 const std::string kPatchIndex = "/res/Version.txt.patches";
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+// Two 128-byte blocks with one MD5 (a published collision): files that start with either and go
+// on alike have the same size and MD5, and other SHA-256s.
+const std::string kCollisionA = from_hex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f8955ad340609f4b30283e488832571415a085125e8f7cdc99fd9"
+    "1dbdf280373c5bd8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd02396306d248cda0e99f33420f577ee8ce54b67080a80d1ec698"
+    "21bcb6a8839396f9652b6ff72a70");
+const std::string kCollisionB = from_hex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab50712467eab4004583eb8fb7f8955ad340609f4b30283e4888325f1415a085125e8f7cdc99fd9"
+    "1dbd7280373c5bd8823e3156348f5bae6dacd436c919c6dd53e23487da03fd02396306d248cda0e99f33420f577ee8ce54b67080280d1ec698"
+    "21bcb6a8839396f965ab6ff72a70");
 std::string md5(const std::string& text) {
     return engine::files::to_hex_lower(engine::files::md5_bytes(text.data(), text.size()));
 }
@@ -37,6 +52,8 @@ protected:
         v0 = text_of(module);
         v1 = text_of(patch_tests::edited(module, 6, 12));
         v2 = text_of(patch_tests::edited(patch_tests::edited(module, 6, 12), 6, 13));
+        v2.replace(0, kCollisionA.size(), kCollisionA);  // v2_twin: the same MD5, another file
+        v2_twin = kCollisionB + v2.substr(kCollisionB.size());
         write(settings_path(), R"({"request_salt": " qwerty", "retry_backoff_cap_seconds": 1, "delta_patches": true})");
     }
 
@@ -64,10 +81,13 @@ protected:
     std::string patch_url_path(const std::string& base) const {
         return "/res/" + patch_index::patch_path(entry_from(index(), base));
     }
-    // A patch that makes other bytes than v2, under the real patch's name, with an index
-    // entry that describes it (so it is fetched and applied, and only its result is wrong).
+    // A patch that makes other bytes than v2, of its size, under the real patch's name, with an
+    // index entry that describes it (so it is fetched and applied, and only its result's MD5 is
+    // wrong).
     void serve_a_patch_to_other_bytes() {
-        publish({"--resources", resources("r2b", {{kFile, v2 + "x"}}), "--version", "1.0.3.2", "--server-out",
+        std::string other_bytes = v2;
+        other_bytes[v2.size() / 2] = static_cast<char>(other_bytes[v2.size() / 2] ^ 1);
+        publish({"--resources", resources("r2b", {{kFile, other_bytes}}), "--version", "1.0.3.2", "--server-out",
                  path("other"), "--previous", path("packaged")});
         auto other = *patch_index::read(read(path("other") + "/Version.txt.patches")).index;
         const auto& wrong = entry_from(other, v0);
@@ -79,7 +99,7 @@ protected:
         write(path("server") + "/Version.txt.patches", patch_index::write(patches));
     }
 
-    std::string v0, v1, v2;
+    std::string v0, v1, v2, v2_twin;
 };
 
 struct PatchCase {
@@ -235,7 +255,7 @@ TEST_F(PatchUpdate, WithSignedListsOnlyTheSignedIndexAndPatchesToTheSignedFileAr
 
     // The index with every entry changed by `change`, and metadata signed for it (or for no
     // index at all).
-    auto serve = [&](void (*change)(patch_index::Entry&), bool sign_the_index) {
+    auto serve = [&](const std::function<void(patch_index::Entry&)>& change, bool sign_the_index) {
         auto patches = *patch_index::read(published_index).index;
         for (auto& entry : patches.entries) change(entry);
         const std::string text = patch_index::write(patches);
@@ -247,12 +267,22 @@ TEST_F(PatchUpdate, WithSignedListsOnlyTheSignedIndexAndPatchesToTheSignedFileAr
                                                               static_cast<std::int64_t>(text.size())};
         write(metadata_file, signed_file(std::move(metadata), resigner));
     };
+    // A patch from v0 that makes v2's twin (v2's size and MD5, not its SHA-256) under the real
+    // patch's name, which names only the MD5s of its ends.
+    publish({"--resources", resources("r2t", {{kFile, v2_twin}}), "--version", "1.0.3.2", "--server-out", path("twin"),
+             "--previous", path("packaged"), "--patch-min-size", "1000"});
+    const patch_index::Entry twin = entry_from(*patch_index::read(read(path("twin") + "/Version.txt.patches")).index, v0);
+    ASSERT_EQ(patch_index::patch_path(twin), patch_index::patch_path(entry_from(index(), v0)));
+    const std::string real_patch = read(path("server") + "/" + patch_index::patch_path(twin));
+    const std::string twin_patch = read(path("twin") + "/" + patch_index::patch_path(twin));
+    const std::string patch_file = path("server") + "/" + patch_index::patch_path(twin);
+
     struct Case {
         const char* name;
         std::function<void()> serve;
         int index_requests;
         bool patch_requested;
-        const char* not_used;  // what the log says, or nothing when the file was patched
+        const char* not_used;  // a piece of the engine log's line, or nothing when the file was patched
     };
     const std::vector<Case> cases = {
         {"the published index", [&] {
@@ -270,6 +300,20 @@ TEST_F(PatchUpdate, WithSignedListsOnlyTheSignedIndexAndPatchesToTheSignedFileAr
          [&] { serve([](patch_index::Entry& e) { e.result_sha256 = std::string(64, 'a'); }, true); }, 1, false,
          "Update: patch for appres/game.bytes not used: it makes another file than the signed one; the whole file is "
          "downloaded"},
+        {"a signed entry whose patch makes a file of the listed MD5 and size but not the signed SHA-256",
+         [&] {
+             write(patch_file, twin_patch);
+             serve(
+                 [&](patch_index::Entry& e) {
+                     if (e.base_md5 != twin.base_md5) return;
+                     e.patch_md5 = twin.patch_md5;
+                     e.patch_size = twin.patch_size;
+                     e.patch_sha256 = twin.patch_sha256;
+                     e.window_log = twin.window_log;
+                 },
+                 true);
+         },
+         1, true, "made bytes whose SHA-256 is not the expected one; the whole file is downloaded"},
         {"a signed entry naming another patch SHA-256 (its MD5 and size right)",
          [&] { serve([](patch_index::Entry& e) { e.patch_sha256 = std::string(64, 'b'); }, true); }, 1, true,
          "Update: patch for appres/game.bytes not used: the patch that came is not the one its index names; the whole "
@@ -277,6 +321,7 @@ TEST_F(PatchUpdate, WithSignedListsOnlyTheSignedIndexAndPatchesToTheSignedFileAr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        write(patch_file, real_patch);
         c.serve();
         fs::remove_all(path("data"));
         fs::create_directories(path("data"));
@@ -293,7 +338,13 @@ TEST_F(PatchUpdate, WithSignedListsOnlyTheSignedIndexAndPatchesToTheSignedFileAr
         EXPECT_EQ(dev_attempts("/res/" + kFile), patched ? 0 : 1);
         EXPECT_EQ(log_count_prefix("Update: patched " + kFile + ": "), patched ? 1u : 0u);
         if (c.not_used) {
-            EXPECT_EQ(log->count(c.not_used), 1u);
+            const auto lines = log->texts();
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) {
+                                        return line.starts_with("Update: patch") && line.find(c.not_used) != std::string::npos;
+                                    }),
+                      1)
+                << c.not_used;
         }
         EXPECT_EQ(log_count_prefix("Update: patch"), patched ? 1u : c.not_used ? 1u : 0u);
     }
