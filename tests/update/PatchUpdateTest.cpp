@@ -367,6 +367,7 @@ TEST_F(PatchUpdate, APatchCutOffByTheEndOfTheAppIsContinuedWhereItStoppedNextTim
     mgr->DownLoadFiles([](float) {}, [] {});
     const std::string kept = engine::FileDownload::kept_path(path("data") + "/" + kFile + ".patch");
     ASSERT_TRUE(run_until([&] { return fs::exists(kept) && fs::file_size(kept) >= (1u << 20); }));
+    EXPECT_FALSE(fs::exists(path("data") + "/" + kFile)) << "the file appears only once it is whole";
 
     // The app is closed mid-patch and started again.
     mgr.reset();
