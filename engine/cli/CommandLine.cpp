@@ -25,22 +25,11 @@ CommandLine::CommandLine(std::string command, std::string synopsis, std::string 
     : m_command(std::move(command)),
       m_synopsis(std::move(synopsis)),
       m_description(std::move(description)),
-      m_notes(std::move(notes)),
-      m_app(std::make_unique<CLI::App>()) {
-    m_app->set_help_flag();  // --help is found before parsing, wherever it stands
-    m_app->allow_extras();   // reported as unknown options, below
-}
-
-CommandLine::~CommandLine() = default;
+      m_notes(std::move(notes)) {}
 
 CommandLine& CommandLine::option(const std::string& name, const std::string& value_name, const std::string& help,
                                  std::function<void(const std::string&)> take) {
-    auto* added = m_app->add_option(name, [take = std::move(take)](const CLI::results_t& values) {
-        for (const auto& value : values) take(value);
-        return true;
-    });
-    added->trigger_on_parse()->type_name(value_name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    m_lines.push_back({name + " " + value_name, help});
+    m_lines.push_back({name, value_name, help, std::move(take)});
     return *this;
 }
 
@@ -50,8 +39,7 @@ CommandLine& CommandLine::option(const std::string& name, const std::string& val
 }
 
 CommandLine& CommandLine::flag(const std::string& name, const std::string& help, std::function<void()> take) {
-    m_app->add_flag_callback(name, std::move(take))->trigger_on_parse()->disable_flag_override();
-    m_lines.push_back({name, help});
+    m_lines.push_back({name, std::string(), help, [take = std::move(take)](const std::string&) { take(); }});
     return *this;
 }
 
@@ -60,7 +48,7 @@ CommandLine& CommandLine::flag(const std::string& name, const std::string& help,
 }
 
 CommandLine& CommandLine::heading(const std::string& text) {
-    m_lines.push_back({std::string(), text});
+    m_lines.push_back({std::string(), std::string(), text, {}});
     return *this;
 }
 
@@ -82,8 +70,8 @@ std::string CommandLine::help() const {
         out += "\n";
     };
     for (const auto& line : m_lines) {
-        if (line.names.empty()) out += "\n" + line.text + "\n";
-        else add(line.names, line.text);
+        if (line.name.empty()) out += "\n" + line.text + "\n";
+        else add(line.value_name.empty() ? line.name : line.name + " " + line.value_name, line.text);
     }
     add("--help", "this text");
     if (!m_notes.empty()) out += "\n" + m_notes + "\n";
@@ -92,9 +80,29 @@ std::string CommandLine::help() const {
 
 bool CommandLine::parse(const std::vector<std::string>& args) {
     if (wants_help(args)) return true;
+    CLI::App app;
+    app.set_help_flag();  // --help is found above, wherever it stands
+    app.allow_extras();   // reported as unknown options, below
+    for (const auto& line : m_lines) {
+        if (line.name.empty()) continue;
+        // Each occurrence is taken when it is read, so values come in command-line order.
+        if (line.value_name.empty()) {
+            app.add_flag_callback(line.name, [&line] { line.take(std::string()); })
+                ->trigger_on_parse()
+                ->disable_flag_override();
+        } else {
+            app.add_option(line.name,
+                           [&line](const CLI::results_t& values) {
+                               for (const auto& value : values) line.take(value);
+                               return true;
+                           })
+                ->trigger_on_parse()
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        }
+    }
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 reads from the back
     try {
-        m_app->parse(std::move(reversed));
+        app.parse(std::move(reversed));
     } catch (const CLI::ArgumentMismatch& error) {
         // CLI11 names the option first: "--timeout: 1 required SECS missing", "--unpaced was
         // given a disallowed flag override".
@@ -105,7 +113,7 @@ bool CommandLine::parse(const std::vector<std::string>& args) {
     } catch (const CLI::ParseError& error) {
         throw UsageError(error.what());
     }
-    if (auto left = m_app->remaining(); !left.empty()) throw UsageError("unknown option \"" + shown(left.front()) + "\"");
+    if (auto left = app.remaining(); !left.empty()) throw UsageError("unknown option \"" + shown(left.front()) + "\"");
     return false;
 }
 

@@ -7,17 +7,13 @@
 //   A usage error is one line on standard error, "<command>: <what, naming the option> (see
 //   <command> --help)", and exit status 2.
 // CLI11 reads the options; the help is written from the same table, so every help reads alike.
-// game-runner compiles this file in itself: answering --help must not load the engine.
+// game-runner compiles this file in itself: answering --help must not load the engine, and
+// the reader is only set up once the help is not asked for.
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-namespace CLI {
-class App;
-}
 
 namespace engine::cli {
 
@@ -34,7 +30,6 @@ public:
     // line (more lines after '\n'); `description` and `notes` the paragraphs before and after
     // the options.
     CommandLine(std::string command, std::string synopsis, std::string description = {}, std::string notes = {});
-    ~CommandLine();
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
 
@@ -60,15 +55,16 @@ public:
 
 private:
     struct Line {
-        std::string names;  // "--settings FILE", empty for a heading
+        std::string name;        // "--settings"; empty for a heading
+        std::string value_name;  // "FILE"; empty for a flag
         std::string text;
+        std::function<void(const std::string&)> take;  // a flag's gets no value
     };
     std::string m_command;
     std::string m_synopsis;
     std::string m_description;
     std::string m_notes;
     std::vector<Line> m_lines;
-    std::unique_ptr<CLI::App> m_app;
 };
 
 bool wants_help(const std::vector<std::string>& args);
