@@ -100,7 +100,17 @@ bool CommandLine::parse(const std::vector<std::string>& args) {
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         }
     }
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 reads from the back
+    // CLI11 reads from the back. "--name=" gives the empty value: CLI11 alone would take the
+    // next argument instead.
+    std::vector<std::string> reversed;
+    for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+        if (arg->size() > 3 && arg->rfind("--", 0) == 0 && arg->back() == '=' && arg->find('=') == arg->size() - 1) {
+            reversed.emplace_back();
+            reversed.push_back(arg->substr(0, arg->size() - 1));
+        } else {
+            reversed.push_back(*arg);
+        }
+    }
     try {
         app.parse(std::move(reversed));
     } catch (const CLI::ArgumentMismatch& error) {

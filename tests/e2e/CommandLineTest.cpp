@@ -79,6 +79,7 @@ TEST(CommandLine, AUsageErrorIsOneLineNamingTheOptionWithStatusTwo) {
         {"game-runner", {"--headless", "--timeout"}, "--timeout needs a value", ""},
         {"game-runner", {"--host", "phone"}, "--host must be desktop or java", ""},
         {"game-runner", {"--unpaced=1"}, "--unpaced takes no value", ""},
+        {"game-runner", {"--settings=", "--headless"}, "--settings needs a non-empty path", ""},
         {"dev-server", {"--frobnicate"}, "unknown option \"--frobnicate\"", ""},
         {"dev-server", {"--port"}, "--port needs a value", ""},
         {"dev-server", {"--port", "http"}, "--port needs a number", ""},
