@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 
 #include "engine/bundle/BundleImage.h"
 #include "engine/bundle/ByteSource.h"
@@ -19,24 +20,6 @@ namespace tools::patches {
 
 namespace fs = std::filesystem;
 
-const char* const kOptionsUsage =
-    "  --previous DIR           (repeatable) an earlier published server folder (DIR/Version.txt)\n"
-    "                           or packaged folder (DIR/VersionFile/Version.txt): for each file\n"
-    "                           whose copy there differs, a delta patch below\n"
-    "                           <server-out>/patches/ and the index beside the list\n"
-    "                           (<server-out>/Version.txt.patches)\n"
-    "  --patch-min-size BYTES   smaller files get no patch (default 32768)\n"
-    "  --patch-min-saving PCT   a patch is kept when it saves at least PCT % of the file\n"
-    "                           (1 to 99, default 20)\n"
-    "  --patch-level N          zstd level of the patches (1 to 22, default 19)\n"
-    "  --patch-window-log N     largest decoder window a patch may need, log2 of its bytes\n"
-    "                           (10 to 30, default 27, the client's limit); larger files get none\n"
-    "  --bundle-key-file FILE   the bundle key (alone on the first line of FILE): a bundle whose\n"
-    "                           earlier copy is a bundle too gets a patch of its plain contents,\n"
-    "                           sealed under the key (a patch of the encrypted files saves nothing)\n"
-    "  --settings FILE          or the bundle_key of a deployment settings file\n"
-    "                           (the key is never taken from the command line)\n";
-
 namespace {
 
 long long integer_option(const std::string& name, const std::string& text, long long low, long long high) {
@@ -48,7 +31,7 @@ long long integer_option(const std::string& name, const std::string& text, long 
         used = 0;
     }
     if (used == 0 || used != text.size() || value < low || value > high)
-        throw std::invalid_argument(name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
+        throw engine::cli::UsageError(name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
     return value;
 }
 
@@ -96,26 +79,58 @@ std::map<std::string, std::vector<Base>> earlier_copies(const std::vector<std::s
 
 }  // namespace
 
-bool take_option(const std::string& arg, const std::function<std::string()>& value, PublishOptions& options) {
-    if (arg == "--previous") options.previous.push_back(value());
-    else if (arg == "--patch-min-size") options.min_size = integer_option(arg, value(), 0, patch_index::kMaxFileSize);
-    else if (arg == "--patch-min-saving") options.min_saving_percent = static_cast<int>(integer_option(arg, value(), 1, 99));
-    else if (arg == "--patch-level") options.settings.level = static_cast<int>(integer_option(arg, value(), 1, 22));
-    else if (arg == "--patch-window-log")
-        options.settings.window_log_max = static_cast<int>(
-            integer_option(arg, value(), engine::patch::kMinWindowLog, engine::patch::kMaxWindowLog));
-    else if (arg == "--bundle-key-file" || arg == "--settings") {
-        if (!options.bundle_key.empty()) throw std::invalid_argument("give the bundle key once: --bundle-key-file or --settings");
-        const std::string file = value();
-        try {
-            options.bundle_key = arg == "--settings" ? engine::Settings::load(file).bundle_key
-                                                     : tools::bundles::read_key_file(file);
-        } catch (const std::exception& error) {
-            throw std::invalid_argument(arg + ": " + error.what());
-        }
-        if (options.bundle_key.empty()) throw std::invalid_argument(arg + ": " + file + " gives no bundle key");
-    } else return false;
-    return true;
+namespace {
+
+// The bundle key from a key file or a settings file, once.
+void take_bundle_key(PublishOptions& options, const std::string& option, const std::string& file) {
+    if (!options.bundle_key.empty())
+        throw engine::cli::UsageError("give the bundle key once: --bundle-key-file or --settings");
+    try {
+        options.bundle_key =
+            option == "--settings" ? engine::Settings::load(file).bundle_key : tools::bundles::read_key_file(file);
+    } catch (const std::exception& error) {
+        throw engine::cli::UsageError(option + ": " + error.what());
+    }
+    if (options.bundle_key.empty()) throw engine::cli::UsageError(option + ": " + file + " gives no bundle key");
+}
+
+}  // namespace
+
+void add_options(engine::cli::CommandLine& line, PublishOptions& options) {
+    auto integer = [](const char* name, long long low, long long high, auto& target) {
+        return [name, low, high, &target](const std::string& text) {
+            target = static_cast<std::remove_reference_t<decltype(target)>>(integer_option(name, text, low, high));
+        };
+    };
+    line.option("--previous", "DIR",
+                "(repeatable) an earlier published server folder (DIR/Version.txt)\n"
+                "or packaged folder (DIR/VersionFile/Version.txt): for each file\n"
+                "whose copy there differs, a delta patch below\n"
+                "<server-out>/patches/ and the index beside the list\n"
+                "(<server-out>/Version.txt.patches)",
+                [&options](const std::string& folder) { options.previous.push_back(folder); })
+        .option("--patch-min-size", "BYTES", "smaller files get no patch (default 32768)",
+                integer("--patch-min-size", 0, patch_index::kMaxFileSize, options.min_size))
+        .option("--patch-min-saving", "PCT",
+                "a patch is kept when it saves at least PCT % of the file\n"
+                "(1 to 99, default 20)",
+                integer("--patch-min-saving", 1, 99, options.min_saving_percent))
+        .option("--patch-level", "N", "zstd level of the patches (1 to 22, default 19)",
+                integer("--patch-level", 1, 22, options.settings.level))
+        .option("--patch-window-log", "N",
+                "largest decoder window a patch may need, log2 of its bytes\n"
+                "(10 to 30, default 27, the client's limit); larger files get none",
+                integer("--patch-window-log", engine::patch::kMinWindowLog, engine::patch::kMaxWindowLog,
+                        options.settings.window_log_max))
+        .option("--bundle-key-file", "FILE",
+                "the bundle key (alone on the first line of FILE): a bundle whose\n"
+                "earlier copy is a bundle too gets a patch of its plain contents,\n"
+                "sealed under the key (a patch of the encrypted files saves nothing)",
+                [&options](const std::string& file) { take_bundle_key(options, "--bundle-key-file", file); })
+        .option("--settings", "FILE",
+                "or the bundle_key of a deployment settings file\n"
+                "(the key is never taken from the command line)",
+                [&options](const std::string& file) { take_bundle_key(options, "--settings", file); });
 }
 
 Summary publish_patches(const std::vector<PublishedFile>& files, const std::string& server_out,
