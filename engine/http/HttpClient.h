@@ -2,9 +2,9 @@
 // The HTTP request facility. What the frame thread can rely on:
 //   - send() starts the transfer at once (a local file or a refused address waits for the next
 //     pump) and never finishes a request: a completion is never delivered inside send().
-//   - pump() runs once per frame: it moves transfers forward and delivers the completions of
-//     those that ended since the last pump, so a completion comes in the first frame after
-//     its transfer ended at the latest.
+//   - pump() runs in every frame (and between paced frames, below): it moves transfers forward
+//     and delivers the completions of those that ended since the last pump, so a completion
+//     comes in the first frame after its transfer ended at the latest.
 //   - Between frames the paced loop hands the rest of the frame to run_until_ready(), which
 //     waits on the transfer sockets and moves transfers forward until the next frame is due or
 //     a completion can be delivered; then the loop pumps at once and what awaited that
