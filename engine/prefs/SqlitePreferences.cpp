@@ -257,6 +257,18 @@ void SqlitePreferences::set(std::string_view key, std::string_view value) {
     if (sqlite3_step(m_set) != SQLITE_DONE) fail("cannot write");
 }
 
+bool SqlitePreferences::commits_fully_synced() {
+    std::lock_guard lock(m_mutex);
+    sqlite3_stmt* query = prepare("PRAGMA synchronous");
+    int level = -1;
+    {
+        Use use(query);
+        if (sqlite3_step(query) == SQLITE_ROW) level = sqlite3_column_int(query, 0);
+    }
+    sqlite3_finalize(query);
+    return level >= 2;  // FULL or EXTRA
+}
+
 void SqlitePreferences::remove(std::string_view key) {
     std::lock_guard lock(m_mutex);
     Use use(m_remove);

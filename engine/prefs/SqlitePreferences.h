@@ -27,6 +27,8 @@ public:
     void remove(std::string_view key) override;
 
     const std::string& path() const { return m_path; }
+    // Whether each commit is synced in full (what a set relies on), as the connection says.
+    bool commits_fully_synced();
 
 private:
     [[noreturn]] void fail(const char* action) const;

@@ -11,6 +11,7 @@
 #include "engine/fs/Files.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
+#include "engine/prefs/SqlitePreferences.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -94,16 +95,23 @@ TEST(SqlitePreferences, ValueSetBeforeAbruptExitIsThereAfterwards) {
     EXPECT_EQ(store->get("AppVersion"), "2.0");
 }
 
-TEST(SqlitePreferences, AnEmptyFileLeftByACrashedSetUpOpensAsAFreshStore) {
-    TempDir dir;
-    const std::string path = dir.str() + "/prefs.sqlite";
-    engine::files::write_atomic(path, std::string());
-    {
-        auto store = engine::open_sqlite_preferences(path);
-        store->set("ResVersion", "1.0.3.0");
-        EXPECT_TRUE(std::filesystem::exists(path + "-wal")) << "set up with its write-ahead log";
+TEST(SqlitePreferences, AFreshStoreIsSetUpQuicklyYetCommitsWithAFullSync) {
+    // A new file, and an empty one left by a set-up that crashed: both are set up without a
+    // sync at each step, and neither may stay that way.
+    for (const bool leftover : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.str() + "/prefs.sqlite";
+        if (leftover) engine::files::write_atomic(path, std::string());
+        {
+            engine::SqlitePreferences store(path);
+            EXPECT_TRUE(store.commits_fully_synced()) << "leftover " << leftover;
+            store.set("ResVersion", "1.0.3.0");
+            EXPECT_TRUE(std::filesystem::exists(path + "-wal")) << "set up with its write-ahead log";
+        }
+        engine::SqlitePreferences reopened(path);
+        EXPECT_TRUE(reopened.commits_fully_synced());
+        EXPECT_EQ(reopened.get("ResVersion"), "1.0.3.0");
     }
-    EXPECT_EQ(engine::open_sqlite_preferences(path)->get("ResVersion"), "1.0.3.0");
 }
 
 TEST(SqlitePreferences, FilesAreOwnerOnlyWhateverTheUmask) {
