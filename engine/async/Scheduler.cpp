@@ -21,35 +21,24 @@ Scheduler& Scheduler::current() {
     return *g_current;
 }
 
-void Scheduler::suspend(std::coroutine_handle<> handle, std::function<bool()> ready, std::weak_ptr<void> alive,
-                        bool between_frames) {
-    m_waiters.push_back({handle, std::move(ready), std::move(alive), true, m_clock.frame_count(), between_frames});
+void Scheduler::suspend(std::coroutine_handle<> handle, std::function<bool()> ready, std::weak_ptr<void> alive) {
+    m_waiters.push_back({handle, std::move(ready), std::move(alive), true, m_clock.frame_count()});
 }
 
 void Scheduler::call_later_game(double seconds, std::function<void()> call) {
-    m_calls.push_back({false, game_now() + seconds, std::move(call), {}, false, m_call_order++});
+    m_calls.push_back({false, m_clock.game_time() + seconds, std::move(call), {}, false, m_call_order++});
 }
 
 void Scheduler::call_later_game(double seconds, std::function<void()> call, std::weak_ptr<void> alive) {
-    m_calls.push_back({false, game_now() + seconds, std::move(call), std::move(alive), true, m_call_order++});
+    m_calls.push_back({false, m_clock.game_time() + seconds, std::move(call), std::move(alive), true, m_call_order++});
 }
 
 void Scheduler::call_later_real(double seconds, std::function<void()> call) {
-    m_calls.push_back({true, real_now() + seconds, std::move(call), {}, false, m_call_order++});
+    m_calls.push_back({true, m_clock.real_time_at_frame() + seconds, std::move(call), {}, false, m_call_order++});
 }
 
 void Scheduler::call_later_real(double seconds, std::function<void()> call, std::weak_ptr<void> alive) {
-    m_calls.push_back({true, real_now() + seconds, std::move(call), std::move(alive), true, m_call_order++});
-}
-
-double Scheduler::real_now() const {
-    return m_between_frames ? m_clock.real_time_since_startup() : m_clock.real_time_at_frame();
-}
-
-double Scheduler::game_now() const {
-    if (!m_between_frames) return m_clock.game_time();
-    const double since_frame = m_clock.real_time_since_startup() - m_clock.real_time_at_frame();
-    return m_clock.game_time() + (since_frame > 0 ? since_frame : 0.0) * m_clock.time_scale();
+    m_calls.push_back({true, m_clock.real_time_at_frame() + seconds, std::move(call), std::move(alive), true, m_call_order++});
 }
 
 void Scheduler::resume_due() {
@@ -76,42 +65,6 @@ void Scheduler::resume_due() {
     // Waiters kept from before come ahead of those registered while resuming.
     kept.insert(kept.end(), std::make_move_iterator(m_waiters.begin()), std::make_move_iterator(m_waiters.end()));
     m_waiters = std::move(kept);
-}
-
-bool Scheduler::resume_completions() {
-    bool resumed = false;
-    // A continuation that waits for another completion registers a new waiter: taken up by the
-    // next pass, once that completion has been delivered.
-    auto pending = std::move(m_waiters);
-    m_waiters.clear();
-    std::vector<Waiter> kept;
-    for (auto& waiter : pending) {
-        if (waiter.alive.expired()) continue;
-        bool ready = false;
-        if (waiter.between_frames) {
-            try {
-                ready = waiter.ready();
-            } catch (...) {
-                Log::error("wait condition failed: " + describe_current_exception());
-                ready = true;
-            }
-        }
-        if (ready) {
-            resumed = true;
-            waiter.handle.resume();
-        } else {
-            kept.push_back(std::move(waiter));
-        }
-    }
-    kept.insert(kept.end(), std::make_move_iterator(m_waiters.begin()), std::make_move_iterator(m_waiters.end()));
-    m_waiters = std::move(kept);
-    return resumed;
-}
-
-std::size_t Scheduler::completion_waiter_count() const {
-    std::size_t count = 0;
-    for (const auto& waiter : m_waiters) count += waiter.between_frames ? 1 : 0;
-    return count;
 }
 
 std::optional<double> Scheduler::next_call_due_real() const {
@@ -151,16 +104,14 @@ detail::WaitCondition next_frame() {
 }
 
 detail::WaitCondition wait_seconds(double seconds) {
-    auto& scheduler = Scheduler::current();
-    auto& clock = scheduler.clock();
-    const double due = scheduler.game_now() + seconds;
+    auto& clock = Scheduler::current().clock();
+    const double due = clock.game_time() + seconds;
     return {[&clock, due] { return clock.game_time() + 1e-9 >= due; }};
 }
 
 detail::WaitCondition wait_real_seconds(double seconds) {
-    auto& scheduler = Scheduler::current();
-    auto& clock = scheduler.clock();
-    const double due = scheduler.real_now() + seconds;
+    auto& clock = Scheduler::current().clock();
+    const double due = clock.real_time_at_frame() + seconds;
     return {[&clock, due] { return clock.real_time_at_frame() + 1e-9 >= due; }};
 }
 

@@ -107,7 +107,11 @@ std::uint64_t Engine::run(const std::function<bool()>& stop) {
             next += period;
             auto now = clock::now();
             if (next > now) {
-                run_between_frames(frame_start(next, period));
+                // The rest of the frame goes to the transfers: they move on while we wait, and
+                // what ends now is delivered by the next frame's pump.
+                const auto start = frame_start(next, period);
+                if (m_http && m_http->in_flight() > 0) m_http->run_until(start);
+                else std::this_thread::sleep_until(start);
             } else {
                 next = now;  // we fell behind: do not try to catch up with a burst
             }
@@ -132,22 +136,6 @@ std::chrono::steady_clock::time_point Engine::frame_start(std::chrono::steady_cl
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(*due - real_now));
     return at > next && at <= next + period / 2 ? at : next;
-}
-
-void Engine::run_between_frames(std::chrono::steady_clock::time_point next) {
-    // The rest of the frame goes to the transfers. A completion that comes meanwhile is
-    // delivered at once and what awaited it goes on, so a chain of requests does not cost a
-    // frame a request; anything else waits for the next frame.
-    while (m_http && m_http->in_flight() > 0 && !m_app.quit_requested()) {
-        if (!m_http->run_until_ready(next)) return;
-        // A client that says so past the deadline leaves the completion to the frame.
-        if (std::chrono::steady_clock::now() >= next) return;
-        m_scheduler.set_between_frames(true);
-        run_guarded("http", [&] { m_http->pump(); });
-        m_scheduler.resume_completions();
-        m_scheduler.set_between_frames(false);
-    }
-    if (!m_app.quit_requested()) std::this_thread::sleep_until(next);
 }
 
 void Engine::step_frames(int count, double seconds_per_frame) {

@@ -8,11 +8,10 @@
 //   6. run start hooks due and the components' per-frame hooks, then the engine's frame hooks
 //   7. free what was destroyed during the frame and the worker's finished jobs
 // The loop is paced to the application's target frame rate, or unpaced for tests, tools and
-// benchmarks. Between paced frames the time left goes to HTTP (HttpClient::run_until_ready):
-// the transfers move on until the next frame is due instead of the loop sleeping, and a
-// completion that comes meanwhile is delivered then, its awaiting steps resumed, without
-// waiting for the next frame (nothing else of a frame runs between frames). One Engine
-// exists at a time; Engine::current() reaches it.
+// benchmarks. Between paced frames the time left goes to HTTP (HttpClient::run_until): the
+// transfers move on until the next frame is due instead of the loop sleeping; a frame whose
+// delayed call falls due just after its time begins when the call is due. One Engine exists at
+// a time; Engine::current() reaches it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,7 +81,6 @@ public:
 
 private:
     void deliver_messages();
-    void run_between_frames(std::chrono::steady_clock::time_point next);
     std::chrono::steady_clock::time_point frame_start(std::chrono::steady_clock::time_point next,
                                                       std::chrono::steady_clock::duration period);
     std::shared_ptr<TimeSource> m_time_source;

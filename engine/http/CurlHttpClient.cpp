@@ -465,26 +465,6 @@ public:
 
     void run_until(std::chrono::steady_clock::time_point deadline) override {
         check_thread("run_until");
-        run_between_frames(deadline, false);
-    }
-
-    bool run_until_ready(std::chrono::steady_clock::time_point deadline) override {
-        check_thread("run_until_ready");
-        return run_between_frames(deadline, true);
-    }
-
-    std::size_t in_flight() const override { return m_active.size() + m_finished.size(); }
-
-    std::size_t transferring() const override {
-        std::size_t undrained = 0;
-        for (const auto& completion : m_finished) undrained += completion.sink && !completion.sink->drained() ? 1 : 0;
-        return m_active.size() + undrained;
-    }
-
-private:
-    // Waits on the transfers and moves them forward until `deadline`, or, when `until_ready`,
-    // until a completion can be delivered (then true, at once).
-    bool run_between_frames(std::chrono::steady_clock::time_point deadline, bool until_ready) {
         using namespace std::chrono;
         bool more = budget_spent();  // then its socket is not polled: step again at once
         for (;;) {
@@ -492,8 +472,6 @@ private:
             const auto last_start = deadline - m_step_cost;
             auto now = steady_clock::now();
             if (now >= last_start) break;
-            // What it delivers must not hold up the next frame either.
-            if (until_ready && deliverable()) return true;
             if (!more) {
                 // Less than a millisecond is not worth a poll (it would spin).
                 const auto ms = duration_cast<milliseconds>(last_start - now).count();
@@ -509,11 +487,19 @@ private:
             const auto cost = duration_cast<microseconds>(steady_clock::now() - now);
             m_step_cost = std::min(std::max(cost, m_step_cost * 7 / 8), kMaxStepCost);
         }
-        // What is left is shorter than a step or a poll; what ended meanwhile waits for the pump.
+        // What is left is shorter than a step or a poll.
         std::this_thread::sleep_until(deadline);
-        return false;
     }
 
+    std::size_t in_flight() const override { return m_active.size() + m_finished.size(); }
+
+    std::size_t transferring() const override {
+        std::size_t undrained = 0;
+        for (const auto& completion : m_finished) undrained += completion.sink && !completion.sink->drained() ? 1 : 0;
+        return m_active.size() + undrained;
+    }
+
+private:
     struct Completion {
         std::shared_ptr<HttpRequest> request;
         HttpResult result;

@@ -2,14 +2,12 @@
 // The HTTP request facility. What the frame thread can rely on:
 //   - send() starts the transfer at once (a local file or a refused address waits for the next
 //     pump) and never finishes a request: a completion is never delivered inside send().
-//   - pump() runs in every frame (and between paced frames, below): it moves transfers forward
-//     and delivers the completions of those that ended since the last pump, so a completion
-//     comes in the first frame after its transfer ended at the latest.
-//   - Between frames the paced loop hands the rest of the frame to run_until_ready(), which
-//     waits on the transfer sockets and moves transfers forward until the next frame is due or
-//     a completion can be delivered; then the loop pumps at once and what awaited that
-//     completion goes on before the next frame (the frame counter unchanged). The unpaced
-//     loop calls wait() instead.
+//   - pump() runs once per frame: it moves transfers forward and delivers the completions of
+//     those that ended since the last pump, so a completion comes in the first frame after
+//     its transfer ended.
+//   - Between frames the paced loop hands the rest of the frame to run_until(), which waits on
+//     the transfer sockets and moves transfers forward until the next frame is due; the
+//     unpaced loop calls wait() instead.
 //   - Nothing here blocks on download work. A body sink that cannot take more bytes pauses
 //     its transfer (resumed on a later pump or by the sink's wake-up), and a request with a
 //     sink completes only once the sink is drained, so reading the sink in the completion
@@ -37,12 +35,6 @@ public:
     // Between frames: waits on the transfers and moves them forward until `deadline`, without
     // delivering any completion. The default only sleeps.
     virtual void run_until(std::chrono::steady_clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
-    // The same, returning early, true, once a completion can be delivered (pump() then
-    // delivers it). The default runs to the deadline and returns false.
-    virtual bool run_until_ready(std::chrono::steady_clock::time_point deadline) {
-        run_until(deadline);
-        return false;
-    }
     // Requests sent and not yet delivered.
     virtual std::size_t in_flight() const = 0;
     // Requests whose transfer is still going on (not ended, or ended and not yet drained).

@@ -43,7 +43,7 @@ void HttpRequest::finish(HttpResult result, long status, std::string error) {
 }
 
 detail::WaitCondition until_done(std::shared_ptr<HttpRequest> request) {
-    return {[request = std::move(request)] { return request->done(); }, true};
+    return {[request = std::move(request)] { return request->done(); }};
 }
 
 }  // namespace engine

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "engine/async/Steps.h"
@@ -45,35 +43,6 @@ public:
     std::vector<std::chrono::steady_clock::time_point> deadlines;
 };
 
-// Holds every request until the loop waits between frames, then has it ready at once: a
-// transfer that ends early in the time between two frames.
-class CompletesBetweenFrames final : public HttpClient {
-public:
-    void send(std::shared_ptr<HttpRequest> request) override {
-        request->mark_sent();
-        m_sent.push_back(std::move(request));
-    }
-    void pump() override {
-        for (auto& request : std::exchange(m_ended, {})) {
-            request->finish(HttpResult::Success, 200, {});
-            notify_finished(*request);
-        }
-    }
-    bool run_until_ready(std::chrono::steady_clock::time_point deadline) override {
-        if (!m_sent.empty()) {
-            m_ended = std::exchange(m_sent, {});
-            return true;
-        }
-        std::this_thread::sleep_until(deadline);
-        return false;
-    }
-    std::size_t in_flight() const override { return m_sent.size() + m_ended.size(); }
-
-private:
-    std::vector<std::shared_ptr<HttpRequest>> m_sent;
-    std::vector<std::shared_ptr<HttpRequest>> m_ended;
-};
-
 struct Fetcher : Component {
     std::vector<std::string> trace;
     Steps fetch() {
@@ -82,19 +51,6 @@ struct Fetcher : Component {
         trace.push_back("sent");
         co_await until_done(request);
         trace.push_back("completed");
-    }
-    // Two requests one after the other, then a frame's wait and a delay, noting the frame each
-    // step ran in.
-    Steps chain() {
-        auto& engine = Engine::current();
-        for (const char* name : {"first", "second"}) {
-            auto request = HttpRequest::get(std::string("http://127.0.0.1:1/") + name);
-            engine.http().send(request);
-            co_await until_done(request);
-            trace.push_back(std::string(name) + " answered in frame " + std::to_string(engine.clock().frame_count()));
-        }
-        co_await next_frame();
-        trace.push_back("next frame " + std::to_string(engine.clock().frame_count()));
     }
 };
 
@@ -131,51 +87,6 @@ TEST(HttpInFrame, ThePacedLoopGivesTheRestOfEachFrameToTheTransfers) {
         const double apart = std::chrono::duration<double>(waits.deadlines[i] - waits.deadlines[i - 1]).count();
         EXPECT_NEAR(apart, 1.0 / 60, 1e-6) << "each wait lasts until the next frame is due";
     }
-}
-
-TEST(HttpInFrame, ACompletionBetweenPacedFramesGoesOnBeforeTheNextFrame) {
-    EngineOptions options;
-    options.pacing = Pacing::Paced;
-    options.http = std::make_unique<CompletesBetweenFrames>();
-    Engine engine(std::move(options));
-    // Long frames: the time between them is there even on a busy machine.
-    engine.app().set_target_frame_rate(10);
-    engine.scene().load(nlohmann::json{{"objects", nlohmann::json::array()}});
-    auto* fetcher = engine.scene().create_object("F")->add_component<Fetcher>();
-    engine.run([&] {
-        if (engine.clock().frame_count() == 1) fetcher->start_steps(fetcher->chain());
-        return engine.clock().frame_count() == 3;
-    });
-    // Both answers come in the time after frame 1, one after the other; a wait for the next
-    // frame is still a frame's wait.
-    EXPECT_EQ(fetcher->trace, (std::vector<std::string>{"first answered in frame 1", "second answered in frame 1",
-                                                        "next frame 2"}));
-}
-
-TEST(HttpInFrame, ADelayStartedBetweenFramesCountsFromThatMoment) {
-    // Times in powers of two, exact in the clock's float deltas.
-    auto time = std::make_shared<ManualTimeSource>();
-    EngineOptions options;
-    options.time_source = time;
-    options.pacing = Pacing::Unpaced;
-    Engine engine(std::move(options));
-    engine.step_frames(2, 0.125);  // frame 2 begins at 0.25 s
-    std::vector<std::string> ran;
-    time->advance(0.015625);  // between frames
-    engine.scheduler().set_between_frames(true);
-    engine.scheduler().call_later_real(0.5, [&] { ran.push_back("real"); });
-    engine.scheduler().call_later_game(0.2, [&] { ran.push_back("game"); });
-    engine.scheduler().set_between_frames(false);
-    const auto frame_after = [&](double seconds) {
-        time->advance(seconds);
-        engine.frame();
-        return ran;
-    };
-    using Ran = std::vector<std::string>;
-    EXPECT_EQ(frame_after(0.1875), Ran{}) << "0.203 s after frame 2 began, 0.1875 s after the calls";
-    EXPECT_EQ(frame_after(0.015625), Ran{"game"});
-    EXPECT_EQ(frame_after(0.28125), Ran{"game"}) << "0.5 s after frame 2 began, not after the calls";
-    EXPECT_EQ(frame_after(0.03125), (Ran{"game", "real"}));
 }
 
 TEST(HttpInFrame, PacedDelaysEndInTheFrameTheirTimeComesWhateverTheWakeUps) {

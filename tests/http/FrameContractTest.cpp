@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -57,22 +56,6 @@ TEST_F(FrameContractTest, ATransferRunsBetweenFramesAndCompletesInTheNextOne) {
         EXPECT_EQ(request->result(), HttpResult::Success) << request->error();
         EXPECT_EQ(with_sink ? sink->body : request->text().value_or(""), "quick answer");
     }
-}
-
-TEST_F(FrameContractTest, TheWaitBetweenFramesEndsWhenACompletionIsReady) {
-    server.route("/quick", "quick answer");
-    auto request = HttpRequest::get(server.url("/quick"));
-    http().send(request);
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(20);
-    ASSERT_TRUE(http().run_until_ready(deadline)) << "returned at the deadline instead of with the answer";
-    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
-    EXPECT_FALSE(request->done()) << "the wait delivers nothing itself";
-    http().pump();
-    ASSERT_TRUE(request->done());
-    EXPECT_EQ(request->text().value_or(""), "quick answer");
-    // Nothing left to deliver: the wait runs to its deadline.
-    EXPECT_FALSE(http().run_until_ready(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
 }
 
 TEST_F(FrameContractTest, ASinkThatCannotKeepUpPausesItsTransfer) {
