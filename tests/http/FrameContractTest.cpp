@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/async/Steps.h"
+#include "engine/scene/Component.h"
 #include "http/HttpClientFixture.h"
 
 namespace {
@@ -55,6 +59,50 @@ TEST_F(FrameContractTest, ATransferRunsBetweenFramesAndCompletesInTheNextOne) {
         ASSERT_TRUE(request->done()) << "delivered in the first frame after the transfer ended";
         EXPECT_EQ(request->result(), HttpResult::Success) << request->error();
         EXPECT_EQ(with_sink ? sink->body : request->text().value_or(""), "quick answer");
+    }
+}
+
+// Requests one after the other, each sent by the step the previous answer resumed, noting the
+// frames each was sent and answered in.
+struct Chain : engine::Component {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> frames;
+    engine::Steps run(std::string url, int count) {
+        auto& eng = engine::Engine::current();
+        for (int i = 0; i < count; ++i) {
+            auto request = HttpRequest::get(url);
+            const std::uint64_t sent = eng.clock().frame_count();
+            eng.http().send(request);
+            co_await engine::until_done(request);
+            frames.emplace_back(sent, eng.clock().frame_count());
+        }
+    }
+};
+
+TEST_F(FrameContractTest, InThePacedLoopEachRequestOfAChainWaitsForAFrame) {
+    server.route("/quick", "quick answer");
+    m_engine.reset();
+    engine::EngineOptions options;
+    options.pacing = engine::Pacing::Paced;
+    options.http = engine::make_curl_http_client({});
+    m_engine = std::make_unique<engine::Engine>(std::move(options));
+    // Long frames: each answer is in before the next frame is due even on a busy machine, so
+    // only the loop decides when it is delivered.
+    m_engine->app().set_target_frame_rate(20);
+    m_engine->scene().load(nlohmann::json{{"objects", nlohmann::json::array()}});
+    auto* chain = m_engine->scene().create_object("C")->add_component<Chain>();
+    std::vector<std::uint64_t> delivered;
+    http().add_finished_observer([&](const HttpRequest&) { delivered.push_back(m_engine->clock().frame_count()); });
+    constexpr int kRequests = 3;
+    m_engine->run([&] {
+        if (m_engine->clock().frame_count() == 1) chain->start_steps(chain->run(server.url("/quick"), kRequests));
+        return chain->frames.size() == kRequests || m_engine->clock().frame_count() > 200;
+    });
+    ASSERT_EQ(chain->frames.size(), static_cast<std::size_t>(kRequests));
+    ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i) {
+        const auto [sent, answered] = chain->frames[i];
+        EXPECT_GT(delivered[i], sent) << "an answer that came between frames is delivered in the next frame, not then";
+        EXPECT_EQ(answered, delivered[i]) << "what awaited it goes on in the frame it was delivered in";
     }
 }
 
