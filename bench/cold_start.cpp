@@ -3,11 +3,12 @@
 // to the creation of the entry object, taken from the events file, less the 0.5 s agreement
 // delay and the 0.2 s entry delay that start-up waits on purpose. Paced at 60 fps as a player
 // runs it, and unpaced. Goals (median of the runs): at most 50 ms paced, 20 ms unpaced.
-// The host answers the privacy question as its splash closes (a player who agreed before): a
-// host profile that answers later, as a player reading the dialog would, adds its own wait.
+// The host answers the privacy question two frames after its splash, as in the earlier runs;
+// the figure with a host that answers as its splash closes (a player who agreed before) is
+// printed beside it.
 //   bench-cold-start [--runs N] [--host-profile NAME] [--keep-events FOLDER]
-//     NAME: one of the sample's host profiles (default agree-already; agree-and-enter answers
-//     two frames after the splash); FOLDER: the events file of every run, for study
+//     NAME: one of the sample's host profiles (default agree-and-enter; agree-already answers
+//     as the splash closes); FOLDER: the events file of every run, for study
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -181,7 +182,7 @@ public:
     // Where the last run's time went, in ms: to the runner's start, to the host's privacy
     // answer, the configuration delay beyond its 0.5 s, the version check and the lists, and
     // the loading stage with the entry delay beyond its 0.2 s.
-    std::string phases() const {
+    std::string phases(bool paced) const {
         double runner = 0, answer = 0, config = 0, checked = 0, hand_over = 0, offset = 0;
         long answer_frame = 0, config_frame = 0, checked_frame = 0, hand_over_frame = 0;
         std::istringstream lines(read_text(m_dir / "events.jsonl"));
@@ -204,13 +205,20 @@ public:
             }
         }
         char text[512];
-        std::snprintf(text, sizeof text,
-                      "process to runner %.1f, to the privacy answer %.1f, configuration delay +%.1f, version check "
-                      "and lists %.1f, loading and entry delay +%.1f; frames: the answer in frame %ld, the "
-                      "configuration %ld later, the lists %ld after it, the entry %ld after them (least: 30, 0, 13)",
-                      runner * 1000, (answer + offset - runner) * 1000, (config - answer - 0.5) * 1000,
-                      (checked - config) * 1000, (hand_over - checked - 0.2) * 1000, answer_frame,
-                      config_frame - answer_frame, checked_frame - config_frame, hand_over_frame - checked_frame);
+        int length = std::snprintf(text, sizeof text,
+                                   "process to runner %.1f, to the privacy answer %.1f, configuration delay +%.1f, "
+                                   "version check and lists %.1f, loading and entry delay +%.1f",
+                                   runner * 1000, (answer + offset - runner) * 1000, (config - answer - 0.5) * 1000,
+                                   (checked - config) * 1000, (hand_over - checked - 0.2) * 1000);
+        // Unpaced, frames say nothing about the time.
+        if (paced && length > 0 && static_cast<std::size_t>(length) < sizeof text) {
+            // The version check and the three list requests after it take a frame each.
+            std::snprintf(text + length, sizeof text - length,
+                          "; frames: the answer in frame %ld, the configuration %ld later, the lists %ld after it, the "
+                          "entry %ld after them (least: 30, 4, 12)",
+                          answer_frame, config_frame - answer_frame, checked_frame - config_frame,
+                          hand_over_frame - checked_frame);
+        }
         return text;
     }
     // The last run's events, with the monotonic time of its start as the first line.
@@ -230,7 +238,8 @@ private:
 int main(int argc, char** argv) {
     int runs = 8;
     std::string keep;
-    std::string profile = "agree-already";
+    std::string profile = "agree-and-enter";
+    const std::string agreed_before = "agree-already";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
@@ -248,25 +257,42 @@ int main(int argc, char** argv) {
         Deployment deployment;
         int run = 0;
         int status = 0;
-        for (const bool paced : {true, false}) {
+        // The milliseconds beyond the prescribed delays of `runs` cold starts, sorted.
+        const auto measure = [&](bool paced, const std::string& host) {
             std::vector<double> overhead_ms;
             for (int i = 0; i < runs; ++i) {
-                const double to_entry = deployment.cold_start(++run, paced, profile);
-                if (to_entry < 0) {
-                    std::fprintf(stderr, "bench-cold-start: no hand-over:\n%s\n", deployment.runner_log().c_str());
-                    return 1;
-                }
+                const double to_entry = deployment.cold_start(++run, paced, host);
+                if (to_entry < 0) return std::vector<double>{};
                 overhead_ms.push_back((to_entry - kPrescribedDelays) * 1000.0);
                 if (!keep.empty()) deployment.keep_events(fs::path(keep) / ("events-" + std::to_string(run) + ".jsonl"));
             }
             std::sort(overhead_ms.begin(), overhead_ms.end());
+            return overhead_ms;
+        };
+        for (const bool paced : {true, false}) {
+            const std::vector<double> overhead_ms = measure(paced, profile);
+            if (overhead_ms.empty()) {
+                std::fprintf(stderr, "bench-cold-start: no hand-over:\n%s\n", deployment.runner_log().c_str());
+                return 1;
+            }
             const double median = overhead_ms[overhead_ms.size() / 2];
             const double goal = (paced ? kPacedGoalSeconds : kUnpacedGoalSeconds) * 1000.0;
             bench::verdict(bench::format("cold start without an update, %s", paced ? "paced at 60 fps" : "unpaced"),
                            bench::format("%.1f ms beyond the prescribed 0.7 s (median of %d; best %.1f, worst %.1f)",
                                          median, runs, overhead_ms.front(), overhead_ms.back()),
                            bench::format("<= %.0f ms", goal), median <= goal);
-            std::printf("  last run, ms: %s\n", deployment.phases().c_str());
+            std::printf("  last run, ms: %s\n", deployment.phases(paced).c_str());
+            if (profile != agreed_before) {
+                const std::vector<double> agreed_ms = measure(paced, agreed_before);
+                if (agreed_ms.empty()) {
+                    std::fprintf(stderr, "bench-cold-start: no hand-over:\n%s\n", deployment.runner_log().c_str());
+                    return 1;
+                }
+                std::printf("  with a host that answers as its splash closes (%s): %.1f ms (median of %d; best %.1f, "
+                            "worst %.1f)\n  last run, ms: %s\n",
+                            agreed_before.c_str(), agreed_ms[agreed_ms.size() / 2], runs, agreed_ms.front(),
+                            agreed_ms.back(), deployment.phases(paced).c_str());
+            }
             std::fflush(stdout);
         }
         return status;
