@@ -43,6 +43,8 @@ function(torva_folder_library name)
   endif()
   add_library(${name} SHARED ${sources})
   torva_include_root(${name} PUBLIC ${name})
+  # Installed, every library's headers are below include/torva/ ("engine/...", "game/...").
+  target_include_directories(${name} INTERFACE $<INSTALL_INTERFACE:include/torva>)
   torva_warnings(${name})
   torva_pch(${name})
 endfunction()
