@@ -233,8 +233,14 @@ bool is_temporary_name(const std::string& relative) {
     return name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos;
 }
 
+bool is_kept_for_resume(const std::string& relative) {
+    const std::string name = fs::path(relative).filename().string();
+    return name.size() > 1 && name[0] == '.' && (name.ends_with(".part") || name.ends_with(".part-of"));
+}
+
 bool is_client_own(const std::string& relative) {
-    return relative == "version.txt" || relative.rfind("prefs.sqlite", 0) == 0 || relative.rfind("async/", 0) == 0;
+    return relative == "version.txt" || relative.rfind("prefs.sqlite", 0) == 0 || relative.rfind("async/", 0) == 0 ||
+           is_kept_for_resume(relative);
 }
 
 std::vector<std::string> files_below(const fs::path& folder) {
@@ -406,6 +412,12 @@ void ReliabilityTest::write_settings(const std::string& template_name, const std
     }
     write_text(settings_file(), text);
     fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+void ReliabilityTest::merge_settings(const Json& values) {
+    Json settings = Json::parse(read_text(settings_file()));
+    settings.update(values);
+    write_text(settings_file(), settings.dump(2));
 }
 
 std::vector<std::string> ReliabilityTest::runner_args(const std::string& profile_name,
