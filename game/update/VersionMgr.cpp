@@ -11,6 +11,7 @@
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
 #include "engine/http/HttpClient.h"
+#include "engine/http/UrlEncoding.h"
 #include "engine/json/Json.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
@@ -222,6 +223,8 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
         return;
     }
     GameDefine::ResURL = *data.url;
+    if (GameDefine::settings().http2_prior_knowledge)
+        engine::http().use_http2_prior_knowledge(engine::origin_of(GameDefine::ResURL));
     if (SignedListFetch::enabled()) {
         GetPackageResVersion([this] {
             Runner().start_steps(UntilAnswered(

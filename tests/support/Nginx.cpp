@@ -137,7 +137,7 @@ bool Nginx::start_on(int port, const std::filesystem::path& folder) {
          << "  uwsgi_temp_path " << prefix << "/tmp/uwsgi;\n"
          << "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
          << "  sendfile on;\n"
-         << "  keepalive_timeout 120s;\n"
+         << "  keepalive_timeout " << m_options.keepalive_timeout << ";\n"
          << "  keepalive_requests 1000000;\n"
          ;
     // Kept-alive connections to the upstream, as many as the streams that may wait on it.

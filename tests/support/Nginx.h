@@ -31,6 +31,7 @@ struct NginxOptions {
     std::string limit_rate;        // e.g. "2m": bytes per second of each answer after limit_rate_after
     std::string limit_rate_after;  // e.g. "6m"
     std::string proxy_to;          // "127.0.0.1:PORT": forward every request there (HTTP/1.1, kept alive)
+    std::string keepalive_timeout = "120s";  // how long an idle connection is kept
 };
 
 class Nginx {
