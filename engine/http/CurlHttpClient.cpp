@@ -623,11 +623,15 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        // A transfer that starts while a connection to its server is being set up waits to
-        // learn whether it can share it, rather than opening one of its own.
-        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         if (!transfer.local) {
-            auto known = m_prior_knowledge.find(origin_of(transfer.address));
+            const std::string origin = origin_of(transfer.address);
+            auto known = m_prior_knowledge.find(origin);
+            // A transfer that starts while a connection that may speak HTTP/2 is being set up
+            // (TLS, or known to) waits to learn whether it can share it, rather than opening one
+            // of its own. Plain HTTP/1.1 shares nothing: there it would only queue behind a busy
+            // connection.
+            if (known != m_prior_knowledge.end() || origin.starts_with("https://"))
+                curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
             if (known != m_prior_knowledge.end()) {
                 transfer.prior_knowledge_origin = known->first;
                 if (known->second == Link::Closed) open_with_prior_knowledge(transfer);

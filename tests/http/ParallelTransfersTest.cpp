@@ -53,6 +53,9 @@ TEST_P(ParallelTransfers, AllArriveWholeOverOneConnectionWithHttp2AndAtMostOneEa
     if (!nginx.start(dir.path() / "www", options)) GTEST_SKIP() << nginx.error();
     if (c.protocol == Protocol::Http2PriorKnowledge) http().use_http2_prior_knowledge(nginx.base_url());
 
+    // A connection is open and idle before the batch, as after the list's request.
+    auto first = fetch(nginx.url("/f0"));
+    EXPECT_EQ(first->result(), engine::HttpResult::Success) << first->error();
     std::vector<std::shared_ptr<engine::HttpRequest>> requests(kFiles);
     int next = 0;
     int in_flight = 0;
@@ -86,7 +89,7 @@ TEST_P(ParallelTransfers, AllArriveWholeOverOneConnectionWithHttp2AndAtMostOneEa
     m_engine.reset();  // the client closes its connections, so nginx has logged every request
 
     auto logged = nginx.requests();
-    ASSERT_EQ(logged.size(), static_cast<std::size_t>(kFiles + 1));
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(kFiles + 2));
     const long last_connection = logged.back().connection;
     logged.pop_back();
     EXPECT_TRUE(std::none_of(logged.begin(), logged.end(),
