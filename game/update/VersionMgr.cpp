@@ -234,7 +234,7 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     }
     Runner().start_steps(UntilAnswered([this](std::function<void()> answered) {
         return SendGetRes(
-            GameDefine::ResURL + versionConfig,
+            resource_address::list(GameDefine::ResURL + versionConfig),
             [this, answered = std::move(answered)](const std::optional<std::string>& text) {
                 answered();
                 DownLoadResConfig(text);
