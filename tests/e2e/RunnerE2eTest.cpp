@@ -91,6 +91,10 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     EXPECT_TRUE(first.events.logged("sample game version 2 running"));
     EXPECT_FALSE(first.events.logged("sample game version 1 running"));
     EXPECT_EQ(first.events.http_count_containing(nginx_url() + kGameFile), 1u);
+    // The sample deployment's cache-safe addresses: the module is asked for by its listed MD5.
+    EXPECT_EQ(first.events.http_count_containing(nginx_url() + kGameFile + "?md5=" +
+                                                 listed_md5(examples() / "server" / "Version.txt", kGameFile)),
+              1u);
     // After the hand-over the same code serves the game: its on-demand piece arrives.
     EXPECT_TRUE(first.events.logged_containing("sample game: on-demand note: ")) << first.err;
 

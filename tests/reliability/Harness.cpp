@@ -407,9 +407,10 @@ void ReliabilityTest::write_settings(const std::string& template_name, const std
     std::string text = replace_all(read_text(examples() / "deploy" / template_name), "__GAME_SERVER__", address);
     Json settings = Json::parse(text);
     if (signing == ListSigning::Off) settings.erase("list_signing_public_keys");
-    // The scenarios count and order the requests of one file after another; those about
-    // parallel downloads ask for them.
+    // The scenarios count and order the requests of one file after another, by their paths;
+    // those about parallel downloads or cache-safe addresses ask for them.
     settings["parallel_downloads"] = 1;
+    settings["cache_safe_addresses"] = false;
     text = settings.dump(2);
     write_text(settings_file(), text);
     fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
