@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/fs/Files.h"
 #include "engine/http/HttpClient.h"
@@ -78,7 +79,10 @@ TEST_F(ParallelDownload, FilesArriveInAnyOrderAndTheRecordListsThemInListOrderOn
 TEST_F(ParallelDownload, AFailingFileIsAskedAgainWithItsBackOffWhileTheOthersAreStored) {
     publish_six(3);
     start_dev_server();
-    set_faults(R"([{"path": ")" + request_path(2) + R"(", "status": 503}])");
+    // The others take 50 ms each, so they are still coming in while it waits.
+    std::string faults = R"([{"path": ")" + request_path(2) + R"(", "status": 503})";
+    for (int i : {1, 3, 4, 5, 6}) faults += R"(, {"path": ")" + request_path(i) + R"(", "delay_ms": 50})";
+    set_faults(faults + "]");
     connect_client();
     ASSERT_EQ(check(), std::optional<bool>(true));
     bool done = false;
@@ -88,7 +92,16 @@ TEST_F(ParallelDownload, AFailingFileIsAskedAgainWithItsBackOffWhileTheOthersAre
             if (i != 2 && !fs::exists(path("data") + "/" + names[static_cast<std::size_t>(i - 1)])) return false;
         return true;
     };
-    ASSERT_TRUE(run_until([&] { return others_stored() && dev_attempts(request_path(2)) >= 4; }));
+    // The others do not wait out its back-off: they are all stored before its third attempt,
+    // which comes 0.5 s after its second (30 frames here, each allowed 20 ms of real time).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!others_stored() && std::chrono::steady_clock::now() < deadline) {
+        frames(1);
+        eng().http().wait(0.02);
+    }
+    ASSERT_TRUE(others_stored());
+    EXPECT_LE(dev_attempts(request_path(2)), 2) << "the other files waited for the failing one";
+    ASSERT_TRUE(run_until([&] { return dev_attempts(request_path(2)) >= 4; }));
     EXPECT_FALSE(done);
     EXPECT_FALSE(record_exists());
     EXPECT_FALSE(fs::exists(path("data") + "/" + names[1]));
