@@ -8,7 +8,9 @@
 # parallel_downloads), and the script shows how they overlapped. The resource lists are
 # signed: the settings hold the list-signing public key, and the client takes a list only with
 # its signed metadata (Version.txt.sig). That metadata is valid for 7 days from the build; an
-# older build tree has its lists signed anew first (examples/publish/refresh_lists.cmake).
+# older build tree has its lists signed anew first (examples/publish/refresh_lists.cmake). The
+# changed game bundle comes as a delta patch against the packaged copy (Version.txt.patches),
+# and the demo shows the bytes it saved.
 #   scripts/demo.sh                  set-up, build (dev preset), run the demo
 #   scripts/demo.sh --build-dir DIR  run it with what DIR has built (no set-up, no build)
 # Everything listens on 127.0.0.1 only and is stopped when the script ends; the data folder and
@@ -136,7 +138,7 @@ events { worker_connections 64; }
 http {
   types { text/plain txt; application/octet-stream bytes; }
   default_type application/octet-stream;
-  log_format demo '\$status \$request_method \$uri \$connection \$msec \$request_time \$args';
+  log_format demo '\$status \$request_method \$uri \$body_bytes_sent \$connection \$msec \$request_time \$args';
   access_log $dir/access.log demo;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
@@ -190,12 +192,16 @@ start_dev_server() {
     return 1
 }
 
-# The paths nginx served below a folder since the given access-log line, one per line.
+# The paths nginx served below a folder since the given access-log line, one per line; with
+# "bytes" as third argument each followed by the bytes of its body.
 served_since() {
-    local from="$1" folder="$2"
+    local from="$1" folder="$2" bytes="${3:-}"
     tail -n +"$((from + 1))" "$work/nginx/access.log" |
-        awk -v prefix="/$folder/" '$1 == 200 && $2 == "GET" && index($3, prefix) == 1 { print substr($3, length(prefix) + 1) }'
+        awk -v prefix="/$folder/" -v bytes="$bytes" '$1 == 200 && $2 == "GET" && index($3, prefix) == 1 {
+            path = substr($3, length(prefix) + 1); if (bytes == "bytes") print path, $4; else print path }'
 }
+# The listed files among served paths: not the lists, their metadata, the index or patches.
+listed_files() { grep -vx 'Version.txt\(.sig\|.patches\)\{0,1\}' | grep -v '^patches/' || true; }
 
 # One start of the game, as a user would start it; its output is shown as it comes.
 run_game() {
@@ -249,35 +255,56 @@ log_mark=$(wc -l < "$work/nginx/access.log")
 status=0
 run_game first || status=$?
 [ "$status" -eq 0 ] || fail "the first start ended with status $status (no hand-over to the game)"
-downloaded="$(served_since "$log_mark" server | grep -vx 'Version.txt\(.sig\)\{0,1\}' || true)"
+downloaded="$(served_since "$log_mark" server | listed_files)"
+patches="$(served_since "$log_mark" server bytes | grep '^patches/' || true)"
 on_demand="$(served_since "$log_mark" server_async | grep -vx 'Version_async.txt\(.sig\)\{0,1\}' || true)"
 served_since "$log_mark" server | grep -qx 'Version.txt.sig' || fail "the first start did not fetch the list's signed metadata"
 served_since "$log_mark" server_async | grep -qx 'Version_async.txt.sig' ||
     fail "the first start did not fetch the on-demand list's signed metadata"
 logged first "sample game version 2 running" || fail "the first start did not run version 2 of the game"
 ! grep -qF 'refused (' "$work/first.events" || fail "the first start refused a list or a file: $(grep -oF 'refused (' "$work/first.events" | head -n 1)"
-[ -n "$downloaded" ] || fail "the first start downloaded nothing from the resource server"
+[ -n "$downloaded$patches" ] || fail "the first start downloaded nothing from the resource server"
+[ -n "$patches" ] || fail "the first start took no delta patch (Version.txt.patches)"
+grep -qF '"text":"Update: patched ' "$work/first.events" || fail "the client did not report a patched file"
 grep -qx "version,$server_version" "$work/data/version.txt" || fail "the local download record is not at $server_version"
 echo
 echo "   downloaded from the resource server:"
+whole_total=0
+fetched_total=0
 while IFS= read -r path; do
-    [ -n "$path" ] && echo "     $path ($(stat -c %s "$work/data/$path") bytes, stored in the data folder)"
+    [ -n "$path" ] || continue
+    size="$(stat -c %s "$work/data/$path")"
+    whole_total=$((whole_total + size))
+    fetched_total=$((fetched_total + size))
+    echo "     $path ($size bytes, whole, stored in the data folder)"
 done <<< "$downloaded"
+while read -r patch bytes; do
+    [ -n "$patch" ] || continue
+    path="${patch#patches/}"
+    path="${path%/*}"
+    size="$(stat -c %s "$work/data/$path")"
+    whole_total=$((whole_total + size))
+    fetched_total=$((fetched_total + bytes))
+    echo "     $path ($size bytes, stored in the data folder): came as a delta patch of $bytes bytes"
+done <<< "$patches"
+index_bytes="$(served_since "$log_mark" server bytes | awk '$1 == "Version.txt.patches" { print $2 }' | head -n 1)"
+fetched_total=$((fetched_total + ${index_bytes:-0}))
+echo "   bytes for the changed files: $fetched_total with patches (the ${index_bytes:-0}-byte patch index included),"
+echo "                                $whole_total without: $((whole_total - fetched_total)) bytes saved"
 if [ -n "$on_demand" ]; then
     echo "   fetched on demand by the game:"
     while IFS= read -r path; do [ -n "$path" ] && echo "     $path"; done <<< "$on_demand"
 fi
 echo "   resource lists: taken with their signed metadata (Version.txt.sig, Version_async.txt.sig)"
 if [ "$cache_safe" = true ]; then
-    # The address as asked for: a file by its listed MD5, a list with a value of its own.
+    # The addresses as asked for: the lists and the patch index each with a value of its own (a
+    # patch is named by its base and result MD5s and needs none).
     asked="$(tail -n +"$((log_mark + 1))" "$work/nginx/access.log" |
-        awk '$1 == 200 && $2 == "GET" && index($3, "/server/") == 1 { print $3 ($7 == "-" ? "" : "?" $7) }')"
-    first_file="$(printf '%s\n' "$asked" | grep -v '/Version.txt' | head -n 1)"
-    list_asked="$(printf '%s\n' "$asked" | grep '/Version.txt?' | head -n 1)"
-    [[ "$first_file" == *"?md5="* ]] || fail "cache-safe addresses are on, yet a file was asked for without its MD5: $first_file"
+        awk '$1 == 200 && $2 == "GET" && index($3, "/server/Version.txt") == 1 { print $3 ($8 == "-" ? "" : "?" $8) }')"
+    list_asked="$(printf '%s\n' "$asked" | grep '^/server/Version.txt?' | head -n 1)"
     [[ "$list_asked" == *"?t="* ]] || fail "cache-safe addresses are on, yet the list was asked for without a fresh value"
-    echo "   cache-safe addresses (what nginx was asked for): $first_file"
-    echo "     and $list_asked"
+    echo "   cache-safe addresses (what nginx was asked for):"
+    printf '%s\n' "$asked" | sed 's/^/     /'
 fi
 echo "   local download record: version $server_version"
 echo "   -> version 2 downloaded and running"
@@ -324,7 +351,7 @@ news="$(served_since "$log_mark" server | grep '^appres/news/' || true)"
 # the most that were in flight at once, the connections, the time taken and the sum of the times.
 overlap="$(tail -n +"$((log_mark + 1))" "$work/nginx/access.log" |
     awk '$1 == 200 && index($3, "/server/appres/news/") == 1 {
-             n++; end[n] = $5; start[n] = $5 - $6; total += $6; connections[$4] = 1
+             n++; end[n] = $6; start[n] = $6 - $7; total += $7; connections[$5] = 1
              if (n == 1 || start[n] < first) first = start[n]
              if (n == 1 || end[n] > last) last = end[n]
          }
@@ -335,16 +362,22 @@ overlap="$(tail -n +"$((log_mark + 1))" "$work/nginx/access.log" |
              printf "%d %d %.1f %.1f", most, c, last - first, total
          }')"
 read -r most connections took one_by_one <<< "$overlap"
+news_asked="$(tail -n +"$((log_mark + 1))" "$work/nginx/access.log" |
+    awk '$1 == 200 && index($3, "/server/appres/news/") == 1 { print $3 ($8 == "-" ? "" : "?" $8) }' | head -n 1)"
+if [ "$cache_safe" = true ]; then
+    [[ "$news_asked" == *"?md5="* ]] || fail "cache-safe addresses are on, yet a file was asked for without its MD5: $news_asked"
+fi
 echo
 echo "   downloaded in parallel from the resource server:"
 printf '%s\n' "$news" | head -n 3 | sed 's/^/     /'
 echo "     ... ($news_count files, each stored in the data folder)"
 echo "   $news_count files in $took s, up to $most at once over $connections kept-alive connection(s) (HTTP/1.1);"
 echo "   their answers took $one_by_one s together, what one after another would have waited"
+[ "$cache_safe" = true ] && echo "   each asked for by its listed MD5 (cache-safe addresses): $news_asked"
 echo "   local download record: version $next_version"
 echo "   -> the new files downloaded in parallel"
 
 stop_servers
 echo
-echo "Demo finished: version 1 packaged, version 2 downloaded and running, second start with nothing to update, third start fetching a publication's new files in parallel."
+echo "Demo finished: version 1 packaged, version 2 downloaded as a delta patch and running, second start with nothing to update, third start fetching a publication's new files in parallel."
 echo "Servers stopped. See examples/README.md for the published folders and README.md (Deployment) for serving them."

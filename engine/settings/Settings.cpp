@@ -44,6 +44,7 @@ const Key kKeys[] = {
     {"parallel_downloads", nullptr, nullptr, nullptr, &Settings::parallel_downloads},
     {"http2_prior_knowledge", nullptr, &Settings::http2_prior_knowledge},
     {"cache_safe_addresses", nullptr, &Settings::cache_safe_addresses},
+    {"delta_patches", nullptr, &Settings::delta_patches},
 };
 
 constexpr std::size_t kMaxListedKeys = 8;

@@ -62,6 +62,10 @@ struct Settings {
     // File requests carry the listed MD5 and list requests a fresh value in their query, so
     // that a cache between the client and the resource server never answers with a stale copy.
     bool cache_safe_addresses = false;
+    // Start-up update: fetch the patch index beside the server's list and take a changed file
+    // as a delta patch against its current copy where the index has one; off, files travel
+    // whole and nothing more is asked for.
+    bool delta_patches = false;
 
     // Reads a settings file; relative folder paths are taken relative to the file's folder.
     static Settings load(const std::string& path);

@@ -105,6 +105,30 @@ std::optional<engine::FileDownload::Result> UpdateStore::finish(engine::FileDown
     }
 }
 
+std::optional<std::string> UpdateStore::prepare(std::string_view path) {
+    const std::string target = target_of(path);
+    if (!sound()) return std::nullopt;
+    try {
+        prepare_folder_of(target);
+        return target;
+    } catch (...) {
+        fail("create folder", target, engine::describe_current_exception());
+        return std::nullopt;
+    }
+}
+
+bool UpdateStore::commit(engine::files::StagedFile file) {
+    if (!sound()) return false;
+    const std::string target = file.target();
+    try {
+        commits().submit(std::move(file));
+        return true;
+    } catch (...) {
+        fail("commit", target, engine::describe_current_exception());
+        return false;
+    }
+}
+
 bool UpdateStore::commit(engine::FileDownload& received) {
     // After a failed store nothing more is put in place.
     if (!sound()) return false;

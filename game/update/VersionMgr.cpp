@@ -33,6 +33,7 @@
 #include "game/update/RetryBackoff.h"
 #include "game/update/SignedListFetch.h"
 #include "game/update/UpdateData.h"
+#include "game/update/UpdatePatches.h"
 #include "game/update/UpdateStore.h"
 #include "game/update/VersionHelper.h"
 #include "sdk/SdkMgr.h"
@@ -625,13 +626,17 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
                                   static_cast<std::size_t>(GameDefine::settings().parallel_downloads),
                                   static_cast<std::size_t>(std::max(_downloadIndex, 0)));
     m_recordHandedOver = false;
+    if (StartWithPatchIndex()) return;
     DownloadUpdateFiles(_downloadIndex);
 }
 
 void VersionMgr::DropKeptBytesOfOtherFiles() {
     std::vector<std::string> resumed;
-    for (const auto& item : listNeedUpdate)
+    for (const auto& item : listNeedUpdate) {
         if (static_cast<double>(item.res_size) >= GameDefine::settings().resume_min_bytes) resumed.push_back(*item.res_path);
+        // A patch is staged beside its file, resumable whatever its size.
+        if (GameDefine::settings().delta_patches) resumed.push_back(*item.res_path + ".patch");
+    }
     m_store->drop_kept_bytes_except(resumed);
 }
 
@@ -673,6 +678,11 @@ engine::Steps VersionMgr::WaitForRoomThen(std::function<void()> then) {
 }
 
 bool VersionMgr::RequestFile(std::size_t index) {
+    if (TryPatch(index)) return true;
+    return RequestWholeFile(index);
+}
+
+bool VersionMgr::RequestWholeFile(std::size_t index) {
     const ResItem& item = listNeedUpdate.at(index);
     Debug::Log("Begin download update files " + *item.res_url);
     auto sink = StageFile(item);
@@ -745,6 +755,10 @@ void VersionMgr::OnUpdateFileDownloadFinised(std::size_t index, const std::share
         return;
     }
     if (!m_store->commit(*received)) return;
+    FileStored(index);
+}
+
+void VersionMgr::FileStored(std::size_t index) {
     m_schedule.stored(index);
     _downloadIndex = static_cast<std::int32_t>(m_schedule.first_not_stored());
     DownloadUpdateFiles(_downloadIndex);

@@ -44,6 +44,7 @@
 
 class DownloadMgr;
 class SignedListFetch;
+class UpdatePatches;
 class UpdateStore;
 namespace list_metadata {
 struct ListMetadata;
@@ -110,9 +111,12 @@ private:
     void OnUpdateFileDownloadFinised(std::size_t index, const std::shared_ptr<engine::HttpRequest>& webRequest);
     // Asks for every file that may start now (DownloadSchedule), while the commits have room.
     void StartDownloads();
-    // One file's request: its address, its sink, the request on the runner. False when the
-    // store failed (the chain stops).
+    // One file's transfer: its patch where it has one, else the whole file (its address, its
+    // sink, the request on the runner). False when the store failed (the chain stops).
     bool RequestFile(std::size_t index);
+    bool RequestWholeFile(std::size_t index);
+    // Handed to the store: the schedule goes on.
+    void FileStored(std::size_t index);
     std::string FileAddress(const ResItem& item) const;
     std::shared_ptr<engine::FileDownload> StageFile(const ResItem& item);
     // Whether the received file is the listed one; logs why not.
@@ -169,6 +173,12 @@ private:
     void RetryDownload(std::size_t index, std::shared_ptr<engine::FileDownload> previous = nullptr);
     // Goes on once the commits have room again (checked once a frame).
     void WaitForRoom();
+    // Delta patches (VersionMgrPatches.cpp), when the deployment wants them: the patch index
+    // is fetched before the first file (true: that fetch goes on with the download), and a
+    // file the index has a usable patch for takes the patch route (true) instead of coming
+    // whole; a patch that fails hands the file back to the whole-file download.
+    bool StartWithPatchIndex();
+    bool TryPatch(std::size_t index);
     // Runs attempts (each a version-check exchange or a list fetch, which calls `answered`
     // when the server answered) until one is answered, backing off after each failed one.
     engine::Steps UntilAnswered(std::function<engine::Steps(std::function<void()> answered)> attempt);
@@ -193,6 +203,7 @@ private:
     bool m_recordHandedOver = false;
     bool m_waitingForRoom = false;
     std::unique_ptr<UpdateStore> m_store;
+    std::unique_ptr<UpdatePatches> m_patches;
     // The downloaded copies the comparison asks about (the data folder; tests put theirs).
     std::shared_ptr<const list_comparison::LocalFiles> m_localFiles;
     // The accepted signed metadata of the server's list; absent without list signing.

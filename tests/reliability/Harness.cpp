@@ -408,9 +408,12 @@ void ReliabilityTest::write_settings(const std::string& template_name, const std
     Json settings = Json::parse(text);
     if (signing == ListSigning::Off) settings.erase("list_signing_public_keys");
     // The scenarios count and order the requests of one file after another, by their paths;
-    // those about parallel downloads or cache-safe addresses ask for them.
+    // those about parallel downloads or cache-safe addresses ask for them. They fault the game
+    // module's download itself: it travels whole, as it does wherever the deployment has no
+    // patches (the patch route has tests of its own).
     settings["parallel_downloads"] = 1;
     settings["cache_safe_addresses"] = false;
+    settings["delta_patches"] = false;
     text = settings.dump(2);
     write_text(settings_file(), text);
     fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
