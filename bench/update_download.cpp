@@ -28,6 +28,7 @@
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
+#include "game/testing/SystemTestAccess.h"
 #include "game/update/VersionMgr.h"
 #include "support/Nginx.h"
 
@@ -161,7 +162,7 @@ Run ours(const testing_support::Nginx& nginx, const Published& published, const 
     run.frames = frames;
     run.connections = connections_since(nginx, first);
     run.ok = done && mgr->dicDownLoadLocalPath.size() == published.paths.size();
-    VersionMgr::ResetForTests();
+    SystemTestAccess::Reset<VersionMgr>();
     return run;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/java/JavaBridge.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/time/Clock.h"
+#include "game/testing/SystemTestAccess.h"
 #include "tests/support/VersionMgrAccess.h"
 #include "fuzz/FuzzSupport.h"
 #include "game/launch/Debug.h"
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string body = in.rest();
     if (enciphered) body = R"({"code":0,"ecp":1,"data":")" + cipher().encipher(body) + R"("})";
 
-    GameDefine::ResetForTests();
+    SystemTestAccess::Reset<GameDefine>();
     GameDefine::ResURL = "";
     int answers = 0;
     engine::EngineOptions options;
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine::Engine eng(std::move(options));
     {
         eng.scene().create_object(SdkMono::androidListenName)->add_component<SdkMono>();
-        SdkMgr::ResetForTests();
+        SystemTestAccess::Reset<SdkMgr>();
         SdkMgr::Instance().Init();
 
         auto manager = std::make_shared<VersionMgr>();
@@ -102,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!GameDefine::ResURL.empty() && !resource_list::is_http_address(GameDefine::ResURL))
             fuzz::broken("the resource base is not a web address");
     }
-    SdkMgr::ResetForTests();
+    SystemTestAccess::Reset<SdkMgr>();
     return 0;
 }

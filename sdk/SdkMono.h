@@ -139,8 +139,7 @@ public:
     void onClickPrivacy(const std::string& text);
     void onClickUserRule(const std::string& text);
 
-    const std::string& HSTokenForTests() const { return HSToken; }
-
 private:
+    friend struct SystemTestAccess;
     std::string HSToken;
 };

@@ -30,10 +30,11 @@ public:
     // The key every later open uses; an empty key opens nothing.
     static void set_key(std::string key);
     static bool has_key();
-    static void reset_for_tests();
 
 private:
     friend class Bundle;
+    friend struct TestAccess;
+    static void reset_for_tests();
     static std::optional<BundleCipherKey> derive(const BundleSalt& salt);
 };
 

@@ -74,11 +74,12 @@ public:
     std::vector<std::string> metadata_names() const;
     std::vector<std::string> module_names() const;
 
+private:
+    friend struct TestAccess;
     // Forgets the supplemented metadata and the loaded modules and removes their component
     // types from the registry. The libraries themselves stay mapped (objects may still use them).
     void reset_for_tests();
 
-private:
     struct Module {
         LoadedModule info;
         std::vector<std::uint8_t> signature;

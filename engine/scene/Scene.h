@@ -48,7 +48,6 @@ public:
     // Static start-up hooks that run once, after the first scene's components were created and
     // before their first frame.
     static void add_after_first_scene_hook(std::function<void()> hook);
-    static void clear_after_first_scene_hooks();
 
     using InstantiationObserver = std::function<void(SceneObject& object)>;
     void add_instantiation_observer(InstantiationObserver observer);
@@ -61,6 +60,8 @@ public:
     void collect_destroyed();
 
 private:
+    friend struct TestAccess;
+    static void clear_after_first_scene_hooks();
     std::vector<SceneObject*> instantiate_all(const std::vector<const nlohmann::json*>& trees, SceneObject* parent);
     friend class SceneObject;
     friend class Component;

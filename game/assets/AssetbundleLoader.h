@@ -40,9 +40,9 @@ public:
     // after its last "/".
     static std::string asset_name_of(const std::string& path);
 
-    static void ResetForTests();
-
 private:
+    friend struct SystemTestAccess;
+    static void ResetForTests();
     static void EnsureStatics();
     static void LoadManifest();
     static void LoadAllDependencies(const std::string& name);

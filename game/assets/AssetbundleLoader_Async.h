@@ -29,9 +29,9 @@ public:
     // device without opening them. The list is copied: the caller may change its own.
     static engine::Task<> PreDownloadTemplateRes(std::vector<std::string> list);
 
-    static void ResetForTests();
-
 private:
+    friend struct SystemTestAccess;
+    static void ResetForTests();
     static void EnsureStatics();
     static engine::Task<> LoadManifest();
     // Opens the dependencies depth-first, then the bundle itself, which is the result.

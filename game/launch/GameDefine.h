@@ -48,9 +48,11 @@ public:
     // Takes the deployment settings (and is_online / is_version as start values).
     static void configure(const engine::Settings& settings);
     static const engine::Settings& settings();
+
+private:
+    friend struct SystemTestAccess;
     // Every member back to its start value, the default settings included.
     static void ResetForTests();
 
-private:
     static inline std::string _resURL_Async = "";
 };

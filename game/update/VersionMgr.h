@@ -46,8 +46,6 @@ public:
 
     // Makes a manager, makes it the instance, and creates its "DownloadMgr" scene object.
     static std::shared_ptr<VersionMgr> Create();
-    // Forgets the instance.
-    static void ResetForTests();
 
     bool isDone() const { return m_isDone; }
     void set_isDone(bool done) { m_isDone = done; }
@@ -81,6 +79,9 @@ public:
 
 private:
     friend struct VersionMgrAccess;
+    friend struct SystemTestAccess;
+    // Forgets the instance.
+    static void ResetForTests();
 
     void CheckResVersion();
     void GetResData();

@@ -5,6 +5,7 @@
 #include "engine/settings/Settings.h"
 #include "game/launch/GameDefine.h"
 #include "game/net/NetUrl.h"
+#include "game/testing/SystemTestAccess.h"
 #include "tests/http/HttpClientFixture.h"
 
 namespace {
@@ -13,7 +14,7 @@ using testing_support::TestHttpServer;
 
 class GameServerHttpsTest : public testing_support::HttpClientTest {
 protected:
-    ~GameServerHttpsTest() override { GameDefine::ResetForTests(); }
+    ~GameServerHttpsTest() override { SystemTestAccess::Reset<GameDefine>(); }
 };
 
 TEST_F(GameServerHttpsTest, AnHttpsGameServerIsAcceptedAndAnUntrustedCertificateRefused) {

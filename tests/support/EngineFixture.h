@@ -1,6 +1,9 @@
 #pragma once
-// A test engine on a hand-driven clock: frames are stepped explicitly, so a schedule of minutes
-// runs in microseconds.
+// The fixtures every test of the system derives from.
+//   SystemTest: the system's process-wide state (game/testing/SystemTestAccess.h) at its start
+//               values when a case begins and again when it ends.
+//   EngineTest: that, and a test engine on a hand-driven clock: frames are stepped
+//               explicitly, so a schedule of minutes runs in microseconds.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,10 +12,17 @@
 
 #include "engine/core/Engine.h"
 #include "engine/log/Log.h"
+#include "game/testing/SystemTestAccess.h"
 
 namespace testing_support {
 
-class EngineTest : public ::testing::Test {
+class SystemTest : public ::testing::Test {
+protected:
+    SystemTest() { ResetSystemForTests(); }
+    ~SystemTest() override { ResetSystemForTests(); }
+};
+
+class EngineTest : public SystemTest {
 protected:
     EngineTest() {
         engine::EngineOptions options;
@@ -20,7 +30,11 @@ protected:
         options.pacing = engine::Pacing::Unpaced;
         m_engine = std::make_unique<engine::Engine>(std::move(options));
     }
-    ~EngineTest() override { m_engine.reset(); }
+    ~EngineTest() override {
+        // While the engine still runs, as the fixtures' own resets always were.
+        ResetSystemForTests();
+        m_engine.reset();
+    }
 
     engine::Engine& eng() { return *m_engine; }
     engine::Scene& scene() { return m_engine->scene(); }

@@ -29,19 +29,10 @@ const std::string kMd5Xyz = "d16fb36f0911f878998c136191af705e";  // "xyz"
 class ListsTest : public EngineTest {
 protected:
     ListsTest() {
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
-        VersionMgr::ResetForTests();
         Debug::EnableLog = true;
         DownloadConfig::downLoadPath = data.str();
         GameDefine::ResURL = "http://127.0.0.1:1/res/";
         mgr = VersionMgr::Create();
-    }
-    ~ListsTest() override {
-        Debug::EnableLog = false;
-        VersionMgr::ResetForTests();
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
     }
     TempDir data;
     std::shared_ptr<VersionMgr> mgr;
@@ -321,7 +312,7 @@ TEST(VersionHelperTest, Md5OfAFile) {
 TEST(VersionHelperTest, ParseAndConvertTheThreeFieldForm) {
     engine::ScopedCapture log;
     Debug::EnableLog = true;
-    GameDefine::ResetForTests();
+    SystemTestAccess::Reset<GameDefine>();
 
     std::shared_ptr<VersionFileModel> model;
     VersionHelper::ParseVersionFile(std::string("a,m1,1.0\nb,m2,1.1\n2.0"), model);

@@ -72,22 +72,16 @@ private:
     std::function<Answer(const engine::HttpRequest&)> m_answer;
 };
 
-class UpdateRetries : public ::testing::Test {
+class UpdateRetries : public testing_support::SystemTest {
 protected:
     UpdateRetries() {
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
-        VersionMgr::ResetForTests();
         Debug::EnableLog = true;
         DownloadConfig::downLoadPath = data.str();
     }
     ~UpdateRetries() override {
         mgr.reset();
-        VersionMgr::ResetForTests();
+        ResetSystemForTests();  // while the engine still runs
         m_engine.reset();
-        Debug::EnableLog = false;
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
     }
 
     void start_engine(std::unique_ptr<engine::HttpClient> http) {

@@ -42,7 +42,6 @@ using Files = std::map<std::string, std::string>;  // path -> content
 class UpdateFlow : public testing_support::EngineTest {
 protected:
     UpdateFlow() {
-        reset_state();
         Debug::EnableLog = true;
         engine::Prefs::use(prefs);
         write(profile_path(), R"({"privacy": {"answer": "none"}, "client_info": {"version_name": "1.2.0", "channel_name": "dev", "platform": "android"},
@@ -57,17 +56,8 @@ protected:
     ~UpdateFlow() override {
         mgr.reset();
         launcher.reset();
-        reset_state();
         engine::JavaBridge::use(nullptr);
         engine::Prefs::use(nullptr);
-        Debug::EnableLog = false;
-    }
-
-    static void reset_state() {
-        VersionMgr::ResetForTests();
-        SdkMgr::ResetForTests();
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
     }
 
     std::string path(const std::string& relative) const { return (root.path() / relative).string(); }

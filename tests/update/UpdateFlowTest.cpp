@@ -214,7 +214,7 @@ TEST_F(UpdateFlow, StoppedRunFinishesNextTimeAndDownloadsOnlyTheRest) {
     // The app is closed mid-update and started again.
     mgr.reset();
     launcher.reset();
-    VersionMgr::ResetForTests();
+    SystemTestAccess::Reset<VersionMgr>();
     m_engine.reset();
     engine::EngineOptions options;
     options.time_source = m_time;
@@ -264,7 +264,7 @@ TEST_F(UpdateFlow, VersionCheckAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start_dev_server(c.server_args);
-        GameDefine::ResetForTests();
+        SystemTestAccess::Reset<GameDefine>();
         connect_client(c.online, c.client_salt);
         log->clear();
         auto result = check(c.answers ? 20 : 1);
