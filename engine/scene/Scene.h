@@ -1,5 +1,7 @@
 #pragma once
 // The scene: root objects, lookup by name, copies of templates, destruction, scene loads.
+// Main thread only, its objects and components included (checked in debug builds); other
+// threads reach the scene through callback messages (engine/core/MessageQueue.h).
 #include <functional>
 #include <memory>
 #include <string>

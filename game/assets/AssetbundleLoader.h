@@ -9,7 +9,8 @@
 //   SimpleLoader             the front end by path; SpriteAltasMgr answers atlas requests
 //
 // AssetbundleLoader opens a bundle after its dependencies, depth-first, and caches every bundle
-// it opened for the life of the process. Static class: one state per process.
+// it opened for the life of the process. Static class: one state per process, main thread only
+// (checked in debug builds).
 #include <map>
 #include <memory>
 #include <string>

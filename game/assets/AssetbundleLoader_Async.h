@@ -2,7 +2,7 @@
 // Loads bundles of the on-demand set as tasks: before any bundle file (the manifest "Android"
 // included) is opened, VersionMgr_Async makes it current in the on-demand folder. Same naming
 // and depth-first order as AssetbundleLoader, with its own folder, manifest and cache; it never
-// reads the packaged folder. Static class.
+// reads the packaged folder. Static class, main thread only (checked in debug builds).
 #include <map>
 #include <memory>
 #include <string>
