@@ -23,10 +23,10 @@
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/scene/SceneObject.h"
-#include "engine/settings/Settings.h"
 #include "game/GameComponents.h"
 #include "game/launch/ConsoleToScreen.h"
 #include "game/launch/Debug.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
 #include "game/launch/Launcher.h"
@@ -194,7 +194,7 @@ struct StartFailure {
 
 // What the options and the files they name come to, before anything is installed.
 struct Config {
-    engine::Settings settings;
+    DeploymentSettings settings;
     host::HostProfile profile;
     std::string scene_file;
     bool want_screen = false;
@@ -215,14 +215,14 @@ Config configure(const Options& options) {
     auto& settings = config.settings;
     const std::string origin = options.settings_file.value_or("the default settings");
     try {
-        if (options.settings_file) settings = engine::Settings::load(*options.settings_file);
+        if (options.settings_file) settings = DeploymentSettings::load(*options.settings_file);
         if (options.packaged_dir) settings.packaged_dir = *options.packaged_dir;
         if (options.data_dir) settings.data_dir = *options.data_dir;
         if (options.version_name) settings.version_name = *options.version_name;
         settings.packaged_dir = absolute_folder(settings.packaged_dir);
         settings.data_dir = absolute_folder(settings.data_dir);
         settings.validate(origin);
-    } catch (const engine::SettingsError& error) {
+    } catch (const DeploymentSettingsError& error) {
         throw StartFailure{kExitUsage, error.what()};
     }
     if (is_address(settings.data_dir))
@@ -242,7 +242,7 @@ Config configure(const Options& options) {
 }
 
 // The engine with the app's folders and version name, on the steady clock.
-engine::Engine& start_engine(const Options& options, const engine::Settings& settings, engine::Platform& platform) {
+engine::Engine& start_engine(const Options& options, const DeploymentSettings& settings, engine::Platform& platform) {
     engine::EngineOptions engine_options;
     engine_options.pacing = options.unpaced ? engine::Pacing::Unpaced : engine::Pacing::Paced;
     engine_options.time_source = std::make_shared<engine::SteadyTimeSource>();

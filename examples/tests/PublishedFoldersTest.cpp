@@ -22,8 +22,8 @@
 #include "engine/fs/Files.h"
 #include "engine/hot/ModuleEnvelope.h"
 #include "engine/scene/ObjectTemplate.h"
-#include "engine/settings/Settings.h"
 #include "game/hot/HotDllMgr.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/GameDefine.h"
 #include "game/testing/SystemTestAccess.h"
 #include "game/update/ListTrust.h"
@@ -290,7 +290,7 @@ TEST_F(PublishedFolders, SettingsTemplatesAndHostProfilesLoadOnceTheGameServerIs
         for (auto at = text.find("__GAME_SERVER__"); at != std::string::npos; at = text.find("__GAME_SERVER__"))
             text.replace(at, 15, "http://127.0.0.1:18080");
         engine::files::write_atomic((work / c.file).string(), text);
-        auto settings = engine::Settings::load((work / c.file).string());
+        auto settings = DeploymentSettings::load((work / c.file).string());
         EXPECT_EQ(settings.server_release_url, "http://127.0.0.1:18080");
         EXPECT_EQ(settings.code_signing_public_key, public_key);
         EXPECT_EQ(settings.bundle_key, bundle_key);

@@ -495,7 +495,7 @@ TEST_F(OnDemandTest, AnAsyncInstanceGetsNoParentThatWasDestroyedMeanwhile) {
 class SignedOnDemandTest : public OnDemandTest {
 protected:
     SignedOnDemandTest() {
-        engine::Settings settings;
+        DeploymentSettings settings;
         settings.list_signing_public_keys = {key.public_hex()};
         GameDefine::configure(settings);
     }

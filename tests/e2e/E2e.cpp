@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
 
@@ -78,7 +78,7 @@ void E2eTest::start_game_server(const std::string& resource_url, const std::stri
                                 const std::string& cipher_profile) {
     // The salt the settings carry; the address is filled in once the server has its port.
     const std::string template_text = read_text(examples() / "deploy" / "settings.template.json");
-    auto settings = engine::Settings::parse(replace_all(template_text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
+    auto settings = DeploymentSettings::parse(replace_all(template_text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
     devserver::Options options;
     options.request_salt = settings.request_salt;
     options.resource_url = resource_url;

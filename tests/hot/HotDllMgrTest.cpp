@@ -38,7 +38,7 @@ const std::vector<std::string> kAllNames = {"corelib.dll", "corelib.system.dll",
 class HotDllMgrTest : public testing_support::EngineTest {
 protected:
     HotDllMgrTest() {
-        engine::Settings settings;
+        DeploymentSettings settings;
         settings.code_signing_public_key = signing_key().public_hex;
         GameDefine::configure(settings);
         eng().app().packaged_data_path = packaged.str();

@@ -2,7 +2,7 @@
 // verified like any other server's, so a server the client cannot trust gets no request.
 #include <gtest/gtest.h>
 
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/GameDefine.h"
 #include "game/net/NetUrl.h"
 #include "game/testing/SystemTestAccess.h"
@@ -25,7 +25,7 @@ TEST_F(GameServerHttpsTest, AnHttpsGameServerIsAcceptedAndAnUntrustedCertificate
     const std::string file = dir.write("deploy/settings.json", "{\"server_release_url\": \"" + secure.base_url() +
                                                                     "\", \"server_test_url\": \"" + secure.base_url() +
                                                                     "/qvx\"}");
-    engine::Settings settings = engine::Settings::load(file);
+    DeploymentSettings settings = DeploymentSettings::load(file);
     GameDefine::configure(settings);
     const std::string address = NetUrl().GetUrl("/tv3update", false);
     ASSERT_EQ(address, secure.url("/tv3update"));

@@ -50,7 +50,7 @@ TEST_F(LaunchTest, ColdStartWithoutUpdateReportsEachStageAndCreatesTheEntryUnder
 
 TEST_F(LaunchTest, WithAnUpdateTheBarAndTheFirstBackgroundAreShownBeforeTheDownload) {
     testing_support::TestHttpServer server;
-    engine::Settings settings;
+    DeploymentSettings settings;
     settings.server_release_url = server.base_url();
     GameDefine::configure(settings);  // version checks on
     const std::string bytes = "the new bytes";

@@ -8,9 +8,9 @@
 #include "engine/scene/ComponentRegistry.h"
 #include "engine/scene/Scene.h"
 #include "engine/scene/SceneObject.h"
-#include "engine/settings/Settings.h"
 #include "game/launch/ConsoleToScreen.h"
 #include "game/launch/Debug.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
 #include "game/launch/VersionConfig.h"
@@ -69,8 +69,8 @@ TEST(GameDefineStart, EveryValueStartsAsBuilt) {
 
 class GameDefineTest : public testing_support::SystemTest {};
 
-engine::Settings deployment() {
-    engine::Settings settings;
+DeploymentSettings deployment() {
+    DeploymentSettings settings;
     settings.server_release_url = "http://release.test.invalid";
     settings.server_test_url = "http://staging.test.invalid/qvx";
     settings.agreement_base_url = "https://pages.test.invalid";
@@ -91,7 +91,7 @@ TEST_F(GameDefineTest, ServerUrlFollowsTheOnlineSwitch) {
 }
 
 TEST_F(GameDefineTest, ConfigureTakesDeploymentSettingsAndStartSwitches) {
-    engine::Settings settings = deployment();
+    DeploymentSettings settings = deployment();
     settings.is_online = false;
     settings.is_version = false;
     GameDefine::configure(settings);
@@ -106,7 +106,7 @@ TEST_F(GameDefineTest, ConfigureTakesDeploymentSettingsAndStartSwitches) {
 }
 
 TEST_F(GameDefineTest, WithoutConfigureTheDefaultSettingsApply) {
-    engine::Settings defaults;
+    DeploymentSettings defaults;
     EXPECT_EQ(GameDefine::ServerReleaseURL(), defaults.server_release_url);
     EXPECT_EQ(GameDefine::ServerTestURL(), defaults.server_test_url);
     EXPECT_EQ(GameDefine::key(), "kqtrBx47Hm803pe9");
@@ -163,7 +163,7 @@ TEST_F(GameDefineTest, ResetSystemForTestsRestoresEveryStartValue) {
     EXPECT_FALSE(GameDefine::forbid_red_envelope);
     EXPECT_TRUE(GameDefine::forbid_pai);
     EXPECT_FALSE(GameDefine::auth_type);
-    EXPECT_EQ(GameDefine::ServerReleaseURL(), engine::Settings{}.server_release_url);
+    EXPECT_EQ(GameDefine::ServerReleaseURL(), DeploymentSettings{}.server_release_url);
     GameDefine::ResURL = "http://fresh.test.invalid/";
     EXPECT_EQ(GameDefine::ResURL_Async(), "http://fresh.test.invalid_async/") << "the cache is cleared too";
     EXPECT_EQ(VersionConfig::app_version, "1.0.0");

@@ -47,7 +47,7 @@ using testing_support::ScopedZone;
 class NetUrlTest : public SdkTest {
 protected:
     NetUrlTest() {
-        engine::Settings settings;
+        DeploymentSettings settings;
         settings.server_release_url = "http://127.0.0.1:18080";
         settings.request_salt = " qwerty";
         GameDefine::configure(settings);

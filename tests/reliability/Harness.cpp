@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "engine/fs/Files.h"
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
 
@@ -371,7 +371,7 @@ devserver::DevServer& ReliabilityTest::start_game_server(const std::string& reso
                                                          int ecp, const fs::path& cipher_profile) {
     stop_game_server();
     const std::string text = read_text(examples() / "deploy" / "settings.template.json");
-    auto settings = engine::Settings::parse(replace_all(text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
+    auto settings = DeploymentSettings::parse(replace_all(text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
     devserver::Options options;
     options.request_salt = settings.request_salt;
     options.resource_url = resource_url;

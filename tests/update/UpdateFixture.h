@@ -19,8 +19,8 @@
 
 #include "engine/java/JavaBridge.h"
 #include "engine/prefs/Prefs.h"
-#include "engine/settings/Settings.h"
 #include "game/launch/Debug.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
 #include "game/launch/Launcher.h"
@@ -122,7 +122,7 @@ protected:
 
     // The client side: deployment settings naming the dev server, a launcher with its request builder.
     void connect_client(bool online = true, const std::string& salt = "") {
-        engine::Settings settings = engine::Settings::load(settings_path());
+        DeploymentSettings settings = DeploymentSettings::load(settings_path());
         settings.server_release_url = dev_base;
         settings.server_test_url = dev_base + "/qvx";
         settings.is_online = online;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/fs/Files.h"
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "tools/Subcommands.h"
 #include "tools/bundles/BundleBuilder.h"
 
@@ -98,7 +98,7 @@ int run(const std::vector<std::string>& args) {
 
     try {
         std::string key = values.count("--key-file") ? tools::bundles::read_key_file(values["--key-file"])
-                                                     : engine::Settings::load(values["--settings"]).bundle_key;
+                                                     : DeploymentSettings::load(values["--settings"]).bundle_key;
         if (key.empty()) throw tools::bundles::BuildError("the settings give no bundle key");
         auto resources = tools::bundles::scan_resources(values["--resources"]);
         const std::string out = values["--out"];

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/json/Json.h"
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
 #include "tools/devserver/DevServer.h"
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
             } else if (arg == "--port") {
                 options.port = to_int(arg, value());
             } else if (arg == "--settings") {
-                options.request_salt = engine::Settings::load(value()).request_salt;
+                options.request_salt = DeploymentSettings::load(value()).request_salt;
             } else if (arg == "--no-sign-check") {
                 options.check_sign = false;
             } else if (arg == "--resource-url") {

@@ -1,4 +1,4 @@
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 
 #include <cmath>
 #include <filesystem>
@@ -8,44 +8,42 @@
 #include "engine/fs/Files.h"
 #include "engine/json/Json.h"
 
-namespace engine {
-
 namespace {
 
 struct Key {
     const char* name;
-    std::string Settings::*text = nullptr;
-    bool Settings::*flag = nullptr;
-    std::vector<std::string> Settings::*texts = nullptr;
-    double Settings::*number = nullptr;
+    std::string DeploymentSettings::*text = nullptr;
+    bool DeploymentSettings::*flag = nullptr;
+    std::vector<std::string> DeploymentSettings::*texts = nullptr;
+    double DeploymentSettings::*number = nullptr;
 };
 
 // Every key of the file, named as the members they set.
 const Key kKeys[] = {
-    {"server_release_url", &Settings::server_release_url},
-    {"server_test_url", &Settings::server_test_url},
-    {"agreement_base_url", &Settings::agreement_base_url},
-    {"bundle_key", &Settings::bundle_key},
-    {"request_salt", &Settings::request_salt},
-    {"code_signing_public_key", &Settings::code_signing_public_key},
-    {"list_signing_public_keys", nullptr, nullptr, &Settings::list_signing_public_keys},
-    {"version_name", &Settings::version_name},
-    {"packaged_dir", &Settings::packaged_dir},
-    {"data_dir", &Settings::data_dir},
-    {"is_online", nullptr, &Settings::is_online},
-    {"is_version", nullptr, &Settings::is_version},
-    {"version_check_timeout_seconds", nullptr, nullptr, nullptr, &Settings::version_check_timeout_seconds},
-    {"list_timeout_seconds", nullptr, nullptr, nullptr, &Settings::list_timeout_seconds},
-    {"retry_backoff_cap_seconds", nullptr, nullptr, nullptr, &Settings::retry_backoff_cap_seconds},
-    {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &Settings::http_connect_timeout_seconds},
-    {"http_stall_bytes", nullptr, nullptr, nullptr, &Settings::http_stall_bytes},
-    {"http_stall_seconds", nullptr, nullptr, nullptr, &Settings::http_stall_seconds},
+    {"server_release_url", &DeploymentSettings::server_release_url},
+    {"server_test_url", &DeploymentSettings::server_test_url},
+    {"agreement_base_url", &DeploymentSettings::agreement_base_url},
+    {"bundle_key", &DeploymentSettings::bundle_key},
+    {"request_salt", &DeploymentSettings::request_salt},
+    {"code_signing_public_key", &DeploymentSettings::code_signing_public_key},
+    {"list_signing_public_keys", nullptr, nullptr, &DeploymentSettings::list_signing_public_keys},
+    {"version_name", &DeploymentSettings::version_name},
+    {"packaged_dir", &DeploymentSettings::packaged_dir},
+    {"data_dir", &DeploymentSettings::data_dir},
+    {"is_online", nullptr, &DeploymentSettings::is_online},
+    {"is_version", nullptr, &DeploymentSettings::is_version},
+    {"version_check_timeout_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::version_check_timeout_seconds},
+    {"list_timeout_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::list_timeout_seconds},
+    {"retry_backoff_cap_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::retry_backoff_cap_seconds},
+    {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::http_connect_timeout_seconds},
+    {"http_stall_bytes", nullptr, nullptr, nullptr, &DeploymentSettings::http_stall_bytes},
+    {"http_stall_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::http_stall_seconds},
 };
 
 constexpr std::size_t kMaxListedKeys = 8;
 
 [[noreturn]] void fail_key(const std::string& origin, std::string_view key, const std::string& problem) {
-    throw SettingsError(origin + ": key \"" + std::string(key) + "\" " + problem);
+    throw DeploymentSettingsError(origin + ": key \"" + std::string(key) + "\" " + problem);
 }
 
 // A key name from the file, shown in a message: printable ASCII only, and not too long.
@@ -125,23 +123,24 @@ std::string resolve_folder(const std::string& value, const std::filesystem::path
 
 }  // namespace
 
-Settings Settings::parse(const std::string& text, const std::string& origin) {
-    json::Json tree;
+DeploymentSettings DeploymentSettings::parse(const std::string& text, const std::string& origin) {
+    engine::json::Json tree;
     try {
-        tree = json::parse(text);
-    } catch (const json::JsonParseError& e) {
+        tree = engine::json::parse(text);
+    } catch (const engine::json::JsonParseError& e) {
         // The parser's message names only the position and the reason or limit, never the text.
-        if (e.fault != json::JsonParseError::Fault::Syntax) throw SettingsError(origin + ": " + e.what());
-        throw SettingsError(origin + ": malformed JSON: " + e.what());
+        if (e.fault != engine::json::JsonParseError::Fault::Syntax)
+            throw DeploymentSettingsError(origin + ": " + e.what());
+        throw DeploymentSettingsError(origin + ": malformed JSON: " + e.what());
     }
-    if (!tree.is_object()) throw SettingsError(origin + ": the settings must be a JSON object");
+    if (!tree.is_object()) throw DeploymentSettingsError(origin + ": the settings must be a JSON object");
 
-    Settings settings;
+    DeploymentSettings settings;
     for (const auto& [name, value] : tree.items()) {
         const Key* key = nullptr;
         for (const Key& candidate : kKeys)
             if (name == candidate.name) key = &candidate;
-        if (!key) throw SettingsError(origin + ": unknown key \"" + printable(name) + "\"");
+        if (!key) throw DeploymentSettingsError(origin + ": unknown key \"" + printable(name) + "\"");
         if (key->text) {
             if (!value.is_string()) fail_key(origin, name, std::string("must be a text, not ") + value.type_name());
             settings.*(key->text) = value.get<std::string>();
@@ -164,14 +163,14 @@ Settings Settings::parse(const std::string& text, const std::string& origin) {
     return settings;
 }
 
-Settings Settings::load(const std::string& path) {
+DeploymentSettings DeploymentSettings::load(const std::string& path) {
     std::string text;
     try {
-        text = files::read_text(path);
-    } catch (const IoError& e) {
-        throw SettingsError(std::string("cannot read the settings file: ") + e.what());
+        text = engine::files::read_text(path);
+    } catch (const engine::IoError& e) {
+        throw DeploymentSettingsError(std::string("cannot read the settings file: ") + e.what());
     }
-    Settings settings = parse(text, path);
+    DeploymentSettings settings = parse(text, path);
     std::error_code ignored;
     std::filesystem::path file = std::filesystem::absolute(path, ignored);
     if (file.empty()) file = path;
@@ -182,7 +181,7 @@ Settings Settings::load(const std::string& path) {
     return settings;
 }
 
-void Settings::validate(const std::string& origin) const {
+void DeploymentSettings::validate(const std::string& origin) const {
     // The secrets' messages describe the form only; the value never leaves this function.
     bool key_ok = bundle_key.size() == 16;
     for (char c : bundle_key) key_ok = key_ok && is_ascii_alnum(c);
@@ -243,5 +242,3 @@ void Settings::validate(const std::string& origin) const {
     if (!(http_stall_bytes >= 1 && http_stall_bytes <= 1e12 && http_stall_bytes == static_cast<double>(static_cast<long long>(http_stall_bytes))))
         fail_key(origin, "http_stall_bytes", "must be a whole number of at least 1");
 }
-
-}  // namespace engine
