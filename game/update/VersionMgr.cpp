@@ -12,6 +12,7 @@
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
 #include "engine/http/HttpClient.h"
+#include "engine/http/UrlEncoding.h"
 #include "engine/json/Json.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
@@ -72,18 +73,9 @@ bool failed(engine::HttpResult result) {
 // A packaged folder given as a plain path becomes a file:// address for the request facility.
 std::string file_address(const std::string& path) {
     std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
-    std::string out = "file://";
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : absolute) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return "file://" + engine::percent_encode(absolute, [](unsigned char c) {
+               return !(std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~');
+           });
 }
 
 }  // namespace
