@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/core/Engine.h"
+#include "engine/http/HttpAddress.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/time/Clock.h"
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             [&](const std::optional<std::string>& text) { VersionMgrAccess::ResCallBack(*manager, text); }, true));
         eng.step_frames(4);
         if (answers > 2) fuzz::broken("more requests than the answer and the list");
-        if (!GameDefine::ResURL.empty() && !resource_list::is_http_address(GameDefine::ResURL))
+        if (!GameDefine::ResURL.empty() && !engine::is_http_address(GameDefine::ResURL))
             fuzz::broken("the resource base is not a web address");
     }
     SystemTestAccess::Reset<SdkMgr>();

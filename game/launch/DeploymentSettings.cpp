@@ -6,6 +6,7 @@
 
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
+#include "engine/http/HttpAddress.h"
 #include "engine/json/Json.h"
 
 namespace {
@@ -56,54 +57,6 @@ std::string printable(std::string_view name) {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// host[:port]: a host name or IPv4 address, or a bracketed IPv6 address; a port of 1..65535.
-bool is_authority(std::string_view text) {
-    std::string_view host = text;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        for (char c : text.substr(1, close - 1))
-            if (!is_hex(c) && c != ':' && c != '.') return false;
-        std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-        if (!rest.empty()) {
-            port = rest.substr(1);
-            if (port.empty()) return false;
-        }
-        host = {};
-    } else {
-        auto colon = text.find(':');
-        if (colon != std::string_view::npos) {
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (port.empty()) return false;
-        }
-        if (host.empty()) return false;
-        for (char c : host)
-            if (!is_ascii_alnum(c) && c != '-' && c != '.') return false;
-        if (host.front() == '.' || host.front() == '-') return false;
-    }
-    if (!port.empty()) {
-        if (port.size() > 5) return false;
-        unsigned value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value == 0 || value > 65535) return false;
-    }
-    return true;
-}
-
-// `scheme` followed by an authority and exactly `path` (which may be empty).
-bool is_base_address(std::string_view url, std::string_view scheme, std::string_view path) {
-    if (url.substr(0, scheme.size()) != scheme) return false;
-    url.remove_prefix(scheme.size());
-    if (url.size() < path.size() || url.substr(url.size() - path.size()) != path) return false;
-    return is_authority(url.substr(0, url.size() - path.size()));
-}
 
 bool is_scheme_address(const std::string& text) {
     auto colon = text.find("://");
@@ -192,17 +145,14 @@ void DeploymentSettings::validate(const std::string& origin) const {
         salt_ok = request_salt[i] >= 'a' && request_salt[i] <= 'z';
     if (!salt_ok) fail_key(origin, "request_salt", "must be a space followed by six lower-case letters");
 
-    auto web_address = [](const std::string& url, std::string_view path) {
-        return is_base_address(url, "http://", path) || is_base_address(url, "https://", path);
-    };
-    if (!web_address(server_release_url, ""))
+    if (!engine::is_http_base_address(server_release_url, ""))
         fail_key(origin, "server_release_url",
                  "must be http:// or https:// followed by a host and an optional port, without a path or a trailing "
                  "\"/\"");
-    if (!web_address(server_test_url, "/qvx"))
+    if (!engine::is_http_base_address(server_test_url, "/qvx"))
         fail_key(origin, "server_test_url",
                  "must be http:// or https:// followed by a host, an optional port and \"/qvx\"");
-    if (!is_base_address(agreement_base_url, "https://", ""))
+    if (!engine::is_http_base_address(agreement_base_url, "", engine::HttpSchemes::HttpsOnly))
         fail_key(origin, "agreement_base_url",
                  "must be https:// followed by a host and an optional port, without a path or a trailing \"/\"");
 

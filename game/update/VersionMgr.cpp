@@ -11,6 +11,7 @@
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
+#include "engine/http/HttpAddress.h"
 #include "engine/http/HttpClient.h"
 #include "engine/http/UrlEncoding.h"
 #include "engine/json/Json.h"
@@ -224,7 +225,7 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     Debug::Log("ResURL: " + text_or_empty(data.url));
     if (!data.url) GameDefine::ResURL = "";
     // Only a web address may become the resource base: every download address is built on it.
-    if (!resource_list::is_http_address(text_or_empty(data.url))) {
+    if (!engine::is_http_address(text_or_empty(data.url))) {
         Debug::LogError("ResURL is not an http or https address: " +
                         resource_list::printable(text_or_empty(data.url)));
         return;

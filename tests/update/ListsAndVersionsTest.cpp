@@ -8,6 +8,7 @@
 
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
+#include "engine/http/HttpAddress.h"
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
@@ -74,11 +75,11 @@ TEST(PathChecks, RefuseWhatCouldLeaveTheDataRoot) {
 }
 
 TEST(ResourceBase, OnlyHttpAndHttps) {
-    EXPECT_TRUE(resource_list::is_http_address("http://127.0.0.1:8080/res/"));
-    EXPECT_TRUE(resource_list::is_http_address("HTTPS://cdn.example/res/"));
+    EXPECT_TRUE(engine::is_http_address("http://127.0.0.1:8080/res/"));
+    EXPECT_TRUE(engine::is_http_address("HTTPS://cdn.example/res/"));
     for (const char* refused : {"", "file:///etc/", "ftp://x/", "//x/", "http://", "http:///x", "javascript:x",
                                 "http://a b/"})
-        EXPECT_FALSE(resource_list::is_http_address(refused)) << refused;
+        EXPECT_FALSE(engine::is_http_address(refused)) << refused;
 }
 
 TEST(VersionTexts, CompareNumericallyPerComponent) {
