@@ -121,6 +121,26 @@ constexpr std::size_t kStepBudget = 1 << 20;
 // Between frames no step starts later than this before the frame is due.
 constexpr std::chrono::microseconds kMaxStepCost{3000};
 
+// Owners of libcurl's easy handles and header lists: whatever path a transfer takes, they
+// are freed once.
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct HeaderListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+// One more line at the end of a header list; on a failed allocation the list stays as it was.
+void append_header(HeaderList& list, const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
+        (void)list.release();  // the same list, or a new one when it was empty
+        list.reset(grown);
+    }
+}
+
 // A wake-up for the client's wait that a sink may keep and call from any thread, also after
 // the client is gone.
 struct Waker {
@@ -135,8 +155,8 @@ struct Waker {
 struct Transfer {
     std::shared_ptr<HttpRequest> request;
     std::shared_ptr<BodySink> sink;
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
+    EasyHandle easy;
+    HeaderList headers;
     std::string address;
     bool local = false;  // file://: read in one go, cannot be paused, never ranged
     // The current answer: status, validators, and whether its body has been set up.
@@ -172,7 +192,6 @@ struct Transfer {
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() { curl_slist_free_all(headers); }
 
     bool paused() const { return paused_for_sink || paused_for_budget; }
     // A new answer begins (after a redirect or an interim answer): only the last one counts.
@@ -195,7 +214,7 @@ struct Transfer {
 void reserve_declared(Transfer& transfer) {
     transfer.reserved = true;
     curl_off_t declared = -1;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) return;
+    if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) return;
     if (declared <= 0 || declared > kMaxReserve) return;
     const std::uint64_t cap = transfer.request->max_body_bytes();
     if (cap > 0 && static_cast<std::uint64_t>(declared) > cap) return;
@@ -213,7 +232,7 @@ bool within_body_cap(Transfer& transfer, std::size_t adding) {
     const std::uint64_t cap = transfer.request->max_body_bytes();
     if (cap == 0 || transfer.sink) return true;
     curl_off_t declared = -1;
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     const std::uint64_t size = transfer.request->body_buffer().size() + adding;
     if (declared > 0 && static_cast<std::uint64_t>(declared) > cap) {
         transfer.write_failure = "Body of " + std::to_string(declared) + " bytes is over the limit of " +
@@ -421,12 +440,9 @@ public:
             m_waker->multi = nullptr;
         }
         // Requests still running stay unfinished; nothing will pump them again.
-        for (auto& [easy, transfer] : m_active) {
-            curl_multi_remove_handle(m_multi, easy);
-            curl_easy_cleanup(easy);
-        }
+        for (auto& [easy, transfer] : m_active) curl_multi_remove_handle(m_multi, easy);
         m_active.clear();
-        for (CURL* easy : m_idle) curl_easy_cleanup(easy);
+        m_idle.clear();
         curl_multi_cleanup(m_multi);
     }
 
@@ -567,7 +583,8 @@ private:
                                   "Couldn't open file " + *folder + ": it is a folder"});
             return false;
         }
-        CURL* easy = take_handle();
+        EasyHandle owned_easy = take_handle();
+        CURL* easy = owned_easy.get();
         if (!easy) {
             m_finished.push_back({std::move(request), HttpResult::ConnectionError, 0, "Cannot create a transfer"});
             return false;
@@ -575,7 +592,7 @@ private:
         auto transfer = std::make_unique<Transfer>();
         transfer->request = std::move(request);
         transfer->sink = transfer->request->body_sink();
-        transfer->easy = easy;
+        transfer->easy = std::move(owned_easy);
         transfer->address = std::move(*address);
         transfer->local = strncasecmp(transfer->address.c_str(), "file:", 5) == 0;
         const HttpRequest& limits = *transfer->request;
@@ -589,7 +606,7 @@ private:
         if (code != CURLM_OK) {
             m_finished.push_back({std::move(transfer->request), HttpResult::ConnectionError, 0,
                                   std::string("Cannot start the transfer: ") + curl_multi_strerror(code)});
-            recycle(easy);
+            recycle(std::move(transfer->easy));
             return false;
         }
         // A local file is read in one go by the next step; it waits for the pump.
@@ -599,7 +616,7 @@ private:
     }
 
     void configure(Transfer& transfer) {
-        CURL* easy = transfer.easy;
+        CURL* easy = transfer.easy.get();
         const HttpRequest& request = *transfer.request;
         curl_easy_setopt(easy, CURLOPT_URL, transfer.address.c_str());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&transfer));
@@ -630,10 +647,10 @@ private:
             // "Name;" is libcurl's way of sending a header with an empty value.
             const std::string line =
                 header->second.empty() ? header->first + ";" : header->first + ": " + header->second;
-            transfer.headers = curl_slist_append(transfer.headers, line.c_str());
+            append_header(transfer.headers, line);
         }
         configure_range(transfer);
-        if (transfer.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+        if (transfer.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
     }
 
     // The rest of a resource whose first bytes the request or its sink already holds.
@@ -645,11 +662,11 @@ private:
         if (resume.offset == 0) return;
         transfer.range_from = resume.offset;
         const std::string range = std::to_string(resume.offset) + "-";
-        curl_easy_setopt(transfer.easy, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(transfer.easy.get(), CURLOPT_RANGE, range.c_str());
         // A validator is the server's own text; one that could break the request is not sent.
         if (!resume.validator.empty() && resume.validator.find_first_of("\r\n", 0) == std::string::npos &&
             resume.validator.find('\0') == std::string::npos)
-            transfer.headers = curl_slist_append(transfer.headers, ("If-Range: " + resume.validator).c_str());
+            append_header(transfer.headers, "If-Range: " + resume.validator);
     }
 
     void collect_finished() {
@@ -678,10 +695,10 @@ private:
         completion.etag = transfer.etag;
         completion.last_modified = transfer.last_modified;
         m_finished.push_back(std::move(completion));
-        CURL* easy = transfer.easy;
-        curl_multi_remove_handle(m_multi, easy);
-        m_active.erase(easy);  // destroys the transfer
-        recycle(easy);
+        EasyHandle easy = std::move(transfer.easy);
+        curl_multi_remove_handle(m_multi, easy.get());
+        m_active.erase(easy.get());  // destroys the transfer
+        recycle(std::move(easy));
     }
 
     // A kept-alive connection can hold bytes a previous answer sent past its Content-Length;
@@ -692,9 +709,9 @@ private:
                              (code == CURLE_UNSUPPORTED_PROTOCOL && std::string_view(transfer.error).find("HTTP/0.9") !=
                                                                         std::string_view::npos);
         long connects = 1;
-        curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
         if (!garbage || connects != 0 || transfer.retried_fresh) return false;
-        curl_multi_remove_handle(m_multi, transfer.easy);
+        curl_multi_remove_handle(m_multi, transfer.easy.get());
         transfer.retried_fresh = true;
         transfer.status_line.clear();
         transfer.status = 0;
@@ -709,8 +726,8 @@ private:
                 return false;
             }
         }
-        curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
-        return curl_multi_add_handle(m_multi, transfer.easy) == CURLM_OK;
+        curl_easy_setopt(transfer.easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+        return curl_multi_add_handle(m_multi, transfer.easy.get()) == CURLM_OK;
     }
 
     // The stall watchdog: a transfer with fewer than its minimum bytes over its window ends as
@@ -749,11 +766,11 @@ private:
     Completion outcome(Transfer& transfer, CURLcode code) {
         auto& request = *transfer.request;
         long status = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
         long redirects = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
         char* effective = nullptr;
-        if (redirects > 0 && curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        if (redirects > 0 && curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
             effective)
             request.set_effective_url(effective);
 
@@ -772,7 +789,7 @@ private:
         // libcurl already fails a connection closed early; this also catches a body that does
         // not match its declared length in any other way.
         curl_off_t declared = -1;
-        curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
         const curl_off_t received = transfer.received;
         if (declared >= 0 && received != declared) {
             request.body_buffer().clear();
@@ -800,20 +817,20 @@ private:
         }
     }
 
-    CURL* take_handle() {
+    EasyHandle take_handle() {
         if (!m_idle.empty()) {
-            CURL* easy = m_idle.back();
+            EasyHandle easy = std::move(m_idle.back());
             m_idle.pop_back();
             return easy;
         }
-        return curl_easy_init();
+        return EasyHandle(curl_easy_init());
     }
 
-    void recycle(CURL* easy) {
+    void recycle(EasyHandle easy) {
         // Reset clears the options but keeps the handle's caches; connections live in the multi
         // handle and stay open for the next request.
-        curl_easy_reset(easy);
-        m_idle.push_back(easy);
+        curl_easy_reset(easy.get());
+        m_idle.push_back(std::move(easy));
     }
 
     CurlHttpOptions m_options;
@@ -823,7 +840,7 @@ private:
     std::thread::id m_thread = std::this_thread::get_id();
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_active;
     std::vector<Completion> m_finished;
-    std::vector<CURL*> m_idle;
+    std::vector<EasyHandle> m_idle;
     std::chrono::microseconds m_step_cost{500};
 };
 
