@@ -143,3 +143,6 @@ private:
     friend struct SystemTestAccess;
     std::string HSToken;
 };
+
+// Registers the component types of the host bridge (SdkMono) with the registry.
+void RegisterSdkComponents();

@@ -2,7 +2,7 @@
 // Component types by name: scenes, templates and loaded code modules create components by the
 // name they were registered under. One registry per process; code modules extend it when they
 // are loaded. Main thread only (checked in debug builds), the thread that first uses it: the
-// registrations made while the libraries load, and the code modules loaded on the frame thread.
+// start-up's registrations and the code modules loaded on the frame thread.
 #include <functional>
 #include <map>
 #include <memory>

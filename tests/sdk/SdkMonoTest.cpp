@@ -83,6 +83,7 @@ TEST_F(Listener, RenamesItsObjectAndSurvivesSceneLoadsWithItsCallbacks) {
 }
 
 TEST_F(Listener, ListenerIsCreatedByTypeName) {
+    RegisterSdkComponents();  // as the start-up's RegisterGameComponents does
     scene().destroy(listener_object);
     frames(1);
     auto* object = scene().instantiate(
