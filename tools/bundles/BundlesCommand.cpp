@@ -135,6 +135,6 @@ int run(const std::vector<std::string>& args) {
     return 0;
 }
 
-[[maybe_unused]] const bool registered = tools::register_subcommand({"bundles", "build encrypted bundles and their manifest", run});
-
 }  // namespace
+
+int tools::bundles_command(const std::vector<std::string>& args) { return run(args); }
