@@ -31,12 +31,7 @@
 #include "game/testing/SystemTestAccess.h"
 #include "game/update/VersionMgr.h"
 #include "support/Nginx.h"
-
-struct VersionMgrAccess {
-    static void TakeServerList(VersionMgr& m, std::string_view text) { m.TakeServerList(std::string(text)); }
-    static void TakePackagedList(VersionMgr& m, std::string_view text) { m.TakePackagedList(std::string(text)); }
-    static void CompareMd5Local(VersionMgr& m) { m.CompareMd5Local(); }
-};
+#include "support/VersionMgrAccess.h"
 
 namespace {
 

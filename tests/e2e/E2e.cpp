@@ -18,16 +18,6 @@
 
 namespace e2e {
 
-namespace {
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-}  // namespace
-
 
 std::optional<std::string> run_to_end(const std::vector<std::string>& argv, double timeout, int* status) {
     testing_support::TempDir dir;
@@ -40,18 +30,6 @@ std::optional<std::string> run_to_end(const std::vector<std::string>& argv, doub
     }
     if (status) *status = *code;
     return read_text(dir.path() / "out") + read_text(dir.path() / "err");
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::vector<Json> read_events(const fs::path& file) { return Events::read(file, false).lines; }

@@ -20,6 +20,7 @@
 #include "support/EventsFile.h"
 #include "support/Nginx.h"
 #include "support/TestPaths.h"
+#include "support/TextFiles.h"
 #include "tools/devserver/DevServer.h"
 
 namespace e2e {
@@ -34,8 +35,9 @@ using Process = testing_support::ChildProcess;
 // output, or nothing when it did not finish.
 std::optional<std::string> run_to_end(const std::vector<std::string>& argv, double timeout, int* status = nullptr);
 
-std::string read_text(const fs::path& file);
-void write_text(const fs::path& file, const std::string& text);
+using testing_support::read_text;
+using testing_support::replace_all;
+using testing_support::write_text;
 // Lines of the events file, parsed; a line that is not JSON fails the test.
 std::vector<Json> read_events(const fs::path& file);
 

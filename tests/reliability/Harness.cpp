@@ -28,12 +28,6 @@ namespace reliability {
 
 namespace {
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 std::string first_line(const std::string& text) {
     std::string line = text.substr(0, text.find_first_of("\r\n"));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
@@ -65,20 +59,6 @@ fs::path examples() { return fs::path(TORVA_BINARY_DIR) / "examples"; }
 fs::path logs_root() { return REL_LOGS_DIR; }
 std::string runner_program() { return REL_GAME_RUNNER; }
 std::string publish_program() { return REL_PUBLISH_TOOL; }
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
 
 std::string md5_hex(const std::string& bytes) {
     return engine::files::to_hex_lower(engine::files::md5_bytes(bytes.data(), bytes.size()));

@@ -23,6 +23,7 @@
 #include "support/EventsFile.h"
 #include "support/Nginx.h"
 #include "support/TestPaths.h"
+#include "support/TextFiles.h"
 #include "tools/devserver/DevServer.h"
 
 namespace reliability {
@@ -35,8 +36,9 @@ fs::path logs_root();  // <build>/reliability-logs
 std::string runner_program();
 std::string publish_program();
 
-std::string read_text(const fs::path& file);
-void write_text(const fs::path& file, const std::string& text);
+using testing_support::read_text;
+using testing_support::replace_all;
+using testing_support::write_text;
 std::string md5_hex(const std::string& bytes);
 std::string md5_of_file(const fs::path& file);
 double now_seconds();
