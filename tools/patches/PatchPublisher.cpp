@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 
 #include "engine/fs/Files.h"
 #include "engine/fs/Sha256.h"
@@ -13,19 +14,6 @@
 namespace tools::patches {
 
 namespace fs = std::filesystem;
-
-const char* const kOptionsUsage =
-    "  --previous DIR           (repeatable) an earlier published server folder (DIR/Version.txt)\n"
-    "                           or packaged folder (DIR/VersionFile/Version.txt): for each file\n"
-    "                           whose copy there differs, a delta patch below\n"
-    "                           <server-out>/patches/ and the index beside the list\n"
-    "                           (<server-out>/Version.txt.patches)\n"
-    "  --patch-min-size BYTES   smaller files get no patch (default 32768)\n"
-    "  --patch-min-saving PCT   a patch is kept when it saves at least PCT % of the file\n"
-    "                           (1 to 99, default 20)\n"
-    "  --patch-level N          zstd level of the patches (1 to 22, default 19)\n"
-    "  --patch-window-log N     largest decoder window a patch may need, log2 of its bytes\n"
-    "                           (10 to 30, default 27, the client's limit); larger files get none\n";
 
 namespace {
 
@@ -38,7 +26,7 @@ long long integer_option(const std::string& name, const std::string& text, long 
         used = 0;
     }
     if (used == 0 || used != text.size() || value < low || value > high)
-        throw std::invalid_argument(name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
+        throw engine::cli::UsageError(name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
     return value;
 }
 
@@ -86,16 +74,32 @@ std::map<std::string, std::vector<Base>> earlier_copies(const std::vector<std::s
 
 }  // namespace
 
-bool take_option(const std::string& arg, const std::function<std::string()>& value, PublishOptions& options) {
-    if (arg == "--previous") options.previous.push_back(value());
-    else if (arg == "--patch-min-size") options.min_size = integer_option(arg, value(), 0, patch_index::kMaxFileSize);
-    else if (arg == "--patch-min-saving") options.min_saving_percent = static_cast<int>(integer_option(arg, value(), 1, 99));
-    else if (arg == "--patch-level") options.settings.level = static_cast<int>(integer_option(arg, value(), 1, 22));
-    else if (arg == "--patch-window-log")
-        options.settings.window_log_max = static_cast<int>(
-            integer_option(arg, value(), engine::patch::kMinWindowLog, engine::patch::kMaxWindowLog));
-    else return false;
-    return true;
+void add_options(engine::cli::CommandLine& line, PublishOptions& options) {
+    auto integer = [](const char* name, long long low, long long high, auto& target) {
+        return [name, low, high, &target](const std::string& text) {
+            target = static_cast<std::remove_reference_t<decltype(target)>>(integer_option(name, text, low, high));
+        };
+    };
+    line.option("--previous", "DIR",
+                "(repeatable) an earlier published server folder (DIR/Version.txt)\n"
+                "or packaged folder (DIR/VersionFile/Version.txt): for each file\n"
+                "whose copy there differs, a delta patch below\n"
+                "<server-out>/patches/ and the index beside the list\n"
+                "(<server-out>/Version.txt.patches)",
+                [&options](const std::string& folder) { options.previous.push_back(folder); })
+        .option("--patch-min-size", "BYTES", "smaller files get no patch (default 32768)",
+                integer("--patch-min-size", 0, patch_index::kMaxFileSize, options.min_size))
+        .option("--patch-min-saving", "PCT",
+                "a patch is kept when it saves at least PCT % of the file\n"
+                "(1 to 99, default 20)",
+                integer("--patch-min-saving", 1, 99, options.min_saving_percent))
+        .option("--patch-level", "N", "zstd level of the patches (1 to 22, default 19)",
+                integer("--patch-level", 1, 22, options.settings.level))
+        .option("--patch-window-log", "N",
+                "largest decoder window a patch may need, log2 of its bytes\n"
+                "(10 to 30, default 27, the client's limit); larger files get none",
+                integer("--patch-window-log", engine::patch::kMinWindowLog, engine::patch::kMaxWindowLog,
+                        options.settings.window_log_max));
 }
 
 Summary publish_patches(const std::vector<PublishedFile>& files, const std::string& server_out,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cli/CommandLine.h"
 #include "tools/patches/PatchMaker.h"
 
 namespace tools::patches {
@@ -24,11 +25,9 @@ struct PublishOptions {
     PatchSettings settings;
 };
 
-// Takes one of the options below into `options`: true when `arg` was one of them. `value`
-// gives the option's value (and throws when there is none); a bad value throws
-// std::invalid_argument naming the option.
-bool take_option(const std::string& arg, const std::function<std::string()>& value, PublishOptions& options);
-extern const char* const kOptionsUsage;
+// The patch options (--previous, --patch-min-size, ...) of a command, into `options`; a bad
+// value is a usage error naming the option.
+void add_options(engine::cli::CommandLine& line, PublishOptions& options);
 
 struct PublishedFile {
     std::string path;  // as listed
