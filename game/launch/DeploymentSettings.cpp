@@ -39,6 +39,7 @@ const Key kKeys[] = {
     {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::http_connect_timeout_seconds},
     {"http_stall_bytes", nullptr, nullptr, nullptr, &DeploymentSettings::http_stall_bytes},
     {"http_stall_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::http_stall_seconds},
+    {"delta_patches", nullptr, &DeploymentSettings::delta_patches},
 };
 
 constexpr std::size_t kMaxListedKeys = 8;

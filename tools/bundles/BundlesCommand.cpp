@@ -66,7 +66,8 @@ int run(const std::vector<std::string>& args) {
         .option("--expires-in", "N", "how long that metadata stays valid (default 7d)", into("--expires-in"))
         .option("--previous", "DIR",
                 "an earlier server or packaged folder: delta patches from its files\n"
-                "to the server's (see publish lists --help)",
+                "to the server's, bundle patches sealed under the bundle key (see\n"
+                "publish lists --help)",
                 into("--previous"));
     auto usage_error = [&line](const std::string& error) { return line.usage_error(error); };
     if (!engine::cli::wants_help(args))
@@ -116,8 +117,13 @@ int run(const std::vector<std::string>& args) {
         for (const char* folder : {"--server-out", "--packaged-out"})
             if (values.count(folder)) list_args.insert(list_args.end(), {folder, values[folder]});
         if (values.count("--server-out")) list_args.insert(list_args.end(), signing.begin(), signing.end());
-        if (values.count("--server-out") && values.count("--previous"))
+        if (values.count("--server-out") && values.count("--previous")) {
             list_args.insert(list_args.end(), {"--previous", values["--previous"]});
+            // Bundle patches are made over the bundles' plain contents: the lister reads the
+            // key from where this command read it.
+            if (values.count("--key-file")) list_args.insert(list_args.end(), {"--bundle-key-file", values["--key-file"]});
+            else list_args.insert(list_args.end(), {"--settings", values["--settings"]});
+        }
         if (int status = run_lists(list_args)) return status;
     }
     if (values.count("--on-demand-out")) {

@@ -42,7 +42,8 @@ constexpr const char* kSynopsis =
     "[--packaged-version X.Y.Z.W] [--keep-case] [--crlf] [--lists-only]\n"
     "[--server-list-name NAME] [--list-key FILE [--expires-in N(s|m|h|d)]\n"
     "[--published-at SECONDS]]\n"
-    "[--previous DIR... [--patch-min-size B] [--patch-min-saving PCT]]";
+    "[--previous DIR... [--patch-min-size B] [--patch-min-saving PCT]\n"
+    " [--bundle-key-file FILE | --settings FILE]]";
 
 constexpr const char* kDescription =
     "Writes the resource lists of a published resource folder (bundle files and the manifest\n"
@@ -126,8 +127,8 @@ void describe(engine::cli::CommandLine& line, Arguments& parsed, bool& expiry_gi
         .option("--list-key", "FILE",
                 "a list-signing private key (publish keygen --purpose lists; never\n"
                 "a code-signing key): writes the signed metadata of the server's\n"
-                "list beside it, as NAME.sig, with the SHA-256 and size of the list\n"
-                "and of every file",
+                "list beside it, as NAME.sig, with the SHA-256 and size of the list,\n"
+                "of every file and of the patch index (--previous)",
                 parsed.list_key)
         .option("--expires-in", "N(s|m|h|d)",
                 "how long the signed metadata stays valid (default 7d): publish\n"
@@ -226,9 +227,13 @@ void write_list(const fs::path& file, const std::string& text) {
     engine::files::write_atomic(file.string(), text);
 }
 
+std::string patch_index_file(const Arguments& args) {
+    return args.server_out + "/" + args.server_list_name + std::string(patch_index::kFileSuffix);
+}
+
 // Before the list, so that it never names a patch that is not there yet.
 void write_patches(const std::vector<Entry>& entries, const Arguments& args) {
-    const std::string index = args.server_out + "/" + args.server_list_name + std::string(patch_index::kFileSuffix);
+    const std::string index = patch_index_file(args);
     if (args.patches.previous.empty()) {
         engine::files::remove(index);  // an earlier publication's, which no longer matches
         return;
@@ -250,6 +255,9 @@ std::string signed_metadata(const Arguments& args, const std::string& private_pe
     metadata.list_sha256 = engine::files::sha256_text(list);
     metadata.list_size = static_cast<std::int64_t>(list.size());
     for (const auto& entry : entries) metadata.files.push_back({entry.path, entry.sha256, entry.size});
+    // The index written just before: a client takes no patch from an index the key did not sign.
+    if (const std::string index = patch_index_file(args); engine::files::is_file(index))
+        metadata.patch_index = list_metadata::SignedBytes{engine::files::sha256_file(index), engine::files::file_size(index)};
     return tools::sign_list_metadata(private_pem, std::move(metadata));
 }
 

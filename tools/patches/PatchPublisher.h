@@ -2,9 +2,11 @@
 // "publish lists --previous DIR...": delta patches from the copies earlier publications gave
 // out to the files of this one, and the patch index beside the list. For every file of this
 // publication that is large enough and that an earlier folder holds with other bytes, one
-// patch per distinct earlier copy, kept when it saves enough. Layout below the server folder:
+// patch per distinct earlier copy, kept when it saves enough. With the bundle key, a file whose
+// copies are both bundles under it gets a bundle patch (made over their plain images and
+// sealed, engine/patch/BundlePatch.h) instead. Layout below the server folder:
 //   <list>.patches                                   the index (game/update/PatchIndex.h)
-//   patches/<path>/<base-md5>-<result-md5>.zst       one patch
+//   patches/<path>/<base-md5>-<result-md5>.zst       one patch (.sealed: a bundle patch)
 // Every patch is applied once with the client's applier before it is kept.
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,9 @@ struct PublishOptions {
     std::int64_t min_size = 32 * 1024;
     int min_saving_percent = 20;  // a patch must be at most (100 - this) % of the file
     PatchSettings settings;
+    // The bundle key (from --bundle-key-file or --settings, never the command line); empty:
+    // bundles get plain patches, which save nothing.
+    std::string bundle_key;
 };
 
 // The patch options (--previous, --patch-min-size, ...) of a command, into `options`; a bad
