@@ -13,19 +13,26 @@
 # and the demo shows the bytes it saved.
 #   scripts/demo.sh                  set-up, build (dev preset), run the demo
 #   scripts/demo.sh --build-dir DIR  run it with what DIR has built (no set-up, no build)
+#   ... --prefix DIR                 with the programs of an installed SDK (DIR/bin), the sample
+#                                    published by the --build-dir build (scripts/sdk.sh)
 # Everything listens on 127.0.0.1 only and is stopped when the script ends; the data folder and
 # the settings live in a temporary folder that is removed afterwards.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 build=""
+prefix=""
 while [ $# -gt 0 ]; do
     case "$1" in
+        --prefix)
+            [ $# -ge 2 ] || { echo "demo.sh: --prefix needs a folder" >&2; exit 2; }
+            prefix="$(cd "$2" && pwd)"
+            shift 2 ;;
         --build-dir)
             [ $# -ge 2 ] || { echo "demo.sh: --build-dir needs a folder" >&2; exit 2; }
             build="$(cd "$2" && pwd)"
             shift 2 ;;
         -h|--help)
-            sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+            sed -n '2,15s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
             exit 0 ;;
         *)
             echo "demo.sh: unknown option \"$1\" (see --help)" >&2
@@ -33,6 +40,10 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+if [ -n "$prefix" ] && [ -z "$build" ]; then
+    echo "demo.sh: --prefix needs --build-dir (the build that published the sample)" >&2
+    exit 2
+fi
 if [ -z "$build" ]; then
     install_packages
     echo "== Building (dev preset)"
@@ -41,9 +52,10 @@ if [ -z "$build" ]; then
 fi
 
 examples="$build/examples"
-runner="$build/bin/game-runner"
-dev_server="$build/bin/dev-server"
-publish="$build/bin/publish"
+programs="${prefix:-$build}/bin"
+runner="$programs/game-runner"
+dev_server="$programs/dev-server"
+publish="$programs/publish"
 for needed in "$runner" "$dev_server" "$publish"; do
     [ -x "$needed" ] || { echo "demo.sh: $needed is missing; build the project first" >&2; exit 1; }
 done
