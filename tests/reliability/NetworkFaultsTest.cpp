@@ -175,17 +175,11 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
     }
 
     if (c.outcome == Outcome::Waits) {
-        auto result = run_waiting(2.0);
-        EXPECT_EQ(result.status, 4) << result.err;
-        EXPECT_FALSE(result.events.handed_over());
-        if (c.line) {
-            EXPECT_TRUE(result.events.logged_containing(c.line)) << "no \"" << c.line << "\" line";
-        }
-        // A request that fails is asked again after growing waits (at once, 0.5 s, 1 s, ...);
-        // an answer that is no good is not.
-        if (c.line && std::string(c.line) == "Connect Error:") {
-            EXPECT_GE(result.events.count_logged_containing(c.line), 2u);
-        }
+        // A request that fails is asked again after growing waits (at once, 0.5 s, 1 s, ...):
+        // its line comes twice; an answer that is no good is not asked again.
+        const bool asked_again = std::string(c.line) == "Connect Error:";
+        auto result = run_until_logged(c.line, asked_again ? 2 : 1);
+        EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
         EXPECT_FALSE(result.events.logged_containing("Begin download update files ")) << "nothing may be downloaded";
         EXPECT_FALSE(fs::exists(data() / "version.txt"));
         expect_nothing_bad_stored();
