@@ -1,15 +1,15 @@
-// The sample game uploaded with "publish upload" to rclone serving WebDAV on 127.0.0.1, then a
+// The sample game uploaded with "publish upload" to a WebDAV remote on 127.0.0.1, then a
 // cold start of the real runner updating from that remote.
 #include "E2e.h"
 
 #include "engine/fs/Files.h"
-#include "support/RcloneWebdav.h"
+#include "support/WebdavRemote.h"
 
 namespace e2e {
 namespace {
 
 TEST_F(E2eTest, AClientUpdatesFromWhatPublishUploadSent) {
-    testing_support::RcloneWebdav remote;
+    testing_support::WebdavRemote remote;
     if (!remote.start(m_dir.path() / "webdav")) GTEST_SKIP() << remote.error();
     // Side by side, as the client derives the on-demand address: "pub/" gives "pub_async/".
     for (const auto& [folder, target] : {std::pair{"server", "dav:pub"}, std::pair{"server_async", "dav:pub_async"}}) {
