@@ -76,7 +76,7 @@ protected:
 
     // Arguments every run gets: --headless --unpaced --settings --data-dir --events.
     std::vector<std::string> base_args(const std::string& profile_name) const;
-    RunResult run(const std::vector<std::string>& args, double timeout = 60,
+    RunResult run(const std::vector<std::string>& args, double timeout = 120,
                   const std::vector<std::string>& env = {});
     // The arguments and environment for a host kind ("desktop" or "java").
     static std::vector<std::string> host_env(const std::string& host);

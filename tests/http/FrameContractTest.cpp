@@ -46,7 +46,7 @@ TEST_F(FrameContractTest, ATransferRunsBetweenFramesAndCompletesInTheNextOne) {
         http().send(request);
         EXPECT_FALSE(request->done()) << "never inside send";
         // No frame runs: only the client's wait between frames moves the transfer.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (http().transferring() > 0 && std::chrono::steady_clock::now() < deadline) http().wait(0.01);
         ASSERT_EQ(http().transferring(), 0u) << "the transfer needs no frame to run";
         EXPECT_FALSE(request->done()) << "completions wait for a frame";

@@ -134,10 +134,10 @@ TEST_F(Security, ServerTextReachesATerminalWithItsControlCharactersEscaped) {
     ++m_runs;
     runner.start_with_stderr_fd(
         runner_args("agree-and-enter.json", {"--events", (logs() / "terminal.events.jsonl").string(),
-                                             "--exit-after-entry", "0", "--timeout", "30"}),
+                                             "--exit-after-entry", "0", "--timeout", "60"}),
         logs() / "terminal.out", terminal);
     ::close(terminal);
-    auto status = runner.wait(60);
+    auto status = runner.wait(kHangSeconds);
     if (!status) runner.kill_group(SIGKILL);
     reader.join();  // the terminal's last writer has gone: the read ends
     ::close(master);

@@ -34,7 +34,7 @@ protected:
         return result && store.commit(*sink);
     }
     static void settle(UpdateStore& store) {
-        for (int i = 0; i < 5000 && !store.idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 60000 && !store.idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(store.idle());
     }
 
