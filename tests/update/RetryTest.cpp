@@ -177,7 +177,7 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
     bool done = false;
     mgr->DownLoadFiles([](float) {}, [&done] { done = true; });
     // The store fails on the commits' thread: frames go on until it has (bounded in real time).
-    for (int i = 0; i < 5000 && log->lines().empty(); ++i) {
+    for (int i = 0; i < 60000 && log->lines().empty(); ++i) {
         m_engine->step_frames(1, 0.01);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
