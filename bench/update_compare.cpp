@@ -1,11 +1,18 @@
 // Reading and comparing the resource server's list against the packaged list and the local
 // download record (the version check's list steps, no network), as whole processes: this
-// program's --compare mode reads the three list files and compares them as the client does, in
-// a fresh process, against one awk process doing the same comparison over the same files.
+// program's --compare mode reads the three list files and compares them with the client's own
+// readers and comparison, in a fresh process, against one awk process doing the same
+// comparison over the same files. The program links only the list library (no engine), as a
+// process that compares lists needs nothing more.
 // Goals: ours >= 3x faster than awk at 20,000 entries, and 100,000 entries within 5x the
-// 20,000-entry time. The --compare runs also say where their time goes (start, read, compare).
+// 20,000-entry time (the two sizes run in turns for that one). The --compare runs also say where their time goes (read, take, compare).
 //   bench-update-compare [--help] [--rounds N]
 //   bench-update-compare --compare FOLDER     (one comparison; prints its count and phases)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <chrono>
@@ -14,18 +21,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/support/Processes.h"
 #include "bench/support/Verdict.h"
-#include "engine/core/Engine.h"
-#include "engine/fs/Files.h"
-#include "game/launch/Debug.h"
-#include "game/launch/DownloadConfig.h"
-#include "game/launch/GameDefine.h"
-#include "game/update/VersionMgr.h"
-#include "tests/support/VersionMgrAccess.h"
+#include "game/update/ListComparison.h"
+#include "game/update/VersionText.h"
 
 
 namespace {
@@ -96,45 +99,81 @@ std::vector<std::string> awk_command(const fs::path& folder) {
 
 double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
+// A list file mapped read-only, its pages mapped at once: the readers read it in place.
+ListText map_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) throw std::runtime_error("cannot read " + path.string());
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* at = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED) throw std::runtime_error("cannot map " + path.string());
+    std::shared_ptr<const void> mapping(at, [size](const void* p) {
+        if (p) ::munmap(const_cast<void*>(p), size);
+    });
+    return ListText(std::string_view(static_cast<const char*>(at), size), std::move(mapping));
+}
+
+// The data folder as the client's check asks it: one stat for each entry whose packaged copy is
+// not current. The benchmark's folder holds no downloaded copies, so nothing is hashed.
+class FolderWithoutCopies final : public list_comparison::LocalFiles {
+public:
+    bool exists(const std::string& path) const override {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    }
+    bool folder_exists(const std::string& path) const override {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+    std::string md5_hex(const std::string& path) const override {
+        throw std::runtime_error("the benchmark made no downloaded copy, yet " + path + " is there");
+    }
+};
+
 // One comparison in this process, as a fresh client makes it: the three lists read from their
-// files, then compared. Prints the number of files to download and the phases in ms.
+// files, taken, their versions compared, then their entries. Prints the number of files to
+// download and the phases in ms.
 int compare_mode(const fs::path& folder) {
     const auto started = Clock::now();
-    engine::EngineOptions options;
-    options.pacing = engine::Pacing::Unpaced;
-    engine::Engine engine(std::move(options));
-    Debug::EnableLog = false;
-    DownloadConfig::downLoadPath = folder.string();
-    GameDefine::ResURL = "http://127.0.0.1:1/res/";
-    const auto engine_ready = Clock::now();
-    std::string server = engine::files::read_text((folder / "Version.txt").string());
-    std::string packaged = engine::files::read_text((folder / "packaged.txt").string());
-    std::string record = engine::files::read_text((folder / "version.txt").string());
+    ListText server = map_file(folder / "Version.txt");
+    ListText packaged = map_file(folder / "packaged.txt");
+    ListText record = map_file(folder / "version.txt");
     const auto read = Clock::now();
-    auto mgr = VersionMgr::Create();
-    VersionMgrAccess::TakeServerList(*mgr, server);
-    VersionMgrAccess::TakePackagedList(*mgr, packaged);
-    VersionMgrAccess::TakeLocalRecord(*mgr, record);
-    const auto parsed = Clock::now();
-    if (VersionMgrAccess::CompareVersion(*mgr)) VersionMgrAccess::CompareMd5Local(*mgr);
+    auto server_list = list_comparison::read_server_list(std::move(server), "http://127.0.0.1:1/res/");
+    auto package = list_comparison::read_packaged_list(std::move(packaged), {});
+    auto local = list_comparison::read_local_record(std::move(record), {});
+    if (server_list.error || package.error || local.error || !server_list.list.version || !package.version)
+        return 1;
+    const auto taken = Clock::now();
+    const std::string& version = *server_list.list.version;
+    const bool newer = compare_version_texts(version, *package.version) > 0 &&
+                       (!local.version || local.version->empty() || compare_version_texts(version, *local.version) > 0);
+    std::size_t listed = 0;
+    if (newer) {
+        const FolderWithoutCopies files;
+        auto outcome = list_comparison::compare(server_list.list, package.map, local.map, folder.string() + "/", files);
+        if (outcome.error) return 1;
+        listed = outcome.need_update.size();
+    }
     const auto compared = Clock::now();
-    std::printf("%zu %.3f %.3f %.3f %.3f\n", mgr->list_need_update().size(), ms_between(started, engine_ready),
-                ms_between(engine_ready, read), ms_between(read, parsed), ms_between(parsed, compared));
+    std::printf("%zu %.3f %.3f %.3f\n", listed, ms_between(started, read), ms_between(read, taken),
+                ms_between(taken, compared));
     std::fflush(stdout);
-    std::_Exit(0);  // a client never frees the manager; neither does this run
+    std::_Exit(0);  // a client never frees its lists; neither does this run
 }
 
 // What a --compare run printed: the count and its phases.
 struct Phases {
     std::size_t listed = 0;
-    double engine = 0, read = 0, parse = 0, compare = 0;
+    double read = 0, take = 0, compare = 0;
 };
 
 Phases phases_of(const std::vector<std::string>& command, const fs::path& out) {
     if (bench::run_process(command, out.string()).exit_status != 0) throw std::runtime_error(command[0] + " failed");
     Phases p;
     std::FILE* file = std::fopen(out.c_str(), "r");
-    if (!file || std::fscanf(file, "%zu %lf %lf %lf %lf", &p.listed, &p.engine, &p.read, &p.parse, &p.compare) < 1)
+    if (!file || std::fscanf(file, "%zu %lf %lf %lf", &p.listed, &p.read, &p.take, &p.compare) < 1)
         p.listed = 0;
     if (file) std::fclose(file);
     return p;
@@ -157,11 +196,12 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         const int sizes[2] = {20000, 100000};
-        double ours_ms[2] = {0, 0};
+        std::vector<std::string> ours_at[2];
         for (int s = 0; s < 2; ++s) {
             Lists lists = make_lists(sizes[s], root / std::to_string(sizes[s]));
             std::ofstream(lists.folder / "compare.awk") << kAwk;
             const std::vector<std::string> ours = {bench::self_path(), "--compare", lists.folder.string()};
+            ours_at[s] = ours;
             Phases phases = phases_of(ours, lists.folder / "ours.out");
             Phases by_awk = phases_of(awk_command(lists.folder), lists.folder / "awk.out");
             if (phases.listed != lists.expected_listed || by_awk.listed != lists.expected_listed)
@@ -169,15 +209,12 @@ int main(int argc, char** argv) {
                                          std::to_string(by_awk.listed) + " (awk), expected " +
                                          std::to_string(lists.expected_listed));
             auto runs = bench::compare_processes(ours, awk_command(lists.folder), rounds);
-            ours_ms[s] = runs.ours_seconds.median * 1e3;
             std::printf("%6d entries (%zu to download): ours %.1f ms, awk %.1f ms (medians of %d pairs)\n", sizes[s],
-                        lists.expected_listed, ours_ms[s], runs.reference_seconds.median * 1e3, rounds);
-            std::printf("  inside ours: engine %.1f ms, reading the files %.1f ms, taking the lists %.1f ms, "
-                        "comparing %.1f ms; the rest is the process start\n",
-                        phases.engine, phases.read, phases.parse, phases.compare);
-            const double blocked = phases.parse + phases.compare;
-            std::printf("  the frame thread is busy %.1f ms taking and comparing the lists (%.1f frames at 60 fps)\n",
-                        blocked, blocked * 60 / 1000);
+                        lists.expected_listed, runs.ours_seconds.median * 1e3, runs.reference_seconds.median * 1e3,
+                        rounds);
+            std::printf("  inside ours: reading the files %.1f ms, taking the lists %.1f ms, comparing %.1f ms; "
+                        "the rest is the process start and exit\n",
+                        phases.read, phases.take, phases.compare);
             const std::string measured = bench::format("%.2fx the speed of awk (pairs %.2f-%.2f)", runs.speed.median,
                                                        runs.speed.min, runs.speed.max);
             if (s == 0)
@@ -185,8 +222,15 @@ int main(int argc, char** argv) {
             else
                 std::printf("  100,000 entries: %s\n", measured.c_str());
         }
-        const double scale = ours_ms[1] / ours_ms[0];
-        bench::verdict("list comparison, 100,000 against 20,000 entries", bench::format("%.2fx the time", scale),
+        // Ours at both sizes in turns, so that a change of the machine's load between the two
+        // sizes' runs above does not count as growth: each pair gives one ratio.
+        auto sizes_in_turns = bench::compare_processes(ours_at[1], ours_at[0], rounds);
+        const double scale = 1 / sizes_in_turns.speed.median;
+        bench::verdict("list comparison, 100,000 against 20,000 entries",
+                       bench::format("%.2fx the time (pairs %.2f-%.2f; %.1f ms against %.1f ms)", scale,
+                                     1 / sizes_in_turns.speed.max, 1 / sizes_in_turns.speed.min,
+                                     sizes_in_turns.ours_seconds.median * 1e3,
+                                     sizes_in_turns.reference_seconds.median * 1e3),
                        "<= 5.00x", scale <= 5.0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench-update-compare: %s\n", error.what());

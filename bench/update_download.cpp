@@ -32,8 +32,8 @@
 #include "support/Nginx.h"
 
 struct VersionMgrAccess {
-    static void TakeServerList(VersionMgr& m, std::string_view text) { m.TakeServerList(text); }
-    static void TakePackagedList(VersionMgr& m, std::string_view text) { m.TakePackagedList(text); }
+    static void TakeServerList(VersionMgr& m, std::string_view text) { m.TakeServerList(std::string(text)); }
+    static void TakePackagedList(VersionMgr& m, std::string_view text) { m.TakePackagedList(std::string(text)); }
     static void CompareMd5Local(VersionMgr& m) { m.CompareMd5Local(); }
 };
 

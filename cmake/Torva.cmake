@@ -9,13 +9,17 @@ function(torva_warnings target)
 endfunction()
 
 # One shared library per top-level folder, made of every .cpp below it except
-# the files that define programs (*_main.cpp) and the folders listed in EXCLUDE.
+# the files that define programs (*_main.cpp), the folders listed in EXCLUDE and the files
+# listed in EXCLUDE_FILES (relative to the folder; built elsewhere and linked in).
 function(torva_folder_library name)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;EXCLUDE_FILES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
   foreach(dir IN LISTS ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
+  foreach(file IN LISTS ARG_EXCLUDE_FILES)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   endforeach()
   if(NOT sources)
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/async/Worker.h"
 #include "engine/core/Errors.h"
 #include "engine/http/CurlHttpClient.h"
 #include "engine/log/Log.h"
@@ -29,6 +30,7 @@ Engine::Engine(EngineOptions options)
 
 Engine::~Engine() {
     m_scene.reset();  // components and their step sequences go first
+    m_worker.reset();  // then the work they started (stopped by now) and what it holds
     m_http.reset();
     Engine* self = this;
     g_engine.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
@@ -41,6 +43,11 @@ Engine& Engine::current() {
 }
 
 bool Engine::exists() { return g_engine.load(std::memory_order_acquire) != nullptr; }
+
+Worker& Engine::worker() {
+    if (!m_worker) m_worker = std::make_unique<Worker>();
+    return *m_worker;
+}
 
 HttpClient& Engine::http() {
     if (!m_http) {
@@ -83,6 +90,7 @@ void Engine::frame() {
         run_guarded("", hook);
     }
     m_scene->collect_destroyed();
+    if (m_worker) m_worker->collect_finished();
 }
 
 std::uint64_t Engine::run(const std::function<bool()>& stop) {

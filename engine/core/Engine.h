@@ -6,7 +6,7 @@
 //   4. resume step sequences and tasks whose wait is over
 //   5. run delayed calls that are due
 //   6. run start hooks due and the components' per-frame hooks, then the engine's frame hooks
-//   7. free what was destroyed during the frame
+//   7. free what was destroyed during the frame and the worker's finished jobs
 // The loop is paced to the application's target frame rate, or unpaced for tests, tools and
 // benchmarks. Between paced frames the time left goes to HTTP (HttpClient::run_until): the
 // transfers move on until the next frame is due instead of the loop sleeping. One Engine
@@ -33,6 +33,8 @@ struct EngineOptions {
     Pacing pacing = Pacing::Paced;
 };
 
+class Worker;
+
 class Engine {
 public:
     explicit Engine(EngineOptions options = {});
@@ -49,6 +51,8 @@ public:
     MessageQueue& messages() { return m_messages; }
     Application& app() { return m_app; }
     HttpClient& http();
+    // The thread for work that must not hold up the frame loop (engine/async/Worker.h).
+    Worker& worker();
 
     // One frame.
     void frame();
@@ -82,6 +86,7 @@ private:
     Application m_app;
     std::unique_ptr<HttpClient> m_http;
     std::unique_ptr<Scene> m_scene;
+    std::unique_ptr<Worker> m_worker;
     Pacing m_pacing;
     struct Hook {
         int id;

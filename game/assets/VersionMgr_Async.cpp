@@ -188,8 +188,9 @@ engine::Task<> VersionMgr_Async::GetAllCDNItems() {
         if (fetch.outcome() == SignedListFetch::Outcome::Refused) {
             const std::string verdict = list_trust::verdict_name(fetch.result().verdict);
             Debug::LogError("On-demand list refused (" + verdict + "): " + fetch.result().reason);
-            engine::Log::warning(std::string("On-demand: resource list ") + kListName + " refused (" + verdict +
-                                 "): " + fetch.result().reason);
+            std::string warning = "On-demand: resource list ";
+            warning.append(kListName).append(" refused (").append(verdict).append("): ").append(fetch.result().reason);
+            engine::Log::warning(warning);
             co_return;
         }
         if (fetch.outcome() != SignedListFetch::Outcome::Accepted) {

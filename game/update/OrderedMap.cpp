@@ -10,9 +10,16 @@ std::uint32_t offset_of(std::size_t value) {
 }
 }  // namespace
 
+ListText::ListText(std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    m_view = *owned;
+    m_owner = std::move(owned);
+}
+
 std::uint32_t OrderedMap::store(std::string_view text) {
-    std::uint32_t at = offset_of(m_text.size());
-    offset_of(m_text.size() + text.size());
+    const std::size_t before = m_source.view().size();
+    std::uint32_t at = offset_of(before + m_text.size());
+    offset_of(before + m_text.size() + text.size());
     m_text.append(text);
     return at;
 }
@@ -95,7 +102,7 @@ void OrderedMap::add(std::string_view key, std::string_view value) {
         return;
     }
     m_entries.pop_back();
-    m_text.resize(entry.key);
+    m_text.resize(entry.key - m_source.view().size());
     if (!m_entries[existing].erased)
         throw engine::DuplicateKeyError("an item with the same key has already been added: " +
                                         resource_list::printable(key));
@@ -117,12 +124,13 @@ void OrderedMap::erase_all(const std::vector<std::string>& drop) {
 
 void OrderedMap::compact() {
     OrderedMap kept;
-    kept.reserve(m_size, m_text.size());
+    kept.reserve(m_size, m_source.view().size() + m_text.size());
     for_each([&kept](std::string_view key, std::string_view value) { kept.add(key, value); });
     *this = std::move(kept);
 }
 
 void OrderedMap::clear() {
+    m_source = ListText();
     m_text.clear();
     m_entries.clear();
     m_index.clear();

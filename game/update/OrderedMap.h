@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,9 +8,29 @@
 
 #include "game/update/PathIndex.h"
 
+namespace resource_list {
+class MapListReader;
+}
+
+// The text a list was read from, kept whole for as long as what was read from it: a string
+// given to the reader, or a view with the owner that keeps it alive (a file mapped read-only,
+// say), so that a list read from a file costs no copy of it.
+class ListText {
+public:
+    ListText() = default;
+    ListText(std::string text);
+    ListText(const char* text) : ListText(std::string(text)) {}
+    ListText(std::string_view view, std::shared_ptr<const void> owner) : m_view(view), m_owner(std::move(owner)) {}
+    std::string_view view() const { return m_view; }
+
+private:
+    std::string_view m_view;
+    std::shared_ptr<const void> m_owner;
+};
+
 // Maps from path to MD5 that keep the order in which keys were first added. Keys and
-// values live in one text buffer: a list of tens of thousands of paths costs a few large
-// allocations, not several small ones per entry.
+// values live in one text buffer, or in the text of the list the map was read from: a list
+// of tens of thousands of paths costs a few large allocations, not several small ones per entry.
 class OrderedMap {
 public:
     bool has(std::string_view key) const { return find(key) != PathIndex::npos; }
@@ -38,20 +59,26 @@ public:
     }
 
 private:
+    friend class resource_list::MapListReader;  // reads a list's text in place into the map
     struct Entry {
         std::uint32_t key, key_size, value, value_size;  // offsets into m_text
         bool erased;
     };
-    std::string_view key_of(const Entry& e) const { return std::string_view(m_text).substr(e.key, e.key_size); }
-    std::string_view value_of(const Entry& e) const {
-        return std::string_view(m_text).substr(e.value, e.value_size);
+    // Offsets below the source's size are in the source, the others in m_text after it.
+    std::string_view span(std::uint32_t offset, std::uint32_t size) const {
+        const std::string_view source = m_source.view();
+        if (offset < source.size()) return source.substr(offset, size);
+        return std::string_view(m_text).substr(offset - source.size(), size);
     }
+    std::string_view key_of(const Entry& e) const { return span(e.key, e.key_size); }
+    std::string_view value_of(const Entry& e) const { return span(e.value, e.value_size); }
     std::uint32_t store(std::string_view text);
     bool inside(std::string_view text) const;
     std::size_t find(std::string_view key) const { return find(key, PathIndex::hash(key)); }
     std::size_t find(std::string_view key, std::uint64_t hash) const;
     void append(std::string_view key, std::string_view value, std::uint64_t hash);
     void compact();
+    ListText m_source;  // the list the map was read from, in place
     std::string m_text;
     std::vector<Entry> m_entries;
     PathIndex m_index;  // key -> position in m_entries (erased entries stay until compacted)

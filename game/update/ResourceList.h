@@ -70,8 +70,8 @@ bool is_http_address(std::string_view address);
 std::size_t line_count(std::string_view text);
 
 // The resource server's list, kept compactly: its text and, per entry, where the path and
-// the MD5 stand in it (an MD5 that had line ends removed is stored after the text). A ResItem
-// is made only for an entry that is asked for.
+// the MD5 stand in it (an MD5 that had line ends removed is kept aside). A ResItem is made
+// only for an entry that is asked for.
 class ServerList {
 public:
     struct Entry {
@@ -83,8 +83,12 @@ public:
 
     const std::vector<Entry>& entries() const { return m_entries; }
     std::size_t size() const { return m_entries.size(); }
-    std::string_view path_of(const Entry& e) const { return std::string_view(m_text).substr(e.path, e.path_size); }
-    std::string_view md5_of(const Entry& e) const { return std::string_view(m_text).substr(e.md5, e.md5_size); }
+    std::string_view path_of(const Entry& e) const { return m_source.view().substr(e.path, e.path_size); }
+    std::string_view md5_of(const Entry& e) const {
+        const std::string_view source = m_source.view();
+        if (e.md5 < source.size()) return source.substr(e.md5, e.md5_size);
+        return std::string_view(m_cleaned).substr(e.md5 - source.size(), e.md5_size);
+    }
     // The entry as a ResItem; its address is the base the list was read with, then the path.
     ResItem item_of(const Entry& e) const;
     // The entry for a path, or nullptr.
@@ -93,15 +97,18 @@ public:
     std::int64_t total_size() const { return m_total_size; }
 
 private:
-    friend void read_server_list(std::string_view, std::string,
-                                 ServerList&, const std::function<void(std::string_view, const std::string&)>&);
-    std::string m_text;
+    friend class ServerListReader;
+    ListText m_source;
+    std::string m_cleaned;  // MD5s with their line ends removed; their offsets follow the source's
     std::string m_base;
     std::vector<Entry> m_entries;
     PathIndex m_index;  // path -> index in m_entries
     std::int64_t m_total_size = 0;
 };
 
+// The readers keep the text they are given and read it in place: the maps and the list hold
+// spans of it rather than copies (pass a string by moving it when it is not needed after).
+//
 // Reads the resource server's list into `list` (emptied first): path, MD5 with every carriage
 // return and line feed removed, size as a signed 64-bit decimal; addresses are `base`
 // followed by the path. An entry whose path could leave the data root (path_problem) is
@@ -109,13 +116,13 @@ private:
 // size that is not a number or is negative (FormatError), sizes whose sum exceeds the signed
 // 64-bit range (ArgumentOutOfRangeError) or a path listed twice (DuplicateKeyError) ends the
 // reading at that line; what was read before it stays in `list`.
-void read_server_list(std::string_view text, std::string base, ServerList& list,
+void read_server_list(ListText text, std::string base, ServerList& list,
                       const std::function<void(std::string_view path, const std::string& problem)>& refused);
 // Reads the packaged list: each entry's path with its MD5, carriage returns and line feeds
 // removed, added to `paths`; the version line into `version`. Errors as above.
-void read_packaged_list(std::string_view text, OrderedMap& paths, std::optional<std::string>& version);
+void read_packaged_list(ListText text, OrderedMap& paths, std::optional<std::string>& version);
 // Reads the local download record: each entry's path with its second field unchanged.
-void read_local_record(std::string_view text, OrderedMap& paths, std::optional<std::string>& version);
+void read_local_record(ListText text, OrderedMap& paths, std::optional<std::string>& version);
 // The local download record's text: "version," and the version, then "path,MD5" for every
 // entry in first-added order; every line ends with a line feed.
 std::string record_text(std::string_view version, const OrderedMap& paths);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "engine/async/Worker.h"
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
@@ -22,7 +23,9 @@
 #include "game/net/NetUrl.h"
 #include "game/update/AcceptedListVersions.h"
 #include "game/update/DownloadMgr.h"
+#include "game/update/ListComparison.h"
 #include "game/update/ListTrust.h"
+#include "game/update/LogLines.h"
 #include "game/update/MsgData.h"
 #include "game/update/ResourceList.h"
 #include "game/update/RetryBackoff.h"
@@ -39,6 +42,20 @@ constexpr std::uint64_t kVersionCheckMaxBytes = 1 << 20;
 constexpr std::uint64_t kListMaxBytes = 64 << 20;
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
+
+// The downloaded copies the comparison asks about, on disk.
+class DataFolderFiles final : public list_comparison::LocalFiles {
+public:
+    bool exists(const std::string& path) const override { return engine::files::is_file(path); }
+    bool folder_exists(const std::string& path) const override { return engine::files::is_directory(path); }
+    std::string md5_hex(const std::string& path) const override { return VersionHelper::GetMd5Val(path); }
+};
+
+// What the worker read of the local download record.
+struct RecordReading {
+    bool found = false;  // the file is there
+    list_comparison::MapReading reading;
+};
 
 // The writable data folder, root of every stored file: never the file system's root.
 const std::string& data_root() {
@@ -73,7 +90,7 @@ std::string file_address(const std::string& path) {
 
 // ---- construction
 
-VersionMgr::VersionMgr() {
+VersionMgr::VersionMgr() : m_localFiles(std::make_shared<DataFolderFiles>()) {
     auto* object = engine::Engine::current().scene().create_object("DownloadMgr");
     m_DownloadMgr = object->add_component<DownloadMgr>();
 }
@@ -264,15 +281,16 @@ void VersionMgr::ReadResFiles(const std::optional<std::string>& info) {
     Debug::LogError("读取所有热更文件内容：");
     Debug::LogError(text_or_empty(info));
     if (!info) throw engine::NullReferenceError("the resource server's list has no body");
-    TakeServerList(*info);
-    if (m_listMetadata) {
-        // Signed and checked: its version is now the lowest this install takes. The packaged
-        // list was read before the fetch.
-        AcceptedListVersions(engine::Prefs::store()).accept(versionConfig, m_listMetadata->version);
-        GetLocalDownResVersion();
-        return;
-    }
-    GetPackageResVersion();
+    Runner().start_steps(TakeServerListThen(*info, [this] {
+        if (m_listMetadata) {
+            // Signed and checked: its version is now the lowest this install takes. The packaged
+            // list was read before the fetch.
+            AcceptedListVersions(engine::Prefs::store()).accept(versionConfig, m_listMetadata->version);
+            GetLocalDownResVersion();
+            return;
+        }
+        GetPackageResVersion();
+    }));
 }
 
 engine::Steps VersionMgr::FetchSignedList(std::function<void()> answered) {
@@ -331,26 +349,37 @@ void VersionMgr::EndWithNothingToDownload() {
     if (checkVersionEvent) checkVersionEvent(false);
 }
 
-void VersionMgr::TakeServerList(std::string_view text) {
-    // The version line counts even when a later line ends the reading.
-    auto take_version = [this] {
-        if (!listFile.version) return;
+void VersionMgr::TakeServerList(std::string text) {
+    auto reading = list_comparison::read_server_list(std::move(text), GameDefine::ResURL);
+    WriteLog(reading.log);
+    TakeServerListReading(std::move(reading));
+}
+
+engine::Steps VersionMgr::TakeServerListThen(std::string text, std::function<void()> then) {
+    auto keep = weak_from_this().lock();
+    if (text.size() <= kListBytesReadAtOnce) {
+        TakeServerList(std::move(text));
+        then();
+        co_return;
+    }
+    std::function<list_comparison::ServerListReading(const std::atomic<bool>&)> read =
+        [text = std::move(text), base = GameDefine::ResURL](const std::atomic<bool>&) mutable {
+            return list_comparison::read_server_list(std::move(text), std::move(base));
+        };
+    auto reading = co_await engine::on_worker(std::move(read));
+    co_await WriteLogOverFrames(reading.log);
+    TakeServerListReading(std::move(reading));
+    then();
+}
+
+void VersionMgr::TakeServerListReading(list_comparison::ServerListReading reading) {
+    listFile = std::move(reading.list);
+    // The version line counts even when a later line ended the reading.
+    if (listFile.version) {
         downCdnResVersion = listFile.version;
         GameDefine::resVersion = *listFile.version;
-    };
-    try {
-        resource_list::read_server_list(text, GameDefine::ResURL, listFile,
-                                        [](std::string_view path, const std::string& problem) {
-                                            const std::string shown = resource_list::printable(path);
-                                            Debug::LogError("Skipped list entry \"" + shown + "\": " + problem);
-                                            engine::Log::warning("Update: list entry \"" + shown +
-                                                                 "\" refused: " + problem);
-                                        });
-    } catch (...) {
-        take_version();
-        throw;
     }
-    take_version();
+    if (reading.error) std::rethrow_exception(reading.error);
 }
 
 std::vector<ResItem> VersionMgr::list_file() const {
@@ -384,37 +413,71 @@ engine::Steps VersionMgr::ReadFileFromAndroid(std::string path, std::function<vo
         Debug::Log("ReadFileFromAndroid Error: " + request->error() + " ");
         co_return;
     }
-    TakePackagedList(text_or_empty(request->text()));
+    std::string text = text_or_empty(request->text());
+    if (text.size() <= kListBytesReadAtOnce) {
+        TakePackagedList(std::move(text));
+    } else {
+        std::function<list_comparison::MapReading(const std::atomic<bool>&)> read =
+            [text = std::move(text), map = std::exchange(dicPackagePath, {})](const std::atomic<bool>&) mutable {
+                return list_comparison::read_packaged_list(std::move(text), std::move(map));
+            };
+        TakePackagedListReading(co_await engine::on_worker(std::move(read)));
+    }
     if (endCallBack) endCallBack();
 }
 
-void VersionMgr::TakePackagedList(std::string_view text) {
-    std::optional<std::string> version;
-    auto take_version = [this, &version] {
-        if (!version) return;
-        packageResVersion = version;
-        GameDefine::baseVersion = *version;
-    };
-    try {
-        resource_list::read_packaged_list(text, dicPackagePath, version);
-    } catch (...) {
-        take_version();
-        throw;
+void VersionMgr::TakePackagedList(std::string text) {
+    TakePackagedListReading(list_comparison::read_packaged_list(std::move(text), std::exchange(dicPackagePath, {})));
+}
+
+void VersionMgr::TakePackagedListReading(list_comparison::MapReading reading) {
+    dicPackagePath = std::move(reading.map);
+    // The version line counts even when a later line ended the reading.
+    if (reading.version) {
+        packageResVersion = reading.version;
+        GameDefine::baseVersion = *reading.version;
     }
-    take_version();
+    if (reading.error) std::rethrow_exception(reading.error);
 }
 
 void VersionMgr::GetLocalDownResVersion() {
     std::string path = data_root() + "/" + versionFile;
-    if (engine::files::is_file(path)) {
-        TakeLocalRecord(engine::files::read_text(path));
-        ForgetRecordOlderThanPackage();
-    }
-    GetResEnd();
+    Runner().start_steps(TakeLocalRecordThen(std::move(path), [this] { GetResEnd(); }));
 }
 
-void VersionMgr::TakeLocalRecord(std::string_view text) {
-    resource_list::read_local_record(text, dicDownLoadLocalPath, downLocalResVersion);
+engine::Steps VersionMgr::TakeLocalRecordThen(std::string path, std::function<void()> then) {
+    auto keep = weak_from_this().lock();
+    // The record is read on the worker too: it is a file, and it may be as long as the lists.
+    std::function<RecordReading(const std::atomic<bool>&)> read =
+        [path = std::move(path), map = std::exchange(dicDownLoadLocalPath, {})](const std::atomic<bool>&) mutable {
+            RecordReading out;
+            try {
+                if (engine::files::is_file(path)) {
+                    out.found = true;
+                    std::string text = engine::files::read_text(path);
+                    out.reading = list_comparison::read_local_record(std::move(text), std::move(map));
+                    return out;
+                }
+            } catch (...) {
+                out.reading.error = std::current_exception();
+            }
+            out.reading.map = std::move(map);
+            return out;
+        };
+    auto record = co_await engine::on_worker(std::move(read));
+    TakeLocalRecordReading(std::move(record.reading));
+    if (record.found) ForgetRecordOlderThanPackage();
+    then();
+}
+
+void VersionMgr::TakeLocalRecord(std::string text) {
+    TakeLocalRecordReading(list_comparison::read_local_record(std::move(text), std::exchange(dicDownLoadLocalPath, {})));
+}
+
+void VersionMgr::TakeLocalRecordReading(list_comparison::MapReading reading) {
+    dicDownLoadLocalPath = std::move(reading.map);
+    if (reading.version) downLocalResVersion = reading.version;
+    if (reading.error) std::rethrow_exception(reading.error);
 }
 
 void VersionMgr::ForgetRecordOlderThanPackage() {
@@ -430,8 +493,13 @@ void VersionMgr::ForgetRecordOlderThanPackage() {
 }
 
 void VersionMgr::GetResEnd() {
-    if (CompareVersion()) CompareMd5Local();
-    if (checkVersionEvent) checkVersionEvent(!listNeedUpdate.empty());
+    if (!CompareVersion()) {
+        if (checkVersionEvent) checkVersionEvent(!listNeedUpdate.empty());
+        return;
+    }
+    Runner().start_steps(CompareMd5LocalThen([this] {
+        if (checkVersionEvent) checkVersionEvent(!listNeedUpdate.empty());
+    }));
 }
 
 bool VersionMgr::CompareVersion() {
@@ -449,43 +517,65 @@ int VersionMgr::CompareStringVersions(const std::optional<std::string>& version1
 
 void VersionMgr::CompareMd5Local() {
     listNeedUpdate.clear();
-    std::vector<std::string> current_in_package;
-    const std::string root = data_root() + "/";
-    std::string local;
-    std::size_t hint = static_cast<std::size_t>(-1);
-    for (const auto& entry : listFile.entries()) {
-        const std::string_view p = listFile.path_of(entry);
-        const std::string_view m = listFile.md5_of(entry);
-        auto packaged = dicPackagePath.get(p, hint);
-        if (packaged && *packaged == m) {
-            // The packaged copy is current again: an older download must not shadow it.
-            if (dicDownLoadLocalPath.size() != 0 && dicDownLoadLocalPath.has(p)) current_in_package.emplace_back(p);
-            continue;
-        }
-        local.assign(root).append(p);
-        if (packaged) {
-            if (engine::files::is_file(local)) {
-                std::string h = VersionHelper::GetMd5Val(local);
-                Debug::Log(p);
-                Debug::Log("Down:" + h + " res:" + std::string(m) + " pack:" + std::string(*packaged));
-                if (h == m) {
-                    dicDownLoadLocalPath.set(p, m);
-                    continue;
-                }
-            } else {
-                Debug::Log(p);
-                Debug::Log("res:|" + std::string(m) + "| pack:|" + std::string(*packaged) + "|");
-            }
-        } else if (engine::files::is_file(local) && VersionHelper::GetMd5Val(local) == m) {
-            // A copy stored by an interrupted update is current too; record it so the loaders use it.
-            dicDownLoadLocalPath.set(p, m);
-            continue;
-        }
-        Debug::Log("NeedUpdate:" + std::string(p));
-        listNeedUpdate.push_back(listFile.item_of(entry));
+    auto outcome =
+        list_comparison::compare(listFile, dicPackagePath, dicDownLoadLocalPath, data_root() + "/", *m_localFiles);
+    WriteLog(outcome.log);
+    TakeComparison(std::move(outcome));
+}
+
+engine::Steps VersionMgr::CompareMd5LocalThen(std::function<void()> then) {
+    auto keep = weak_from_this().lock();
+    listNeedUpdate.clear();
+    std::string root = data_root() + "/";
+    // Read in place on the worker: nothing writes the lists or the record until this answers,
+    // and the work keeps the manager alive (it is let go of on the main thread).
+    std::function<list_comparison::Outcome(const std::atomic<bool>&)> compare =
+        [this, owner = shared_from_this(), files = m_localFiles, root = std::move(root)](const std::atomic<bool>& stop) {
+            return list_comparison::compare(listFile, dicPackagePath, dicDownLoadLocalPath, root, *files, &stop);
+        };
+    auto outcome = co_await engine::on_worker(std::move(compare));
+    if (outcome.stopped) co_return;
+    co_await WriteLogOverFrames(outcome.log);
+    TakeComparison(std::move(outcome));
+    then();
+}
+
+void VersionMgr::TakeComparison(list_comparison::Outcome outcome) {
+    for (std::uint32_t i : outcome.recorded) {
+        const auto& entry = listFile.entries()[i];
+        dicDownLoadLocalPath.set(listFile.path_of(entry), listFile.md5_of(entry));
     }
-    dicDownLoadLocalPath.erase_all(current_in_package);
-    Debug::Log("listNeedUpdate Count:" + std::to_string(listNeedUpdate.size()));
+    listNeedUpdate = std::move(outcome.need_update);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    dicDownLoadLocalPath.erase_all(outcome.shadowed);
+}
+
+std::size_t VersionMgr::WriteLog(const LogLines& lines, std::size_t from, std::size_t most) {
+    std::size_t written = 0;
+    std::size_t i = from;
+    for (; i < lines.size() && written < most; ++i) {
+        switch (lines.kind(i)) {
+            case LogLines::Kind::Info:
+                if (!Debug::EnableLog) continue;
+                Debug::Log(lines.text(i));
+                break;
+            case LogLines::Kind::Error:
+                if (!Debug::EnableLog) continue;
+                Debug::LogError(lines.text(i));
+                break;
+            case LogLines::Kind::EngineWarning:
+                engine::Log::warning(lines.text(i));
+                break;
+        }
+        ++written;
+    }
+    return i;
+}
+
+engine::Steps VersionMgr::WriteLogOverFrames(const LogLines& lines) {
+    for (std::size_t next = WriteLog(lines, 0, kLogLinesPerFrame); next < lines.size();
+         next = WriteLog(lines, next, kLogLinesPerFrame))
+        co_await engine::next_frame();
 }
 
 // ---- download

@@ -9,7 +9,12 @@
 // the last, rewrites the local download record ("version.txt"). VersionMgr::instance is the
 // newest manager; the loaders ask it which paths have a current downloaded copy
 // (CheckFileIsInVersionFile). The list formats and the record text are ResourceList's, the
-// version texts VersionText's.
+// version texts VersionText's, the comparison ListComparison's.
+// The lists are read and compared, and the downloaded copies hashed, on the engine's worker
+// thread (engine/async/Worker.h); what that work gives is taken, and its log lines written, on
+// the main thread, over as many frames as the lines need, so a long list holds up no frame and
+// the answer comes a few frames after the record was read. While the comparison runs it reads
+// the lists and the record in place: nothing may write them until the check has answered.
 // When the deployment holds list-signing keys, the packaged list is read before the server's
 // list is fetched (its version is a rollback floor), the server's list is used only once it
 // and its signed metadata pass SignedListFetch's checks (a refusal is a failed list fetch),
@@ -27,6 +32,8 @@
 #include "engine/http/FileDownload.h"
 #include "engine/http/HttpRequest.h"
 #include "engine/scene/Ref.h"
+#include "game/update/ListComparison.h"
+#include "game/update/LogLines.h"
 #include "game/update/OrderedMap.h"
 #include "game/update/ResItem.h"
 #include "game/update/ResourceList.h"
@@ -106,10 +113,29 @@ private:
     engine::Steps WaitForCommitsThen(std::function<void()> then);
     std::int64_t CalculateTotalDownloadSize() const;
 
-    // The list readers (the version line and the entries of one list each).
-    void TakeServerList(std::string_view text);
-    void TakePackagedList(std::string_view text);
-    void TakeLocalRecord(std::string_view text);
+    // The list readers (the version line and the entries of one list each), and the MD5
+    // comparison. The check runs the ...Then forms: the work runs on the engine's worker
+    // thread, what it gives is taken on the main thread, its log lines written there over as
+    // many frames as they need, then `then` runs. The plain forms do the same at once on the
+    // calling thread (tests, tools).
+    engine::Steps TakeServerListThen(std::string text, std::function<void()> then);
+    engine::Steps TakeLocalRecordThen(std::string path, std::function<void()> then);
+    engine::Steps CompareMd5LocalThen(std::function<void()> then);
+    void TakeServerList(std::string text);
+    void TakePackagedList(std::string text);
+    void TakeLocalRecord(std::string text);
+    void TakeServerListReading(list_comparison::ServerListReading reading);
+    void TakePackagedListReading(list_comparison::MapReading reading);
+    void TakeLocalRecordReading(list_comparison::MapReading reading);
+    void TakeComparison(list_comparison::Outcome outcome);
+    // Writes lines from `from` on, at most `most` that reach a log; returns where it stopped.
+    static std::size_t WriteLog(const LogLines& lines, std::size_t from = 0, std::size_t most = SIZE_MAX);
+    // A list text up to this size is read at once on the main thread (well under a
+    // millisecond): the worker's round trip would cost a frame.
+    static constexpr std::size_t kListBytesReadAtOnce = 64 << 10;
+    // Lines written per frame: a comparison of a long list logs a line per changed entry.
+    static constexpr std::size_t kLogLinesPerFrame = 1024;
+    engine::Steps WriteLogOverFrames(const LogLines& lines);
     // Drops a record made for an older package than the installed one.
     void ForgetRecordOlderThanPackage();
     // With list signing: one attempt at the server's list and its metadata.
@@ -141,6 +167,8 @@ private:
     engine::Ref<DownloadMgr> m_DownloadMgr;
     std::shared_ptr<engine::FileDownload> m_receiving;
     std::unique_ptr<UpdateStore> m_store;
+    // The downloaded copies the comparison asks about (the data folder; tests put theirs).
+    std::shared_ptr<const list_comparison::LocalFiles> m_localFiles;
     // The accepted signed metadata of the server's list; absent without list signing.
     std::shared_ptr<const list_metadata::ListMetadata> m_listMetadata;
     int m_downloadFailures = 0;  // failed attempts of the file at _downloadIndex

@@ -8,7 +8,13 @@
 #include <locale>
 #include <sstream>
 
+// The date library reads a seconds field into a variable it leaves unset when the read fails,
+// then converts it before it checks the stream; the value is never used (the stream has
+// failed). GCC 12 warns about that read at -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <date/date.h>
+#pragma GCC diagnostic pop
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"

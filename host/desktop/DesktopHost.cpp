@@ -51,7 +51,9 @@ public:
     std::string to_string() const override {
         char hash[16];
         std::snprintf(hash, sizeof hash, "%x", 0x5eed0000u + static_cast<unsigned>(m_number));
-        return std::string(kHelperClass) + "@" + hash;
+        std::string out(kHelperClass);
+        out.append("@").append(hash);
+        return out;
     }
 
 private:
@@ -207,7 +209,8 @@ JavaValue DesktopHost::run_static(std::string_view class_name, std::string_view 
     for (std::size_t i = 0; i < args.size(); ++i)
         if (!kind_of(args[i]))
             throw JavaError("argument " + std::to_string(i + 1) + " of " + std::string(method) + " has no value");
-    std::string wanted = std::string(class_name) + "." + std::string(method) + signature(args, result);
+    std::string wanted(class_name);
+    wanted.append(".").append(method).append(signature(args, result));
     auto it = methods().find(method);
     if (it == methods().end()) throw JavaError("no static method " + wanted);
     const Method& declared = it->second;

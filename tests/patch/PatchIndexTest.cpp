@@ -97,7 +97,7 @@ TEST(PatchIndex, RefusesEverythingButTheWritersSpelling) {
         {"a path leaving the folder", replaced(" a.bytes\n", " ../a.bytes\n"), "a path below"},
         {"a path with a comma", replaced(" a.bytes\n", " a,b.bytes\n"), "without ','"},
         {"a path with a control character", replaced(" a.bytes\n", " a\x01.bytes\n"), "a path below"},
-        {"a base that is the result", replaced(std::string(32, '4') + " 1200", std::string(32, '3') + " 1200"),
+        {"a base that is the result", replaced(std::string(32, '4').append(" 1200"), std::string(32, '3').append(" 1200")),
          "a base that differs"},
         {"larger than 16 MiB", good + std::string(patch_index::kMaxFileBytes, '\n'), "larger than 16 MiB"},
         {"empty", "", "line 1: "},

@@ -1,6 +1,6 @@
 // Version-check answers that anyone on the path to the plain-HTTP game server can send: nested
-// far too deep, announcing an address with a password in it, announcing an address of nearly a
-// megabyte. The runner refuses or records them without crashing, and its logs and events file
+// far too deep, a hundred megabytes long (announced, or streamed without a length), announcing
+// an address with a password in it, announcing an address of nearly a megabyte. The runner refuses or records them without crashing, and its logs and events file
 // keep neither the password nor the whole address.
 #include "Harness.h"
 
@@ -38,6 +38,36 @@ TEST_F(HostileAnswers, AnAnswerNestedFortyThousandLevelsDeepIsRefusedNamingTheLi
                                       [&](const Events& events) { return events.logged_containing(line); });
         EXPECT_TRUE(result.stopped_while_waiting()) << "waits on the loading screen, no crash: " << result.err;
         EXPECT_EQ(result.events.count_logged_containing(line), 1u);
+        EXPECT_EQ(result.events.http_count_containing("Version.txt"), 0u);
+    }
+}
+
+// The answer's cap ends the request at its headers (a length is announced) or as soon as the
+// streamed body passes it: a failed attempt, asked again with back-off, never a 100 MB body in
+// the runner's memory or a frame spent parsing it.
+TEST_F(HostileAnswers, AHundredMegabyteAnswerIsAFailedAttemptAskedAgain) {
+    constexpr std::size_t kSize = 100u << 20;
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed without a length" : "length announced");
+        testing_support::TestHttpServer server;
+        if (streamed) {
+            server.handle("/tv3update", [](const httplib::Request&, httplib::Response& response) {
+                response.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+                    static const std::string piece(64 * 1024, ' ');
+                    if (offset >= kSize) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(piece.data(), piece.size());
+                });
+            });
+        } else {
+            server.route("/tv3update", "{" + std::string(kSize, ' ') + "}");
+        }
+        write_settings("settings.template.json", server.base_url());
+        auto result = run(runner_args("agree-and-enter.json", {"--timeout", "4"}, true), 60);
+        EXPECT_EQ(result.status, 4) << "waits on the loading screen, no crash: " << result.err;
+        EXPECT_GE(result.events.count_logged_containing("over the limit of 1048576 bytes"), 2u) << "asked again";
         EXPECT_EQ(result.events.http_count_containing("Version.txt"), 0u);
     }
 }

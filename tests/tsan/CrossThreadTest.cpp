@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/async/Steps.h"
+#include "engine/async/Worker.h"
 #include "engine/core/Engine.h"
 #include "engine/fs/CommitQueue.h"
 #include "engine/fs/Files.h"
@@ -21,6 +23,7 @@
 #include "engine/scene/Component.h"
 #include "host/HostFactory.h"
 #include "host/HostMessages.h"
+#include "game/update/ListComparison.h"
 #include "support/EngineFixture.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPaths.h"
@@ -248,6 +251,51 @@ TEST(CrossThreadFiles, ADownloadThroughTheClientIsDrainedByTheWorkersBeforeItCom
         EXPECT_TRUE(sink->drained());
         EXPECT_EQ(sink->finish().md5_hex, engine::files::to_hex_lower(engine::files::md5_bytes(body.data(), body.size())));
     }
+}
+
+// The version check's comparison on the worker reads the lists and the record in place while
+// the main thread runs frames and reads them too (as the loaders ask the record); its outcome
+// comes back on the main thread.
+TEST_F(CrossThreadTest, ListsAreComparedOnTheWorkerWhileTheMainThreadReadsThem) {
+    std::string server = "version,1.0.3.2\n", packaged = "version,1.0.3.1\n", record = "version,1.0.3.1\n";
+    for (int i = 0; i < 5000; ++i) {
+        const std::string path = "appres/item" + std::to_string(i) + ".bytes";
+        const std::string md5 = std::string(31, 'a') + std::to_string(i % 10);
+        server += path + "," + md5 + ",1\n";
+        packaged += path + "," + (i % 10 == 3 ? std::string(32, 'b') : md5) + "\n";
+        if (i % 7 == 0) record += path + "," + md5 + "\n";
+    }
+    auto lists = list_comparison::read_server_list(server, "http://127.0.0.1:1/");
+    auto package = list_comparison::read_packaged_list(packaged, {});
+    auto local = list_comparison::read_local_record(record, {});
+    struct NoCopies final : list_comparison::LocalFiles {
+        bool exists(const std::string&) const override { return false; }
+        bool folder_exists(const std::string&) const override { return false; }
+        std::string md5_hex(const std::string&) const override { return {}; }
+    };
+    struct Comparer : engine::Component {
+        std::optional<std::size_t> listed;
+        std::thread::id resumed_on;
+        engine::Steps run(std::function<list_comparison::Outcome(const std::atomic<bool>&)> work) {
+            auto outcome = co_await engine::on_worker(std::move(work));
+            listed = outcome.need_update.size();
+            resumed_on = std::this_thread::get_id();
+        }
+    };
+    auto* comparer = scene().create_object("comparer")->add_component<Comparer>();
+    std::function<list_comparison::Outcome(const std::atomic<bool>&)> work = [&](const std::atomic<bool>& stop) {
+        const NoCopies files;
+        return list_comparison::compare(lists.list, package.map, local.map, "/nowhere/", files, &stop);
+    };
+    comparer->start_steps(comparer->run(std::move(work)));
+    std::size_t seen = 0;
+    ASSERT_TRUE(frames_for([&] {
+        seen += local.map.has("appres/item7.bytes") + package.map.get("appres/item3.bytes").has_value();
+        return comparer->listed.has_value();
+    }));
+    EXPECT_EQ(comparer->listed, std::optional<std::size_t>(500));
+    EXPECT_EQ(comparer->resumed_on, std::this_thread::get_id());
+    EXPECT_GT(seen, 0u);
 }
 
 }  // namespace

@@ -161,6 +161,84 @@ TEST(ListReaders, ServerListReadsTheSameWithLfCrlfAndEmptyLines) {
     }
 }
 
+// The readers take ordinary lines in one pass and give every other line a field-by-field
+// reading; lines on either side of that border read as the list format says.
+TEST(ListReaders, LinesAtTheBorderOfTheOnePassReadingReadAsTheFormatSays) {
+    const std::string m = kMd5Abc;
+    struct Case {
+        std::string text;
+        std::string read;  // "path|md5|size;" per entry, or "refused" when the entry is skipped
+    };
+    const std::vector<Case> cases = {
+        {"a/b.bytes," + m + ",12", "a/b.bytes|" + m + "|12;"},
+        {"a/b.bytes," + m + ",0012\n", "a/b.bytes|" + m + "|12;"},
+        {"a/b.bytes," + m + ",+12\n", "a/b.bytes|" + m + "|12;"},
+        {"a/b.bytes," + m + ", 12 \n", "a/b.bytes|" + m + "|12;"},
+        {"a/b.bytes," + m + ",12\r\n", "a/b.bytes|" + m + "|12;"},
+        {"a/b.bytes," + m + ",12,extra,more\n", "a/b.bytes|" + m + "|12;"},
+        {"a/b.bytes," + m + ",12\r,extra\n", "a/b.bytes|" + m + "|12;"},
+        {"a," + m + ",999999999999999999\n", "a|" + m + "|999999999999999999;"},
+        {"a," + m + ",9223372036854775807\n", "a|" + m + "|9223372036854775807;"},
+        {"a,short,1\na,,2\n", "error"},
+        {"a,short,1\nb,,2\nc," + m + "x,3\n", "a|short|1;b||2;c|" + m + "x|3;"},
+        {"a," + m + "\r,1\nb,\r" + m + ",2\n", "a|" + m + "|1;b|" + m + "|2;"},
+        {"1:x," + m + ",1\nasyncx/a," + m + ",1\nversion.txt.bak," + m + ",1\nversions/a," + m + ",1\n",
+         "1:x|" + m + "|1;asyncx/a|" + m + "|1;version.txt.bak|" + m + "|1;versions/a|" + m + "|1;"},
+        {"..a/b..," + m + ",1\n\xc3\xa9/a," + m + ",1\n", "..a/b..|" + m + "|1;\xc3\xa9/a|" + m + "|1;"},
+        {"C:/x," + m + ",1\n", "refused"},
+        {"c:x," + m + ",1\n", "refused"},
+        {"async/a," + m + ",1\n", "refused"},
+        {"version.txt," + m + ",1\n", "refused"},
+        {"prefs.sqlite-wal," + m + ",1\n", "refused"},
+        {"a/./b," + m + ",1\n", "refused"},
+        {"a/../b," + m + ",1\n", "refused"},
+        {"a/," + m + ",1\n", "refused"},
+        {"a\\b," + m + ",1\n", "refused"},
+        {"a\tb," + m + ",1\n", "refused"},
+    };
+    for (const auto& c : cases) {
+        resource_list::ServerList list;
+        std::string refused;
+        std::string read;
+        try {
+            resource_list::read_server_list(c.text, "", list, [&](std::string_view, const std::string&) { refused = "refused"; });
+            for (const auto& e : list.entries())
+                read += std::string(list.path_of(e)) + "|" + std::string(list.md5_of(e)) + "|" + std::to_string(e.size) + ";";
+        } catch (const engine::DuplicateKeyError&) {
+            read = "error";
+        }
+        EXPECT_EQ(read.empty() ? refused : read, c.read) << resource_list::printable(c.text);
+    }
+    for (const char* too_large : {"a,x,9223372036854775808\n", "a,x,99999999999999999999\n"}) {
+        resource_list::ServerList list;
+        EXPECT_THROW(resource_list::read_server_list(too_large, "", list, nullptr), engine::FormatError) << too_large;
+    }
+
+    struct MapCase {
+        std::string text;
+        std::string packaged, recorded;  // the value read for "a" by each reader
+    };
+    const std::vector<MapCase> map_cases = {
+        {"a," + m + "\n", m, m},
+        {"a," + m + "\r\n", m, m + "\r"},
+        {"a," + m + "\r\r\n", m, m + "\r\r"},
+        {"a," + m + "\rx\n", m + "x", m + "\rx"},
+        {"a," + m + ",extra\n", m, m},
+        {"a," + m + "\r,extra", m, m + "\r"},
+        {"a,\n", "", ""},
+    };
+    for (const auto& c : map_cases) {
+        OrderedMap packaged, recorded;
+        std::optional<std::string> version;
+        resource_list::read_packaged_list("version,1.0\n" + c.text + "\n,empty\n", packaged, version);
+        resource_list::read_local_record(c.text + "\nversion,1.0", recorded, version);
+        EXPECT_EQ(packaged.get("a"), std::optional<std::string_view>(c.packaged)) << resource_list::printable(c.text);
+        EXPECT_EQ(recorded.get("a"), std::optional<std::string_view>(c.recorded)) << resource_list::printable(c.text);
+        EXPECT_EQ(packaged.get(""), std::optional<std::string_view>("empty"));
+        EXPECT_EQ(version, "1.0");
+    }
+}
+
 TEST_F(ListsTest, TheServerListsVersionIsTheCheckedVersionEvenWhenALaterLineEndsTheReading) {
     EXPECT_THROW(VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\na.bytes\n"), engine::IndexOutOfRangeError);
     EXPECT_EQ(GameDefine::resVersion, "1.0.3.2");

@@ -52,7 +52,7 @@ Options parse_options(const std::vector<std::string>& args, const std::vector<st
             arg = arg.substr(0, equals);
         }
         if (is_in(flags, arg) && !value) {
-            out.values[arg] = "1";
+            out.values[arg] = std::string("1");  // a moved string: GCC 12 misreads assign(const char*) at -O2
             continue;
         }
         if (!is_in(known, arg) && !is_in(optional, arg)) {
