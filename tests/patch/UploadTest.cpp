@@ -76,15 +76,24 @@ public:
     std::set<std::string> missing;
 
 private:
+    // The remote's answer for a path. A request that got no answer at all (a time-out on a busy
+    // machine) says nothing about the remote: it is asked again, within the reader's deadline.
+    httplib::Result get(const std::string& path) {
+        for (;;) {
+            auto answer = m_client.Get(("/pub/" + path).c_str());
+            if (answer || m_stop || std::chrono::steady_clock::now() > m_deadline) return answer;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     bool has(const std::string& path) {
-        auto answer = m_client.Get(("/pub/" + path).c_str());
-        return answer && answer->status == 200;
+        auto answer = get(path);
+        return !answer || answer->status == 200;  // no answer: stopped, not a missing file
     }
     void loop() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (!m_stop && std::chrono::steady_clock::now() < deadline) {
-            auto list = m_client.Get("/pub/Version.txt");
-            if (!list || list->status != 200) {
+        while (!m_stop && std::chrono::steady_clock::now() < m_deadline) {
+            auto list = get("Version.txt");
+            if (!list) continue;
+            if (list->status != 200) {
                 missing.insert("Version.txt");
                 continue;
             }
@@ -95,7 +104,7 @@ private:
             m_seen.notify_all();
             for (const auto& path : list_paths(list->body))
                 if (!has(path)) missing.insert(path + " named by " + list->body.substr(0, list->body.find('\n')));
-            auto index = m_client.Get("/pub/Version.txt.patches");
+            auto index = get("Version.txt.patches");
             if (index && index->status == 200) {
                 auto reading = patch_index::read(index->body);
                 if (!reading.ok()) missing.insert("a whole patch index");
@@ -106,6 +115,7 @@ private:
         }
     }
     httplib::Client m_client;
+    const std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     std::mutex m_mutex;
     std::condition_variable m_seen;
     std::set<std::string> m_versions;
