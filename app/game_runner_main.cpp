@@ -33,12 +33,11 @@ std::string runner_library() {
 int main(int argc, char** argv) {
     try {
         if (runner::parse_options(std::vector<std::string>(argv + 1, argv + argc)).help) {
-            std::fputs(runner::kUsage, stdout);
+            std::fputs(runner::usage().c_str(), stdout);
             return runner::kExitHandedOver;
         }
     } catch (const runner::OptionsError& error) {
-        std::fprintf(stderr, "game-runner: %s\n\n%s", error.what(), runner::kUsage);
-        return runner::kExitUsage;
+        return runner::report_usage_error(error.what());
     }
     const std::string library = runner_library();
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);

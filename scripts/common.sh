@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PACKAGES=(cmake ninja-build g++ pkg-config curl tmux
           libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libcpp-httplib-dev
           libgtest-dev libgmock-dev libbenchmark-dev nginx-light openjdk-17-jdk-headless
-          libhowardhinnant-date-dev libzstd-dev rclone)
+          libhowardhinnant-date-dev libzstd-dev libcli11-dev rclone)
 EXTRA_PACKAGES=()
 
 as_root() {

@@ -6,7 +6,9 @@
 # finds nothing to update and runs version 2 from the downloaded copy. The resource lists are
 # signed: the settings hold the list-signing public key, and the client takes a list only with
 # its signed metadata (Version.txt.sig). That metadata is valid for 7 days from the build; an
-# older build tree has its lists signed anew first (examples/publish/refresh_lists.cmake).
+# older build tree has its lists signed anew first (examples/publish/refresh_lists.cmake). The
+# changed game bundle comes as a delta patch against the packaged copy (Version.txt.patches),
+# and the demo shows the bytes it saved.
 #   scripts/demo.sh                  set-up, build (dev preset), run the demo
 #   scripts/demo.sh --build-dir DIR  run it with what DIR has built (no set-up, no build)
 # Everything listens on 127.0.0.1 only and is stopped when the script ends; the data folder and
@@ -132,7 +134,7 @@ events { worker_connections 64; }
 http {
   types { text/plain txt; application/octet-stream bytes; }
   default_type application/octet-stream;
-  log_format demo '\$status \$request_method \$uri';
+  log_format demo '\$status \$request_method \$uri \$body_bytes_sent';
   access_log $dir/access.log demo;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
@@ -184,12 +186,16 @@ start_dev_server() {
     return 1
 }
 
-# The paths nginx served below a folder since the given access-log line, one per line.
+# The paths nginx served below a folder since the given access-log line, one per line; with
+# "bytes" as third argument each followed by the bytes of its body.
 served_since() {
-    local from="$1" folder="$2"
+    local from="$1" folder="$2" bytes="${3:-}"
     tail -n +"$((from + 1))" "$work/nginx/access.log" |
-        awk -v prefix="/$folder/" '$1 == 200 && $2 == "GET" && index($3, prefix) == 1 { print substr($3, length(prefix) + 1) }'
+        awk -v prefix="/$folder/" -v bytes="$bytes" '$1 == 200 && $2 == "GET" && index($3, prefix) == 1 {
+            path = substr($3, length(prefix) + 1); if (bytes == "bytes") print path, $4; else print path }'
 }
+# The listed files among served paths: not the lists, their metadata, the index or patches.
+listed_files() { grep -vx 'Version.txt\(.sig\|.patches\)\{0,1\}' | grep -v '^patches/' || true; }
 
 # The game's last line: its on-demand piece came (or did not).
 on_demand_done='"text":"sample game: (on-demand note: |no on-demand note|the on-demand object .* is not available)'
@@ -249,20 +255,42 @@ log_mark=$(wc -l < "$work/nginx/access.log")
 status=0
 run_game first || status=$?
 [ "$status" -eq 0 ] || fail "the first start ended with status $status (no hand-over to the game)"
-downloaded="$(served_since "$log_mark" server | grep -vx 'Version.txt\(.sig\)\{0,1\}' || true)"
+downloaded="$(served_since "$log_mark" server | listed_files)"
+patches="$(served_since "$log_mark" server bytes | grep '^patches/' || true)"
 on_demand="$(served_since "$log_mark" server_async | grep -vx 'Version_async.txt\(.sig\)\{0,1\}' || true)"
 served_since "$log_mark" server | grep -qx 'Version.txt.sig' || fail "the first start did not fetch the list's signed metadata"
 served_since "$log_mark" server_async | grep -qx 'Version_async.txt.sig' ||
     fail "the first start did not fetch the on-demand list's signed metadata"
 logged first "sample game version 2 running" || fail "the first start did not run version 2 of the game"
 ! grep -qF 'refused (' "$work/first.events" || fail "the first start refused a list or a file: $(grep -oF 'refused (' "$work/first.events" | head -n 1)"
-[ -n "$downloaded" ] || fail "the first start downloaded nothing from the resource server"
+[ -n "$downloaded$patches" ] || fail "the first start downloaded nothing from the resource server"
+[ -n "$patches" ] || fail "the first start took no delta patch (Version.txt.patches)"
+grep -qF '"text":"Update: patched ' "$work/first.events" || fail "the client did not report a patched file"
 grep -qx "version,$server_version" "$work/data/version.txt" || fail "the local download record is not at $server_version"
 echo
 echo "   downloaded from the resource server:"
+whole_total=0
+fetched_total=0
 while IFS= read -r path; do
-    [ -n "$path" ] && echo "     $path ($(stat -c %s "$work/data/$path") bytes, stored in the data folder)"
+    [ -n "$path" ] || continue
+    size="$(stat -c %s "$work/data/$path")"
+    whole_total=$((whole_total + size))
+    fetched_total=$((fetched_total + size))
+    echo "     $path ($size bytes, whole, stored in the data folder)"
 done <<< "$downloaded"
+while read -r patch bytes; do
+    [ -n "$patch" ] || continue
+    path="${patch#patches/}"
+    path="${path%/*}"
+    size="$(stat -c %s "$work/data/$path")"
+    whole_total=$((whole_total + size))
+    fetched_total=$((fetched_total + bytes))
+    echo "     $path ($size bytes, stored in the data folder): came as a delta patch of $bytes bytes"
+done <<< "$patches"
+index_bytes="$(served_since "$log_mark" server bytes | awk '$1 == "Version.txt.patches" { print $2 }' | head -n 1)"
+fetched_total=$((fetched_total + ${index_bytes:-0}))
+echo "   bytes for the changed files: $fetched_total with patches (the ${index_bytes:-0}-byte patch index included),"
+echo "                                $whole_total without: $((whole_total - fetched_total)) bytes saved"
 if [ -n "$on_demand" ]; then
     echo "   fetched on demand by the game:"
     while IFS= read -r path; do [ -n "$path" ] && echo "     $path"; done <<< "$on_demand"
@@ -288,5 +316,5 @@ echo "   -> nothing to update; version 2 runs from the downloaded copy"
 
 stop_servers
 echo
-echo "Demo finished: version 1 packaged, version 2 downloaded and running, second start with nothing to update."
+echo "Demo finished: version 1 packaged, version 2 downloaded as a delta patch and running, second start with nothing to update."
 echo "Servers stopped. See examples/README.md for the published folders and README.md (Deployment) for serving them."

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cli/CommandLine.h"
 #include "engine/core/Errors.h"
 #include "tools/Subcommands.h"
 
@@ -11,15 +12,13 @@ namespace {
 void usage(std::FILE* out) {
     std::fprintf(out, "usage: publish <command> [options]\n       publish <command> --help\n\ncommands:\n");
     for (const auto& command : tools::subcommands())
-        std::fprintf(out, "  %-10s %s\n", command.name.c_str(), command.summary.c_str());
+        std::fprintf(out, "  %-23s  %s\n", command.name.c_str(), command.summary.c_str());
+    std::fprintf(out, "  %-23s  %s\n", "--help", "this text");
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        usage(stderr);
-        return 2;
-    }
+    if (argc < 2) return engine::cli::usage_error("publish", "give a command");
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         usage(stdout);
@@ -34,7 +33,5 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::fprintf(stderr, "publish: unknown command \"%s\"\n\n", name.c_str());
-    usage(stderr);
-    return 2;
+    return engine::cli::usage_error("publish", "unknown command \"" + engine::cli::shown(name) + "\"");
 }

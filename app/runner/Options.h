@@ -2,9 +2,10 @@
 // The runner's command line. Tests and users rely on these options and on the exit statuses
 // below; keep their meaning when adding more.
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "engine/cli/CommandLine.h"
 
 namespace runner {
 
@@ -46,13 +47,14 @@ struct Options {
     bool help = false;
 };
 
-struct OptionsError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using OptionsError = engine::cli::UsageError;
 
 // Throws OptionsError naming the option that is wrong.
 Options parse_options(const std::vector<std::string>& args);
 
-extern const char* const kUsage;
+// The text of --help.
+std::string usage();
+// The one line of a usage error on standard error; returns kExitUsage.
+int report_usage_error(const std::string& message);
 
 }  // namespace runner

@@ -371,11 +371,10 @@ int main(const std::vector<std::string>& args) {
     try {
         options = parse_options(args);
     } catch (const OptionsError& error) {
-        std::fprintf(stderr, "game-runner: %s\n\n%s", error.what(), kUsage);
-        return kExitUsage;
+        return report_usage_error(error.what());
     }
     if (options.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage().c_str(), stdout);
         return kExitHandedOver;
     }
     try {

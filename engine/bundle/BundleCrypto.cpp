@@ -86,6 +86,11 @@ bool finish_decrypt(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kBundleTa
 }  // namespace
 
 std::optional<BundleCipherKey> BundleCipherKey::derive(std::string_view master_key, const BundleSalt& salt) {
+    return derive(master_key, salt, std::string_view(kKeyInfo, sizeof(kKeyInfo) - 1));
+}
+
+std::optional<BundleCipherKey> BundleCipherKey::derive(std::string_view master_key, const BundleSalt& salt,
+                                                       std::string_view purpose) {
     if (master_key.empty()) return std::nullopt;
     static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);  // fetched once, as the cipher
     if (!kdf) return std::nullopt;
@@ -96,7 +101,7 @@ std::optional<BundleCipherKey> BundleCipherKey::derive(std::string_view master_k
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(master_key.data()), master_key.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kKeyInfo), sizeof(kKeyInfo) - 1),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(purpose.data()), purpose.size()),
         OSSL_PARAM_construct_end(),
     };
     BundleCipherKey key;
@@ -127,6 +132,82 @@ bool BundleCipherKey::open_in_place(const BundleNonce& nonce, std::span<const st
     auto ctx = start(false, m_bytes.data(), nonce, associated);
     if (!ctx || !update(ctx.get(), false, data.data(), data.data(), data.size())) return false;
     return finish_decrypt(ctx.get(), tag);
+}
+
+SealStream::SealStream(const BundleCipherKey& key, const BundleNonce& nonce, std::span<const std::uint8_t> associated)
+    : m_context(start(true, key.m_bytes.data(), nonce, associated).release()) {
+    if (!m_context) throw std::runtime_error("bundle encryption failed");
+}
+
+SealStream::~SealStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(m_context)); }
+
+void SealStream::update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+    if (!engine::update(static_cast<EVP_CIPHER_CTX*>(m_context), true, out, in.data(), in.size()))
+        throw std::runtime_error("bundle encryption failed");
+}
+
+std::array<std::uint8_t, kBundleTagSize> SealStream::finish() {
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(m_context);
+    std::array<std::uint8_t, kBundleTagSize> tag{};
+    std::uint8_t tail[16];
+    int written = 0;
+    if (EVP_EncryptFinal_ex(ctx, tail, &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(tag.size()), tag.data()) != 1)
+        throw std::runtime_error("bundle encryption failed");
+    return tag;
+}
+
+namespace {
+constexpr char kSaltLabel[] = "torva bundle salt v1";
+
+void put_le(std::uint8_t* out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+}  // namespace
+
+BundleSaltMac::BundleSaltMac(std::string_view master_key) {
+    if (master_key.empty()) throw std::runtime_error("bundle: the key is empty");
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (!ctx) throw std::runtime_error("bundle: HMAC unavailable");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(master_key.data()), master_key.size(), params) != 1 ||
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kSaltLabel), sizeof(kSaltLabel) - 1) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        throw std::runtime_error("bundle: HMAC failed");
+    }
+    m_context = ctx;
+}
+
+BundleSaltMac::~BundleSaltMac() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(m_context)); }
+
+void BundleSaltMac::begin_asset(std::uint8_t kind, std::string_view name, std::uint64_t payload_size) {
+    std::uint8_t head[1 + 8];
+    head[0] = kind;
+    put_le(head + 1, name.size());
+    std::uint8_t size[8];
+    put_le(size, payload_size);
+    auto* ctx = static_cast<EVP_MAC_CTX*>(m_context);
+    if (EVP_MAC_update(ctx, head, sizeof head) != 1 ||
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(name.data()), name.size()) != 1 ||
+        EVP_MAC_update(ctx, size, sizeof size) != 1)
+        throw std::runtime_error("bundle: HMAC failed");
+}
+
+void BundleSaltMac::update(std::span<const std::uint8_t> payload) {
+    if (EVP_MAC_update(static_cast<EVP_MAC_CTX*>(m_context), payload.data(), payload.size()) != 1)
+        throw std::runtime_error("bundle: HMAC failed");
+}
+
+BundleSalt BundleSaltMac::finish() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    std::size_t out_size = 0;
+    if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(m_context), out, &out_size, sizeof(out)) != 1 || out_size < kBundleSaltSize)
+        throw std::runtime_error("bundle: HMAC failed");
+    BundleSalt salt;
+    std::copy(out, out + kBundleSaltSize, salt.begin());
+    return salt;
 }
 
 std::optional<std::vector<std::uint8_t>> SealedReader::read(std::uint64_t offset, std::uint64_t plain_size,

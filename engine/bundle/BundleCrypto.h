@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,10 @@ class BundleCipherKey {
 public:
     // Derives the bundle's key; nothing when the master key is empty or the derivation fails.
     static std::optional<BundleCipherKey> derive(std::string_view master_key, const BundleSalt& salt);
+    // The same for another use of the master key: `purpose` keeps the keys of different uses
+    // apart even under one salt.
+    static std::optional<BundleCipherKey> derive(std::string_view master_key, const BundleSalt& salt,
+                                                 std::string_view purpose);
     BundleCipherKey(const BundleCipherKey& other) = default;
     BundleCipherKey& operator=(const BundleCipherKey& other) = default;
     ~BundleCipherKey();
@@ -40,7 +45,44 @@ public:
 private:
     BundleCipherKey() = default;
     friend class SealedReader;
+    friend class SealStream;
     std::array<std::uint8_t, 32> m_bytes{};
+};
+
+// One region sealed in pieces (an asset written while it is being made): ciphertext out for
+// every piece in, the tag at the end. The output equals BundleCipherKey::seal over the whole.
+class SealStream {
+public:
+    // std::runtime_error when the cipher cannot be set up.
+    SealStream(const BundleCipherKey& key, const BundleNonce& nonce, std::span<const std::uint8_t> associated);
+    ~SealStream();
+    SealStream(const SealStream&) = delete;
+    SealStream& operator=(const SealStream&) = delete;
+    // `out` takes as many bytes as `in` has.
+    void update(std::span<const std::uint8_t> in, std::uint8_t* out);
+    std::array<std::uint8_t, kBundleTagSize> finish();
+
+private:
+    void* m_context;
+};
+
+// The salt of a bundle: HMAC-SHA256 under the master key over every asset's kind, name and
+// plain payload, in the bundle's order, cut to 16 bytes. It is a function of the content, so an
+// unchanged bundle is rebuilt byte for byte while a changed one gets a fresh per-bundle key.
+class BundleSaltMac {
+public:
+    // std::runtime_error when the MAC cannot be set up (or the key is empty).
+    explicit BundleSaltMac(std::string_view master_key);
+    ~BundleSaltMac();
+    BundleSaltMac(const BundleSaltMac&) = delete;
+    BundleSaltMac& operator=(const BundleSaltMac&) = delete;
+    // Each asset: its head, then its payload in any number of pieces.
+    void begin_asset(std::uint8_t kind, std::string_view name, std::uint64_t payload_size);
+    void update(std::span<const std::uint8_t> payload);
+    BundleSalt finish();
+
+private:
+    void* m_context;
 };
 
 class SealedReader {

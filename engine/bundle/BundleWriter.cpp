@@ -1,8 +1,5 @@
 #include "engine/bundle/BundleWriter.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -18,39 +15,13 @@ namespace engine {
 
 namespace {
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// HMAC-SHA256 under the master key over every asset's kind, name and payload, in name order.
 BundleSalt content_salt(std::string_view key, const auto& assets) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);
-    if (!ctx) throw std::runtime_error("bundle: HMAC unavailable");
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
-    static constexpr char label[] = "torva bundle salt v1";
-    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(label), sizeof(label) - 1) == 1;
-    for (const auto* asset_at : assets) {
-        const auto& asset = *asset_at;
-        std::vector<std::uint8_t> head;
-        head.push_back(static_cast<std::uint8_t>(asset.kind));
-        put_le(head, asset.name.size(), 8);
-        head.insert(head.end(), asset.name.begin(), asset.name.end());
-        put_le(head, asset.payload.size(), 8);
-        ok = ok && EVP_MAC_update(ctx, head.data(), head.size()) == 1;
-        ok = ok && EVP_MAC_update(ctx, asset.payload.data(), asset.payload.size()) == 1;
+    BundleSaltMac mac(key);
+    for (const auto* asset : assets) {
+        mac.begin_asset(static_cast<std::uint8_t>(asset->kind), asset->name, asset->payload.size());
+        mac.update(asset->payload);
     }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    std::size_t out_size = 0;
-    ok = ok && EVP_MAC_final(ctx, out, &out_size, sizeof(out)) == 1;
-    EVP_MAC_CTX_free(ctx);
-    if (!ok || out_size < kBundleSaltSize) throw std::runtime_error("bundle: HMAC failed");
-    BundleSalt salt;
-    std::copy(out, out + kBundleSaltSize, salt.begin());
-    return salt;
+    return mac.finish();
 }
 
 }  // namespace

@@ -452,6 +452,8 @@ std::optional<std::string> FileDownload::disk_error() const {
     return m_state->disk_error;
 }
 
+std::string FileDownload::kept_path(const std::string& target) { return staging_path(target); }
+
 void FileDownload::remove_kept(const std::string& target) {
     files::remove(staging_path(target));
     files::remove(record_path(target));

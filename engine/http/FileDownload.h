@@ -92,6 +92,9 @@ public:
 
     // The staged bytes and record of a resumable download of `target`, removed.
     static void remove_kept(const std::string& target);
+    // Where a resumable download of `target` keeps its bytes (what it made, for a file that
+    // is used where it lies instead of being committed).
+    static std::string kept_path(const std::string& target);
     // The targets below `folder` that have bytes kept by a resumable download (it walks the
     // folder: call it once, when an update starts, to remove those no longer listed).
     static std::vector<std::string> kept_targets(const std::string& folder);

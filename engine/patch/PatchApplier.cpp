@@ -37,15 +37,18 @@ struct PatchApplier::State {
     ~State() { ZSTD_freeDCtx(decoder); }
 };
 
-PatchApplier::PatchApplier(const std::string& base_path, PatchExpectation expected, Output output, int window_log_max)
-    : m_base_path(base_path), m_expected(std::move(expected)), m_output(std::move(output)), m_window_log_max(window_log_max) {
+void PatchApplier::check_expectation(int window_log_max) const {
     if (window_log_max < kMinWindowLog || window_log_max > kMaxWindowLog)
         throw std::invalid_argument("patch window limit out of range");
     if (!is_lower_hex(m_expected.result_md5, 32)) throw std::invalid_argument("expected result MD5 is not an MD5");
     if (!m_expected.result_sha256.empty() && !is_lower_hex(m_expected.result_sha256, 64))
         throw std::invalid_argument("expected result SHA-256 is not a SHA-256");
     if (m_expected.result_size < 0) throw std::invalid_argument("expected result size is negative");
+}
 
+PatchApplier::PatchApplier(const std::string& base_path, PatchExpectation expected, Output output, int window_log_max)
+    : m_base_path(base_path), m_expected(std::move(expected)), m_output(std::move(output)), m_window_log_max(window_log_max) {
+    check_expectation(window_log_max);
     int fd = ::open(base_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw PatchError("patch base " + base_path + ": " + std::strerror(errno));
     struct stat info {};
@@ -67,31 +70,52 @@ PatchApplier::PatchApplier(const std::string& base_path, PatchExpectation expect
             throw PatchError("patch base " + base_path + ": cannot map it: " + std::strerror(error));
         }
         m_base = static_cast<const std::uint8_t*>(mapped);
+        m_mapped = true;
     }
     ::close(fd);  // the mapping keeps the file
+    take_base();
+}
 
-    m_state = std::make_unique<State>();
-    if (!m_expected.base_md5.empty()) {
-        m_state->md5.update(m_base, m_base_size);
-        if (m_state->md5.finish_hex() != m_expected.base_md5) {
-            if (m_base) ::munmap(const_cast<std::uint8_t*>(m_base), m_base_size);
-            m_base = nullptr;
-            throw PatchError("patch base " + base_path + " is not the base the patch was made for (its MD5 differs)");
+PatchApplier::PatchApplier(std::span<const std::uint8_t> base, std::string label, PatchExpectation expected, Output output,
+                           int window_log_max)
+    : m_base_path(std::move(label)), m_expected(std::move(expected)), m_output(std::move(output)),
+      m_window_log_max(window_log_max), m_base(base.data()), m_base_size(base.size()) {
+    check_expectation(window_log_max);
+    if (m_expected.base_size >= 0 && static_cast<std::int64_t>(m_base_size) != m_expected.base_size)
+        throw PatchError("patch base " + m_base_path + " has " + std::to_string(m_base_size) + " bytes, the patch is for " +
+                         std::to_string(m_expected.base_size));
+    take_base();
+}
+
+void PatchApplier::unmap() {
+    if (m_base && m_mapped) ::munmap(const_cast<std::uint8_t*>(m_base), m_base_size);
+    m_base = nullptr;
+    m_mapped = false;
+}
+
+void PatchApplier::take_base() {
+    try {
+        m_state = std::make_unique<State>();
+        if (!m_expected.base_md5.empty()) {
+            m_state->md5.update(m_base, m_base_size);
+            if (m_state->md5.finish_hex() != m_expected.base_md5)
+                throw PatchError("patch base " + m_base_path + " is not the base the patch was made for (its MD5 differs)");
         }
+        if (!m_expected.result_sha256.empty()) m_state->sha256 = std::make_unique<files::Sha256Stream>();
+        m_state->decoder = ZSTD_createDCtx();
+        if (!m_state->decoder) throw PatchError("patch decoder unavailable");
+        start_frame();
+    } catch (...) {
+        // No destructor runs for an applier that was never made.
+        m_state.reset();
+        unmap();
+        throw;
     }
-    if (!m_expected.result_sha256.empty()) m_state->sha256 = std::make_unique<files::Sha256Stream>();
-    m_state->decoder = ZSTD_createDCtx();
-    if (!m_state->decoder) {
-        if (m_base) ::munmap(const_cast<std::uint8_t*>(m_base), m_base_size);
-        m_base = nullptr;
-        throw PatchError("patch decoder unavailable");
-    }
-    start_frame();
 }
 
 PatchApplier::~PatchApplier() {
     m_state.reset();  // the decoder references the mapping
-    if (m_base) ::munmap(const_cast<std::uint8_t*>(m_base), m_base_size);
+    unmap();
 }
 
 void PatchApplier::start_frame() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +51,10 @@ public:
     // kMinWindowLog..kMaxWindowLog or an expected MD5 that is not one.
     PatchApplier(const std::string& base_path, PatchExpectation expected, Output output,
                  int window_log_max = kDefaultWindowLogMax);
+    // The same over a base held in memory (a bundle's plain image), which must outlive the
+    // applier; `label` names it in errors.
+    PatchApplier(std::span<const std::uint8_t> base, std::string label, PatchExpectation expected, Output output,
+                 int window_log_max = kDefaultWindowLogMax);
     ~PatchApplier();
     PatchApplier(const PatchApplier&) = delete;
     PatchApplier& operator=(const PatchApplier&) = delete;
@@ -76,6 +81,9 @@ public:
 
 private:
     struct State;
+    void check_expectation(int window_log_max) const;
+    void take_base();
+    void unmap();
     void start_frame();
     void emit(const std::uint8_t* data, std::size_t size);
     void note_memory();
@@ -86,6 +94,7 @@ private:
     int m_window_log_max;
     const std::uint8_t* m_base = nullptr;
     std::size_t m_base_size = 0;
+    bool m_mapped = false;
     std::unique_ptr<State> m_state;
     std::int64_t m_produced = 0;
     bool m_frame_done = false;

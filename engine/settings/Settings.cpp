@@ -40,6 +40,7 @@ const Key kKeys[] = {
     {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &Settings::http_connect_timeout_seconds},
     {"http_stall_bytes", nullptr, nullptr, nullptr, &Settings::http_stall_bytes},
     {"http_stall_seconds", nullptr, nullptr, nullptr, &Settings::http_stall_seconds},
+    {"delta_patches", nullptr, &Settings::delta_patches},
 };
 
 constexpr std::size_t kMaxListedKeys = 8;

@@ -51,6 +51,10 @@ struct Settings {
     double http_connect_timeout_seconds = 10;
     double http_stall_bytes = 1024;
     double http_stall_seconds = 30;
+    // Start-up update: fetch the patch index beside the server's list and take a changed file
+    // as a delta patch against its current copy where the index has one; off, files travel
+    // whole and nothing more is asked for.
+    bool delta_patches = false;
 
     // Reads a settings file; relative folder paths are taken relative to the file's folder.
     static Settings load(const std::string& path);

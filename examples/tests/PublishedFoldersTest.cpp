@@ -263,9 +263,19 @@ TEST_F(PublishedFolders, TheServersListsAreSignedWithTheListKeyAndNotTheModuleKe
                                                   engine::files::sha256_file(path)))
                 << signed_file.path;
         }
+        // The server's patch index is signed with its list; the on-demand list has none.
+        const std::string index = file.string() + ".patches";
+        if (fs::exists(index)) {
+            ASSERT_TRUE(checked.metadata->patch_index);
+            EXPECT_EQ(checked.metadata->patch_index->size, engine::files::file_size(index));
+            EXPECT_EQ(checked.metadata->patch_index->sha256, engine::files::sha256_file(index));
+        } else {
+            EXPECT_FALSE(checked.metadata->patch_index);
+        }
         context.keys = module_keys;
         EXPECT_EQ(list_trust::check_signed_list(context, metadata, text).verdict, list_trust::Verdict::UnknownKey);
     }
+    EXPECT_TRUE(fs::exists(kOut / "server/Version.txt.patches"));
     EXPECT_FALSE(fs::exists(kOut / "packaged/VersionFile/Version.txt.sig")) << "the packaged list arrives in the app";
 }
 

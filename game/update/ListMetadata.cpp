@@ -122,7 +122,10 @@ ListMetadata read_or_refuse(std::string_view bytes) {
         throw Refused("the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
     Lines lines(bytes);
     ListMetadata out;
-    if (lines.expect(kMagic) != std::to_string(kFormat)) lines.fail("names a format other than " + std::to_string(kFormat));
+    const std::string_view format = lines.expect(kMagic);
+    const bool with_patch_index = format == std::to_string(kFormatWithPatchIndex);
+    if (format != std::to_string(kFormat) && !with_patch_index)
+        lines.fail("names a format other than " + std::to_string(kFormat) + " or " + std::to_string(kFormatWithPatchIndex));
 
     out.list_name = std::string(lines.expect("list"));
     if (!is_valid_list_name(out.list_name)) lines.fail("names a list outside 1 to 64 of letters, digits, '.', '_', '-'");
@@ -133,6 +136,15 @@ ListMetadata read_or_refuse(std::string_view bytes) {
     if (out.expires <= out.published) lines.fail("expires no later than the publication");
     if (!parse_hex(lines.expect("list-sha256"), out.list_sha256)) lines.fail("is not 64 lower-case hexadecimal digits");
     if (!parse_number(lines.expect("list-size"), out.list_size)) lines.fail("is not a size");
+    if (with_patch_index) {
+        std::string_view value = lines.expect("patch-index");
+        SignedBytes index;
+        std::size_t space = value.find(' ');
+        if (space == std::string_view::npos || !parse_hex(value.substr(0, space), index.sha256) ||
+            !parse_number(value.substr(space + 1), index.size))
+            lines.fail("is not \"patch-index <sha256> <size>\"");
+        out.patch_index = index;
+    }
     if (!parse_hex(lines.expect("key"), out.key)) lines.fail("is not 64 lower-case hexadecimal digits");
     std::int64_t count = 0;
     if (!parse_number(lines.expect("files"), count)) lines.fail("is not a count");
@@ -193,6 +205,7 @@ std::string signed_part(const ListMetadata& metadata) {
     if (!is_valid_version(metadata.version)) fail("the version is not a version text of 2 to 4 numbers");
     if (metadata.published < 0 || metadata.expires <= metadata.published) fail("the expiry is not after the publication");
     if (metadata.list_size < 0) fail("the list size is negative");
+    if (metadata.patch_index && metadata.patch_index->size < 0) fail("the patch index size is negative");
     if (metadata.files.size() > kMaxFiles) fail("more than " + std::to_string(kMaxFiles) + " files");
 
     std::string out;
@@ -200,13 +213,15 @@ std::string signed_part(const ListMetadata& metadata) {
     auto line = [&](std::string_view keyword, std::string_view value) {
         out.append(keyword).append(" ").append(value).append("\n");
     };
-    line(kMagic, std::to_string(kFormat));
+    line(kMagic, std::to_string(metadata.patch_index ? kFormatWithPatchIndex : kFormat));
     line("list", metadata.list_name);
     line("version", metadata.version);
     line("published", std::to_string(metadata.published));
     line("expires", std::to_string(metadata.expires));
     line("list-sha256", hex_of(metadata.list_sha256));
     line("list-size", std::to_string(metadata.list_size));
+    if (metadata.patch_index)
+        line("patch-index", hex_of(metadata.patch_index->sha256) + " " + std::to_string(metadata.patch_index->size));
     line("key", hex_of(metadata.key));
     line("files", std::to_string(metadata.files.size()));
     const SignedFile* previous = nullptr;

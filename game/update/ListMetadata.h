@@ -2,13 +2,15 @@
 // The signed metadata file published beside a resource list ("Version.txt.sig" beside
 // "Version.txt", "Version_async.txt.sig" beside "Version_async.txt"). Text, UTF-8, every line
 // ended by one line feed, fields separated by one space, in exactly this order:
-//   tv-list-metadata 1                  magic and format
+//   tv-list-metadata 1                  magic and format (2 when a patch index is signed)
 //   list Version.txt                    the list's file name
 //   version 1.0.3.2                     the list's version text (its version line)
 //   published 1766480185                seconds since 1970-01-01 00:00 UTC
 //   expires 1767084985                  the same; later than published
 //   list-sha256 <64 hex>                the list's bytes, as served
 //   list-size 1234
+//   patch-index <64 hex> <size>         format 2 only: the bytes of the patch index published
+//                                       beside the list ("Version.txt.patches"), as served
 //   key <64 hex>                        the list-signing public key that signed it
 //   files 2                             how many "file" lines follow
 //   file <64 hex> <size> <path>         one per listed path, paths in ascending byte order
@@ -31,6 +33,9 @@ namespace list_metadata {
 
 inline constexpr std::string_view kMagic = "tv-list-metadata";
 inline constexpr int kFormat = 1;
+// A publication with a signed patch index; a reader of format 1 only refuses it by its number
+// rather than misreading it.
+inline constexpr int kFormatWithPatchIndex = 2;
 inline constexpr std::string_view kSignatureDomain = "tv-list-signing-key:resource-list-metadata:1";
 // The metadata file of a list: the list's name followed by this.
 inline constexpr std::string_view kFileSuffix = ".sig";
@@ -50,6 +55,12 @@ struct SignedFile {
     std::int64_t size = 0;
 };
 
+// The size and SHA-256 of a file signed by name rather than as a listed path.
+struct SignedBytes {
+    engine::files::Sha256Digest sha256{};
+    std::int64_t size = 0;
+};
+
 struct ListMetadata {
     std::string list_name;
     std::string version;
@@ -57,6 +68,7 @@ struct ListMetadata {
     std::int64_t expires = 0;
     engine::files::Sha256Digest list_sha256{};
     std::int64_t list_size = 0;
+    std::optional<SignedBytes> patch_index;  // format 2: the patch index beside the list
     PublicKey key{};
     std::vector<SignedFile> files;  // ascending by path, no path twice
     Signature signature{};

@@ -138,7 +138,7 @@ Reading read(std::string_view bytes) {
         return fields[1];
     };
     auto magic = header(kMagic, [](std::string_view value) { return value == std::to_string(kFormat); });
-    if (!magic) return refuse(reader.at() + "expected \"tv-patch-index 1\"");
+    if (!magic) return refuse(reader.at() + "expected \"tv-patch-index " + std::to_string(kFormat) + "\"");
     auto list = header("list", is_list_name);
     if (!list) return refuse(reader.at() + "expected \"list\" and a list name");
     auto version = header("version", is_version);
@@ -158,8 +158,10 @@ Reading read(std::string_view bytes) {
         auto text = reader.line();
         if (!text) return refuse(reader.at() + "the index ends before its last patch line");
         auto fields = fields_of(*text);
-        if (fields.size() != 12 || fields[0] != "patch") return refuse(reader.at() + "expected \"patch\" and 11 fields");
+        if (fields.size() != 12 || (fields[0] != "patch" && fields[0] != "bundle-patch"))
+            return refuse(reader.at() + "expected \"patch\" or \"bundle-patch\" and 11 fields");
         Entry entry;
+        entry.kind = fields[0] == "patch" ? Kind::Bytes : Kind::Bundle;
         auto size = [&](std::size_t at) { return number(fields[at], kMaxFileSize); };
         auto base_size = size(2), result_size = size(4), patch_size = size(6);
         auto window = number(fields[7], kMaxWindowLog);
@@ -202,7 +204,7 @@ std::string write(PatchIndex index) {
             throw engine::FormatError("patch index: patch " + std::to_string(i + 1) + " needs " + *problem);
         if (i > 0 && !(key_of(index.entries[i - 1]) < key_of(entry)))
             throw engine::FormatError("patch index: two patches for one path from one base");
-        text += "patch " + entry.base_md5 + " " + std::to_string(entry.base_size) + " " + entry.result_md5 + " " +
+        text += std::string(entry.kind == Kind::Bytes ? "patch " : "bundle-patch ") + entry.base_md5 + " " + std::to_string(entry.base_size) + " " + entry.result_md5 + " " +
                 std::to_string(entry.result_size) + " " + entry.patch_md5 + " " + std::to_string(entry.patch_size) + " " +
                 std::to_string(entry.window_log) + " " + entry.base_sha256 + " " + entry.result_sha256 + " " +
                 entry.patch_sha256 + " " + entry.path + "\n";
@@ -212,7 +214,8 @@ std::string write(PatchIndex index) {
 }
 
 std::string patch_path(const Entry& entry) {
-    return std::string(kPatchFolder) + "/" + entry.path + "/" + entry.base_md5 + "-" + entry.result_md5 + ".zst";
+    return std::string(kPatchFolder) + "/" + entry.path + "/" + entry.base_md5 + "-" + entry.result_md5 +
+           (entry.kind == Kind::Bytes ? ".zst" : ".sealed");
 }
 
 }  // namespace patch_index

@@ -102,16 +102,45 @@ std::optional<engine::FileDownload::Result> UpdateStore::finish(engine::FileDown
     }
 }
 
+std::optional<std::string> UpdateStore::prepare(std::string_view path) {
+    const std::string target = target_of(path);
+    m_staged = target;
+    if (!sound()) return std::nullopt;
+    try {
+        prepare_folder_of(target);
+        return target;
+    } catch (...) {
+        fail("create folder", target, engine::describe_current_exception());
+        return std::nullopt;
+    }
+}
+
+engine::files::CommitQueue& UpdateStore::commits() {
+    // One thread: files are put in place in the order they arrived, and none after one that
+    // failed.
+    if (!m_commits)
+        m_commits = std::make_unique<engine::files::CommitQueue>(1, 1024, 32 << 20,
+                                                                 engine::files::CommitQueue::AfterFailure::StoreNothingMore);
+    return *m_commits;
+}
+
+bool UpdateStore::commit(engine::files::StagedFile file) {
+    if (!sound()) return false;
+    const std::string target = file.target();
+    try {
+        commits().submit(std::move(file));
+        return true;
+    } catch (...) {
+        fail("commit", target, engine::describe_current_exception());
+        return false;
+    }
+}
+
 bool UpdateStore::commit(engine::FileDownload& received) {
     // After a failed store nothing more is put in place.
     if (!sound()) return false;
     try {
-        // One thread: files are put in place in the order they arrived, and none after one
-        // that failed.
-        if (!m_commits)
-            m_commits = std::make_unique<engine::files::CommitQueue>(
-                1, 1024, 32 << 20, engine::files::CommitQueue::AfterFailure::StoreNothingMore);
-        received.store_with(*m_commits);
+        received.store_with(commits());
         return true;
     } catch (...) {
         fail("commit", m_staged, engine::describe_current_exception());

@@ -59,6 +59,13 @@ public:
     // Hands a received and checked file to the background commits; false, and nothing
     // handed over, once a store failed.
     bool commit(engine::FileDownload& received);
+    // For a file made here rather than received (a patched one): the folder of `path` (below
+    // the root) made, refusing one outside the root; the target, or absent, the failure
+    // reported, when it cannot be or an earlier store failed.
+    std::optional<std::string> prepare(std::string_view path);
+    // Hands a file staged beside its target and checked by its owner to the background
+    // commits; false, and nothing handed over, once a store failed.
+    bool commit(engine::files::StagedFile file);
     // Stores bytes at `path` (below the root) now, whole or not at all.
     bool write(std::string_view path, const std::vector<std::uint8_t>& bytes);
 
@@ -70,6 +77,7 @@ public:
     const std::optional<Failure>& failure() const { return m_failure; }
 
 private:
+    engine::files::CommitQueue& commits();
     // Creates the folder of `target`, refusing one that would lie outside the root.
     void prepare_folder_of(const std::string& target) const;
     void fail(std::string operation, std::string path, std::string reason);

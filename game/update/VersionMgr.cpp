@@ -31,6 +31,7 @@
 #include "game/update/RetryBackoff.h"
 #include "game/update/SignedListFetch.h"
 #include "game/update/UpdateData.h"
+#include "game/update/UpdatePatches.h"
 #include "game/update/UpdateStore.h"
 #include "game/update/VersionHelper.h"
 #include "sdk/SdkMgr.h"
@@ -610,6 +611,7 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
     m_store = std::make_unique<UpdateStore>(
         data_root(), [](const UpdateStore::Failure& failure) { ReportStoreFailure(failure.describe()); });
     if (!m_store->begin(versionFile, listNeedUpdate, dicDownLoadLocalPath)) return;
+    if (StartWithPatchIndex()) return;
     DownloadUpdateFiles(_downloadIndex);
 }
 
@@ -619,6 +621,7 @@ void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
     if (!m_store->sound()) return;
     if (static_cast<std::size_t>(index) < listNeedUpdate.size()) {
         const ResItem& item = listNeedUpdate[static_cast<std::size_t>(index)];
+        if (TryPatch(item)) return;
         Debug::Log("Begin download update files " + *item.res_url);
         auto callback = [this, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
             OnUpdateFileDownloadFinised(request);

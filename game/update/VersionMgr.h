@@ -41,6 +41,7 @@
 
 class DownloadMgr;
 class SignedListFetch;
+class UpdatePatches;
 class UpdateStore;
 namespace list_metadata {
 struct ListMetadata;
@@ -149,6 +150,12 @@ private:
     std::optional<std::string> SignedFileProblem(const ResItem& item, const engine::FileDownload::Result& received) const;
     // Asks for the same file again after the back-off (RetryBackoff).
     void RetryDownload();
+    // Delta patches (VersionMgrPatches.cpp), when the deployment wants them: the patch index
+    // is fetched before the first file (true: that fetch goes on with the download), and a
+    // file the index has a usable patch for takes the patch route (true) instead of coming
+    // whole; a patch that fails hands the file back to the whole-file download.
+    bool StartWithPatchIndex();
+    bool TryPatch(const ResItem& item);
     // Runs attempts (each a version-check exchange or a list fetch, which calls `answered`
     // when the server answered) until one is answered, backing off after each failed one.
     engine::Steps UntilAnswered(std::function<engine::Steps(std::function<void()> answered)> attempt);
@@ -167,6 +174,7 @@ private:
     engine::Ref<DownloadMgr> m_DownloadMgr;
     std::shared_ptr<engine::FileDownload> m_receiving;
     std::unique_ptr<UpdateStore> m_store;
+    std::unique_ptr<UpdatePatches> m_patches;
     // The downloaded copies the comparison asks about (the data folder; tests put theirs).
     std::shared_ptr<const list_comparison::LocalFiles> m_localFiles;
     // The accepted signed metadata of the server's list; absent without list signing.

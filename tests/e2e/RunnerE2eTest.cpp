@@ -7,11 +7,21 @@
 #include <thread>
 
 #include "engine/fs/Files.h"
+#include "game/update/PatchIndex.h"
 
 namespace e2e {
 namespace {
 
 constexpr const char* kGameFile = "appres/hybrid/game.dll.bytes";
+
+// Where the sample's server folder has the game module's patch from the packaged copy.
+std::string game_patch() {
+    auto reading = patch_index::read(read_text((fs::path(TORVA_BINARY_DIR) / "examples") / "server" / "Version.txt.patches"));
+    const auto* entry = reading.ok() ? reading.index->find(kGameFile, engine::files::md5_file_hex(
+                                                                          ((fs::path(TORVA_BINARY_DIR) / "examples") / "packaged/Android" / kGameFile).string()))
+                                     : nullptr;
+    return entry ? patch_index::patch_path(*entry) : "(no patch for the game module)";
+}
 
 const std::vector<std::string> kStagesWithoutUpdate = {
     "u_loading_page_show",         "GameProgress CheckVersion Begin", "GameProgress CheckVersion End",
@@ -90,7 +100,11 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     EXPECT_EQ(first.events.reports(), kStagesWithUpdate);
     EXPECT_TRUE(first.events.logged("sample game version 2 running"));
     EXPECT_FALSE(first.events.logged("sample game version 1 running"));
-    EXPECT_EQ(first.events.http_count_containing(nginx_url() + kGameFile), 1u);
+    // The module came as the sealed patch of its bundle against the packaged copy, not whole.
+    EXPECT_EQ(first.events.http_count_containing(nginx_url() + "Version.txt.patches"), 1u);
+    EXPECT_EQ(first.events.http_count_containing(nginx_url() + game_patch()), 1u);
+    EXPECT_EQ(first.events.http_count_containing(nginx_url() + kGameFile), 0u);
+    EXPECT_TRUE(first.events.logged_containing(std::string("Update: patched ") + kGameFile + ": ")) << first.err;
     // After the hand-over the same code serves the game: its on-demand piece arrives.
     EXPECT_TRUE(first.events.logged_containing("sample game: on-demand note: ")) << first.err;
 
@@ -150,9 +164,9 @@ TEST_F(E2eTest, TheDataFolderIsOwnerOnlyAndPathsBuiltOnItHaveNoEmptySegment) {
 TEST_F(E2eTest, AStartKilledDuringTheDownloadCompletesWhenStartedAgain) {
     start_game_server("", (examples() / "server").string());
     write_settings();
-    // The game module's download hangs on the first attempt until the runner is killed (the
-    // server's stop ends the hold).
-    const std::string game_path = std::string("/res/") + kGameFile;
+    // The game module's download (its patch) hangs on the first attempt until the runner is
+    // killed (the server's stop ends the hold).
+    const std::string game_path = "/res/" + game_patch();
     devserver::FaultRule hang;
     hang.path = game_path;
     hang.first_attempt = hang.last_attempt = 1;

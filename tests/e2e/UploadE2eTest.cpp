@@ -30,7 +30,9 @@ TEST_F(E2eTest, AClientUpdatesFromWhatPublishUploadSent) {
     EXPECT_TRUE(result.events.logged("sample game version 2 running")) << result.err;
     EXPECT_TRUE(result.events.logged_containing("sample game: on-demand note: ")) << result.err;
     const std::string game = "appres/hybrid/game.dll.bytes";
-    EXPECT_EQ(result.events.http_count_containing(resource_url + game), 1u);
+    // The module came as the patch the upload sent, not whole.
+    EXPECT_EQ(result.events.http_count_containing(resource_url + "patches/" + game + "/"), 1u);
+    EXPECT_EQ(result.events.http_count_containing(resource_url + game), 0u);
     EXPECT_EQ(engine::files::md5_file_hex((data() / game).string()),
               engine::files::md5_file_hex((examples() / "server" / game).string()));
 }

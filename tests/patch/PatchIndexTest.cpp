@@ -29,13 +29,14 @@ patch_index::PatchIndex sample() {
     index.list_name = "Version.txt";
     index.version = "1.0.3.2";
     index.entries = {entry("b/z.bytes", '1', '2'), entry("a.bytes", '3', '4'), entry("b/z.bytes", '0', '2')};
+    index.entries[2].kind = patch_index::Kind::Bundle;
     return index;
 }
 
 TEST(PatchIndex, ReadsBackWhatItWritesSortedAndFindsByPathAndBase) {
     std::string text = patch_index::write(sample());
     EXPECT_EQ(text.substr(0, text.find("patch ")),
-              "tv-patch-index 1\nlist Version.txt\nversion 1.0.3.2\npatches 3\n");
+              "tv-patch-index 2\nlist Version.txt\nversion 1.0.3.2\npatches 3\n");
     EXPECT_NE(text.find("\npatch " + std::string(32, '3') + " 1000 " + std::string(32, '4') + " 1200 " +
                         std::string(32, 'c') + " 40 12 " + std::string(64, '3') + " " + std::string(64, '4') + " " +
                         std::string(64, 'c') + " a.bytes\n"),
@@ -47,11 +48,16 @@ TEST(PatchIndex, ReadsBackWhatItWritesSortedAndFindsByPathAndBase) {
     ASSERT_EQ(index.entries.size(), 3u);
     EXPECT_EQ(index.entries[0].path, "a.bytes");
     EXPECT_EQ(index.entries[1].base_md5, std::string(32, '0'));
+    EXPECT_NE(text.find("\nbundle-patch " + std::string(32, '0') + " 1000 "), std::string::npos) << text;
+    EXPECT_EQ(index.entries[1].kind, patch_index::Kind::Bundle);
+    EXPECT_EQ(index.entries[2].kind, patch_index::Kind::Bytes);
     EXPECT_EQ(patch_index::write(index), text);
     const auto* found = index.find("b/z.bytes", std::string(32, '1'));
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(patch_index::patch_path(*found),
               "patches/b/z.bytes/" + std::string(32, '1') + "-" + std::string(32, '2') + ".zst");
+    EXPECT_EQ(patch_index::patch_path(index.entries[1]),
+              "patches/b/z.bytes/" + std::string(32, '0') + "-" + std::string(32, '2') + ".sealed");
     EXPECT_EQ(index.find("b/z.bytes", std::string(32, '2')), nullptr);
     EXPECT_EQ(index.find("c.bytes", std::string(32, '1')), nullptr);
 
@@ -74,7 +80,8 @@ TEST(PatchIndex, RefusesEverythingButTheWritersSpelling) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"another magic", replaced("tv-patch-index 1", "tv-patch-index 2"), "line 1: "},
+        {"another format", replaced("tv-patch-index 2", "tv-patch-index 1"), "line 1: "},
+        {"another kind of patch", replaced("\nbundle-patch ", "\nsealed-patch "), "11 fields"},
         {"carriage returns", replaced("list Version.txt\n", "list Version.txt\r\n"), "line 2: "},
         {"a list name with a slash", replaced("list Version.txt", "list a/Version.txt"), "line 2: "},
         {"not a version", replaced("version 1.0.3.2", "version 1.0.3.2.5"), "line 3: "},

@@ -2,9 +2,13 @@
 // and that each one applied to its base gives the listed bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "engine/bundle/BundleWriter.h"
+#include "engine/bundle/ByteSource.h"
+#include "engine/patch/BundlePatch.h"
 #include "game/update/PatchIndex.h"
 #include "support/TestPaths.h"
 #include "tests/patch/PatchFixtures.h"
@@ -103,6 +107,78 @@ TEST(PublishPatches, WritesAPatchPerEarlierCopyThatSavesEnough) {
     EXPECT_TRUE(patch_index::read(engine::files::read_text((root / "server3/Version.txt.patches").string())).index->entries.empty());
     step({"--resources", (root / "r2").string(), "--version", "1.2", "--server-out", (root / "server2").string()});
     EXPECT_FALSE(fs::exists(root / "server2/Version.txt.patches"));
+}
+
+TEST(PublishPatches, BundlesGetSealedPatchesOfTheirPlainContentsWithTheBundleKey) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path();
+    const std::string key = "kqtrBx47Hm803pe9";
+    const std::string key_file = dir.write("keys/bundle.key", key + "\n");
+    const Bytes module = random_bytes(200000, 8);
+    // The new version carries a text the served patch must not show.
+    const std::string secret = "the new level's secret ending";
+    auto bundle = [&](const fs::path& file, const Bytes& code, const std::string& text) {
+        engine::BundleWriter writer;
+        writer.add_text("game.dll", code);
+        writer.add_text("Note", {text.begin(), text.end()});
+        fs::create_directories(file.parent_path());
+        writer.write(file.string(), key);
+    };
+    bundle(root / "r1/appres/game.dll.bytes", module, "an old note");
+    bundle(root / "r2/appres/game.dll.bytes", edited(module, 5, 9), secret);
+    auto step = [&](std::vector<std::string> args) {
+        auto result = publish(std::move(args));
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out.find(key), std::string::npos);
+    };
+    step({"--resources", (root / "r1").string(), "--version", "1.0", "--packaged-out", (root / "packaged").string()});
+    const std::vector<std::string> publish_v2 = {"--resources", (root / "r2").string(), "--version", "1.1",
+                                                 "--server-out", (root / "server").string(),
+                                                 "--previous", (root / "packaged").string()};
+    auto with = [&](std::vector<std::string> more) {
+        auto args = publish_v2;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    auto index = [&] {
+        return *patch_index::read(engine::files::read_text((root / "server/Version.txt.patches").string())).index;
+    };
+
+    // Without the key the encrypted bundles differ in every byte: no patch saves anything.
+    step(publish_v2);
+    EXPECT_TRUE(index().entries.empty());
+    for (const auto& key_source : {std::vector<std::string>{"--bundle-key-file", key_file},
+                                   std::vector<std::string>{"--settings", dir.write("settings.json",
+                                                                                    R"({"bundle_key": ")" + key + R"("})")}}) {
+        step(with(key_source));
+        ASSERT_EQ(index().entries.size(), 1u) << key_source[0];
+        const auto entry = index().entries[0];
+        EXPECT_EQ(entry.kind, patch_index::Kind::Bundle);
+        const std::string base = (root / "packaged/Android/appres/game.dll.bytes").string();
+        const std::string result = (root / "server/appres/game.dll.bytes").string();
+        EXPECT_EQ(entry.base_md5, engine::files::md5_file_hex(base));
+        EXPECT_EQ(entry.result_md5, engine::files::md5_file_hex(result));
+        const Bytes patch = read_bytes(root / "server" / patch_index::patch_path(entry));
+        EXPECT_EQ(static_cast<std::int64_t>(patch.size()), entry.patch_size);
+        EXPECT_LT(entry.patch_size, entry.result_size / 20);
+        EXPECT_EQ(std::search(patch.begin(), patch.end(), secret.begin(), secret.end()), patch.end());
+
+        engine::MemoryByteSource source(std::make_shared<const std::string>(patch.begin(), patch.end()));
+        Bytes made;
+        engine::patch::apply_bundle_patch(base, source, key,
+                                          {entry.base_size, entry.base_md5, entry.result_size, entry.result_md5, entry.result_sha256},
+                                          [&made](const std::uint8_t* data, std::size_t size) { made.insert(made.end(), data, data + size); },
+                                          entry.window_log);
+        EXPECT_EQ(made, read_bytes(result));
+    }
+
+    // The key is never taken from the command line, and a key file that holds none is refused.
+    for (const auto& bad : {std::vector<std::string>{"--bundle-key", key},
+                            std::vector<std::string>{"--bundle-key-file", dir.write("empty.key", "\n")}}) {
+        auto refused = publish(with(bad));
+        EXPECT_EQ(refused.exit_code, 2) << bad[0];
+        EXPECT_EQ(refused.err.find(key), std::string::npos);
+    }
 }
 
 TEST(PublishPatches, RefusesEarlierFoldersItCannotUse) {

@@ -399,11 +399,12 @@ void ReliabilityTest::write_settings(const std::string& template_name, const std
                                      ListSigning signing) {
     const std::string address = game_server.empty() ? m_game->base_url() : game_server;
     std::string text = replace_all(read_text(examples() / "deploy" / template_name), "__GAME_SERVER__", address);
-    if (signing == ListSigning::Off) {
-        Json settings = Json::parse(text);
-        settings.erase("list_signing_public_keys");
-        text = settings.dump(2);
-    }
+    Json settings = Json::parse(text);
+    if (signing == ListSigning::Off) settings.erase("list_signing_public_keys");
+    // The scenarios here fault the game module's download itself: it travels whole, as it does
+    // wherever the deployment has no patches (the patch route has tests of its own).
+    settings["delta_patches"] = false;
+    text = settings.dump(2);
     write_text(settings_file(), text);
     fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -183,7 +183,7 @@ protected:
 
     // Settings from a template of the sample deployment; the game server's address is filled in.
     // The sample deployment verifies its lists, but most scenarios here serve lists of their own
-    // making: list signing is off unless asked for.
+    // making: list signing is off unless asked for. Delta patches are off: the module comes whole.
     enum class ListSigning { Off, On };
     void write_settings(const std::string& template_name = "settings.template.json",
                         const std::string& game_server = {}, ListSigning signing = ListSigning::Off);

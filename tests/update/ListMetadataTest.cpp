@@ -61,6 +61,21 @@ TEST(ListMetadata, WhatTheWriterWritesReadsBackFieldByField) {
     EXPECT_EQ(game->size, 7);
     EXPECT_FALSE(read.find("appres/hybrid/game.dll"));
     EXPECT_FALSE(read.find("android"));
+    EXPECT_FALSE(read.patch_index);
+
+    // With a patch index signed beside the list: format 2 and its line after the list's size.
+    written.patch_index = list_metadata::SignedBytes{engine::files::sha256_text("index"), 5};
+    const std::string with_index = signed_file(written, key);
+    EXPECT_EQ(with_index.rfind("tv-list-metadata 2\n", 0), 0u);
+    const std::string index_line =
+        "\npatch-index " + engine::files::sha256_hex(engine::files::sha256_text("index")) + " 5\nkey ";
+    EXPECT_NE(with_index.find(std::to_string(list.size()) + index_line), std::string::npos) << with_index;
+    auto indexed = list_metadata::read(with_index);
+    ASSERT_TRUE(indexed.ok()) << indexed.error;
+    ASSERT_TRUE(indexed.metadata->patch_index);
+    EXPECT_EQ(indexed.metadata->patch_index->sha256, engine::files::sha256_text("index"));
+    EXPECT_EQ(indexed.metadata->patch_index->size, 5);
+    EXPECT_EQ(indexed.metadata->files.size(), 2u);
 }
 
 TEST(ListMetadata, ReaderRefusesEveryDepartureFromTheFormat) {
@@ -76,7 +91,17 @@ TEST(ListMetadata, ReaderRefusesEveryDepartureFromTheFormat) {
     const Case cases[] = {
         {"empty", "", "line 1 is missing"},
         {"another magic", replaced(good, "tv-list-metadata 1", "tv-module-metadata 1"), "line 1 is not"},
-        {"another format", replaced(good, "tv-list-metadata 1", "tv-list-metadata 2"), "line 1 names a format"},
+        {"another format", replaced(good, "tv-list-metadata 1", "tv-list-metadata 3"), "line 1 names a format"},
+        {"format 2 without its patch index", replaced(good, "tv-list-metadata 1", "tv-list-metadata 2"),
+         "line 8 is not the \"patch-index\" line"},
+        {"format 1 with a patch index", replaced(good, "\nkey ", "\npatch-index " + sha + " 5\nkey "),
+         "line 8 is not the \"key\" line"},
+        {"a patch index without a size",
+         replaced(replaced(good, "tv-list-metadata 1", "tv-list-metadata 2"), "\nkey ", "\npatch-index " + sha + "\nkey "),
+         "line 8 is not \"patch-index"},
+        {"a patch index with a signed size",
+         replaced(replaced(good, "tv-list-metadata 1", "tv-list-metadata 2"), "\nkey ", "\npatch-index " + sha + " -5\nkey "),
+         "line 8 is not \"patch-index"},
         {"carriage returns", replaced(good, "list Version.txt\n", "list Version.txt\r\n"), "line 2 holds a control"},
         {"fields out of order", replaced(good, "list Version.txt\nversion 1.0.3.2\n", "version 1.0.3.2\nlist Version.txt\n"),
          "line 2 is not the \"list\" line"},
@@ -130,6 +155,7 @@ TEST(ListMetadata, WriterRefusesWhatTheReaderWouldRefuse) {
         {"path with a line feed", [](ListMetadata& m) { m.files[0].path = "a\nversion 9.9"; }},
         {"paths out of order", [](ListMetadata& m) { std::swap(m.files[0], m.files[1]); }},
         {"a path twice", [](ListMetadata& m) { m.files[1].path = m.files[0].path; }},
+        {"a negative patch index size", [](ListMetadata& m) { m.patch_index = list_metadata::SignedBytes{{}, -1}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cli/CommandLine.h"
 #include "engine/fs/Files.h"
 #include "engine/settings/Settings.h"
 #include "tools/Subcommands.h"
@@ -15,35 +16,19 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: publish bundles --resources DIR --out DIR (--key-file FILE | --settings FILE)\n"
-    "                       [--version V [--server-out DIR] [--packaged-out DIR] [--on-demand-out DIR]\n"
-    "                        [--list-key FILE [--expires-in N(s|m|h|d)]]]\n"
-    "  Builds one encrypted bundle per resource of DIR below OUT, named by its lower-cased path\n"
-    "  with its suffix (AppRes/Entry/GameEntry.tpl.json -> appres/entry/gameentry.tpl), and the\n"
-    "  manifest bundle \"Android\" with the dependencies that templates name by\n"
-    "  {\"$asset\": \"AppRes/...\"}. Use a fresh OUT: the lists take every file below it.\n"
-    "  Resources: *.tpl.json object templates, *.atlas.json sprite atlases ({\"sprites\": [...]}),\n"
-    "  *.png and *.ppm sprites (optional <file>.meta.json {\"atlas\": \"Tag\"}), anything else as\n"
-    "  text assets (code modules: AppRes/Hybrid/<name>.dll.bytes).\n"
-    "  --key-file FILE       the 16-character bundle key, alone on the first line\n"
-    "  --settings FILE       or the bundle_key of a deployment settings file\n"
-    "                        (never on the command line: process listings would show it)\n"
-    "  Then, through \"publish lists\", with the lists' version V:\n"
-    "  --server-out DIR      the resource server's folder and its Version.txt\n"
-    "  --packaged-out DIR    the packaged data: DIR/Android/... and DIR/VersionFile/Version.txt\n"
-    "  --on-demand-out DIR   the on-demand server's folder and its Version_async.txt\n"
-    "  --list-key FILE       a list-signing private key: the server's and the on-demand list get\n"
-    "                        their signed metadata beside them (Version.txt.sig,\n"
-    "                        Version_async.txt.sig); see publish lists --help\n"
-    "  --expires-in N        how long that metadata stays valid (default 7d)\n"
-    "  --previous DIR        an earlier server or packaged folder: delta patches from its files\n"
-    "                        to the server's (see publish lists --help)\n";
+constexpr const char* kSynopsis =
+    "--resources DIR --out DIR (--key-file FILE | --settings FILE)\n"
+    "[--version V [--server-out DIR] [--packaged-out DIR] [--on-demand-out DIR]\n"
+    " [--list-key FILE [--expires-in N(s|m|h|d)]]]";
 
-int usage_error(const std::string& error) {
-    std::fprintf(stderr, "publish bundles: %s\n%s", error.c_str(), kUsage);
-    return 2;
-}
+constexpr const char* kDescription =
+    "Builds one encrypted bundle per resource of DIR below OUT, named by its lower-cased path\n"
+    "with its suffix (AppRes/Entry/GameEntry.tpl.json -> appres/entry/gameentry.tpl), and the\n"
+    "manifest bundle \"Android\" with the dependencies that templates name by\n"
+    "{\"$asset\": \"AppRes/...\"}. Use a fresh OUT: the lists take every file below it.\n"
+    "Resources: *.tpl.json object templates, *.atlas.json sprite atlases ({\"sprites\": [...]}),\n"
+    "*.png and *.ppm sprites (optional <file>.meta.json {\"atlas\": \"Tag\"}), anything else as\n"
+    "text assets (code modules: AppRes/Hybrid/<name>.dll.bytes).";
 
 // Runs "publish lists" on the built folder: one lister for every layout keeps the lists alike.
 int run_lists(const std::vector<std::string>& args) {
@@ -55,29 +40,41 @@ int run_lists(const std::vector<std::string>& args) {
 
 int run(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
-    const std::vector<std::string> known = {"--resources",      "--out",        "--key-file",     "--settings",
-                                            "--version",        "--server-out", "--packaged-out", "--on-demand-out",
-                                            "--list-key",       "--expires-in",   "--previous"};
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--key" || arg.rfind("--key=", 0) == 0)
-            return usage_error("the key is not taken from the command line; use --key-file or --settings");
-        std::optional<std::string> value;
-        if (auto equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-        }
-        if (std::find(known.begin(), known.end(), arg) == known.end()) return usage_error("unknown option \"" + arg + "\"");
-        if (!value) {
-            if (i + 1 >= args.size()) return usage_error("option " + arg + " needs a value");
-            value = args[++i];
-        }
-        values[arg] = *value;
-    }
+    engine::cli::CommandLine line("publish bundles", kSynopsis, kDescription);
+    auto into = [&values](const char* name) {
+        return [name, &values](const std::string& value) { values[name] = value; };
+    };
+    line.option("--resources", "DIR", "the resource folder", into("--resources"))
+        .option("--out", "DIR", "where the bundles go", into("--out"))
+        .option("--key-file", "FILE", "the 16-character bundle key, alone on the first line", into("--key-file"))
+        .option("--settings", "FILE",
+                "or the bundle_key of a deployment settings file\n"
+                "(never on the command line: process listings would show it)",
+                into("--settings"))
+        .heading("Then, through \"publish lists\", with the lists' version V:")
+        .option("--version", "V", "the lists' version", into("--version"))
+        .option("--server-out", "DIR", "the resource server's folder and its Version.txt", into("--server-out"))
+        .option("--packaged-out", "DIR", "the packaged data: DIR/Android/... and DIR/VersionFile/Version.txt",
+                into("--packaged-out"))
+        .option("--on-demand-out", "DIR", "the on-demand server's folder and its Version_async.txt",
+                into("--on-demand-out"))
+        .option("--list-key", "FILE",
+                "a list-signing private key: the server's and the on-demand list get\n"
+                "their signed metadata beside them (Version.txt.sig,\n"
+                "Version_async.txt.sig); see publish lists --help",
+                into("--list-key"))
+        .option("--expires-in", "N", "how long that metadata stays valid (default 7d)", into("--expires-in"))
+        .option("--previous", "DIR",
+                "an earlier server or packaged folder: delta patches from its files\n"
+                "to the server's, bundle patches sealed under the bundle key (see\n"
+                "publish lists --help)",
+                into("--previous"));
+    auto usage_error = [&line](const std::string& error) { return line.usage_error(error); };
+    if (!engine::cli::wants_help(args))
+        for (const auto& arg : args)
+            if (arg == "--key" || arg.rfind("--key=", 0) == 0)
+                return usage_error("the key is not taken from the command line; use --key-file or --settings");
+    if (auto status = line.parse_or_exit(args)) return *status;
     for (const char* needed : {"--resources", "--out"})
         if (!values.count(needed)) return usage_error(std::string("missing option ") + needed);
     if (values.count("--key-file") == values.count("--settings"))
@@ -120,8 +117,13 @@ int run(const std::vector<std::string>& args) {
         for (const char* folder : {"--server-out", "--packaged-out"})
             if (values.count(folder)) list_args.insert(list_args.end(), {folder, values[folder]});
         if (values.count("--server-out")) list_args.insert(list_args.end(), signing.begin(), signing.end());
-        if (values.count("--server-out") && values.count("--previous"))
+        if (values.count("--server-out") && values.count("--previous")) {
             list_args.insert(list_args.end(), {"--previous", values["--previous"]});
+            // Bundle patches are made over the bundles' plain contents: the lister reads the
+            // key from where this command read it.
+            if (values.count("--key-file")) list_args.insert(list_args.end(), {"--bundle-key-file", values["--key-file"]});
+            else list_args.insert(list_args.end(), {"--settings", values["--settings"]});
+        }
         if (int status = run_lists(list_args)) return status;
     }
     if (values.count("--on-demand-out")) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/cli/CommandLine.h"
 #include "engine/json/Json.h"
 #include "engine/settings/Settings.h"
 #include "host/HostCipher.h"
@@ -21,38 +22,17 @@
 
 namespace {
 
-const char* kUsage =
-    "usage: dev-server [options]\n"
-    "\n"
+constexpr const char* kDescription =
     "Serves, on 127.0.0.1 only, the version check (GET /tv3update and /qvx/tv3update) and the\n"
     "files of a published folder. Prints its base address (http://127.0.0.1:PORT) as the first\n"
-    "line, then runs until interrupted.\n"
-    "\n"
-    "  --port N             port to listen on (default 0: a free port)\n"
-    "  --settings FILE      deployment settings; their request salt checks the signature\n"
-    "  --no-sign-check      answer unsigned or wrongly signed version checks too\n"
-    "  --resource-url URL   the \"url\" the version check announces (default: this server's\n"
-    "                       static prefix)\n"
-    "  --static DIR         serve the files below DIR under the static prefix\n"
-    "  --static-prefix P    path prefix of the static files (default /res/)\n"
-    "  --status TEXT        the \"status\" of the answer (default 1)\n"
-    "  --ecp 0|1            1: the answer's \"data\" is enciphered with the host profile's cipher\n"
-    "  --host-profile FILE  the host profile whose cipher ecp 1 uses\n"
-    "  --faults FILE        fault rules (JSON: {\"faults\": [{\"path\", \"attempts\", \"status\",\n"
-    "                       \"delay_ms\", \"drop\", \"truncate\", \"alter\", \"stall_after\",\n"
-    "                       \"stall_ms\", \"ignore_range\"}]})\n"
-    "  --fault SPEC         one fault rule: PATH[@ATTEMPTS]=ACTION[,ACTION...], ATTEMPTS \"2\",\n"
-    "                       \"1-3\" or \"2+\", ACTION status:N, delay:MS (wait before answering),\n"
-    "                       drop, truncate:N, alter, stall:BYTES:MS (hold the body after BYTES for\n"
-    "                       MS milliseconds), ignore-range (answer a Range with the whole file)\n"
-    "\n"
+    "line, then runs until interrupted.";
+
+constexpr const char* kNotes =
     "Static files carry ETag and Last-Modified and answer Range requests (\"bytes=N-\", with\n"
     "If-Range): 206 with the rest, the whole file when the validator differs, 416 past the end.\n"
-    "  --log                one line per request on standard error\n"
-    "  --help               this text\n"
     "\n"
     "Control (from 127.0.0.1): GET /__faults shows the rules and the attempts per path,\n"
-    "POST /__faults replaces the rules (JSON body) and resets the counts, DELETE clears them.\n";
+    "POST /__faults replaces the rules (JSON body) and resets the counts, DELETE clears them.";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -83,53 +63,52 @@ int to_int(const std::string& option, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
     devserver::Options options;
     std::string host_profile;
+    engine::cli::CommandLine line("dev-server", "[options]", kDescription, kNotes);
+    auto number = [](const char* option, int& target) {
+        return [option, &target](const std::string& text) { target = to_int(option, text); };
+    };
+    line.option("--port", "N", "port to listen on (default 0: a free port)", number("--port", options.port))
+        .option("--settings", "FILE", "deployment settings; their request salt checks the signature",
+                [&options](const std::string& file) { options.request_salt = engine::Settings::load(file).request_salt; })
+        .flag("--no-sign-check", "answer unsigned or wrongly signed version checks too",
+              [&options] { options.check_sign = false; })
+        .option("--resource-url", "URL",
+                "the \"url\" the version check announces (default: this server's\n"
+                "static prefix)",
+                options.resource_url)
+        .option("--static", "DIR", "serve the files below DIR under the static prefix", options.static_dir)
+        .option("--static-prefix", "P", "path prefix of the static files (default /res/)", options.static_prefix)
+        .option("--status", "TEXT", "the \"status\" of the answer (default 1)", options.status)
+        .option("--ecp", "0|1", "1: the answer's \"data\" is enciphered with the host profile's cipher",
+                number("--ecp", options.ecp))
+        .option("--host-profile", "FILE", "the host profile whose cipher ecp 1 uses", host_profile)
+        .option("--faults", "FILE",
+                "fault rules (JSON: {\"faults\": [{\"path\", \"attempts\", \"status\",\n"
+                "\"delay_ms\", \"drop\", \"truncate\", \"alter\", \"stall_after\",\n"
+                "\"stall_ms\", \"ignore_range\"}]})",
+                [&options](const std::string& file) {
+                    auto rules = devserver::parse_fault_rules(engine::json::parse_unordered(read_file(file), file));
+                    options.faults.insert(options.faults.end(), rules.begin(), rules.end());
+                })
+        .option("--fault", "SPEC",
+                "one fault rule: PATH[@ATTEMPTS]=ACTION[,ACTION...], ATTEMPTS \"2\",\n"
+                "\"1-3\" or \"2+\", ACTION status:N, delay:MS (wait before answering),\n"
+                "drop, truncate:N, alter, stall:BYTES:MS (hold the body after BYTES for\n"
+                "MS milliseconds), ignore-range (answer a Range with the whole file)",
+                [&options](const std::string& spec) { options.faults.push_back(devserver::parse_fault_switch(spec)); })
+        .flag("--log", "one line per request on standard error", options.log_requests);
     try {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const std::string& arg = args[i];
-            auto value = [&]() -> std::string {
-                if (i + 1 >= args.size()) throw std::invalid_argument(arg + " needs a value");
-                return args[++i];
-            };
-            if (arg == "--help" || arg == "-h") {
-                std::fputs(kUsage, stdout);
-                return 0;
-            } else if (arg == "--port") {
-                options.port = to_int(arg, value());
-            } else if (arg == "--settings") {
-                options.request_salt = engine::Settings::load(value()).request_salt;
-            } else if (arg == "--no-sign-check") {
-                options.check_sign = false;
-            } else if (arg == "--resource-url") {
-                options.resource_url = value();
-            } else if (arg == "--static") {
-                options.static_dir = value();
-            } else if (arg == "--static-prefix") {
-                options.static_prefix = value();
-            } else if (arg == "--status") {
-                options.status = value();
-            } else if (arg == "--ecp") {
-                options.ecp = to_int(arg, value());
-            } else if (arg == "--host-profile") {
-                host_profile = value();
-            } else if (arg == "--faults") {
-                auto rules = devserver::parse_fault_rules(engine::json::parse_unordered(read_file(value()), value()));
-                options.faults.insert(options.faults.end(), rules.begin(), rules.end());
-            } else if (arg == "--fault") {
-                options.faults.push_back(devserver::parse_fault_switch(value()));
-            } else if (arg == "--log") {
-                options.log_requests = true;
-            } else {
-                throw std::invalid_argument("unknown option \"" + arg + "\"");
-            }
+        if (line.parse(std::vector<std::string>(argv + 1, argv + argc))) {
+            std::fputs(line.help().c_str(), stdout);
+            return 0;
         }
         if (options.port < 0 || options.port > 65535) throw std::invalid_argument("--port must be 0 to 65535");
         if (options.ecp == 1 && host_profile.empty()) throw std::invalid_argument("--ecp 1 needs --host-profile");
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "dev-server: %s\n\n%s", error.what(), kUsage);
-        return 2;
+        // A settings or fault file that cannot be read is a usage error too.
+        return line.usage_error(error.what());
     }
 
     try {

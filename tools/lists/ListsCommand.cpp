@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "engine/cli/CommandLine.h"
 #include "engine/fs/Files.h"
 #include "engine/fs/Sha256.h"
 #include "game/update/ListMetadata.h"
@@ -36,41 +37,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kUsage =
-    "usage: publish lists --resources DIR --version X.Y.Z.W [--server-out DIR] [--packaged-out DIR]\n"
-    "                     [--packaged-version X.Y.Z.W] [--keep-case] [--crlf] [--lists-only]\n"
-    "                     [--server-list-name NAME] [--list-key FILE [--expires-in N(s|m|h|d)]\n"
-    "                     [--published-at SECONDS]]\n"
-    "                     [--previous DIR... [--patch-min-size B] [--patch-min-saving PCT]]\n"
-    "\n"
+constexpr const char* kSynopsis =
+    "--resources DIR --version X.Y.Z.W [--server-out DIR] [--packaged-out DIR]\n"
+    "[--packaged-version X.Y.Z.W] [--keep-case] [--crlf] [--lists-only]\n"
+    "[--server-list-name NAME] [--list-key FILE [--expires-in N(s|m|h|d)]\n"
+    "[--published-at SECONDS]]\n"
+    "[--previous DIR... [--patch-min-size B] [--patch-min-saving PCT]\n"
+    " [--bundle-key-file FILE | --settings FILE]]";
+
+constexpr const char* kDescription =
     "Writes the resource lists of a published resource folder (bundle files and the manifest\n"
-    "bundle \"Android\"), with the MD5 and size of every file.\n"
-    "\n"
-    "  --resources DIR          the published resource folder (required)\n"
-    "  --version X.Y.Z.W        version of the resource server's list (required; 2 to 4 numbers)\n"
-    "  --server-out DIR         writes DIR/Version.txt (\"version,X\", then path,MD5,size per file)\n"
-    "                           and copies every file to DIR/<path>\n"
-    "  --packaged-out DIR       writes DIR/VersionFile/Version.txt (\"version,V\", then path,MD5)\n"
-    "                           and copies every file to DIR/Android/<path>\n"
-    "  --packaged-version V     version of the packaged list (default: --version)\n"
-    "  --keep-case              keep every path as spelled in the folder (plain files read by\n"
-    "                           path); by default all but the root \"Android\" are lower-cased,\n"
-    "                           as the bundle loader asks for them\n"
-    "  --crlf                   end list lines with CR LF (the client reads both)\n"
-    "  --lists-only             write the lists, copy no file\n"
-    "  --server-list-name NAME  the server list's file name (default Version.txt; the on-demand\n"
-    "                           folder's is Version_async.txt)\n"
-    "  --list-key FILE          a list-signing private key (publish keygen --purpose lists; never\n"
-    "                           a code-signing key): writes the signed metadata of the server's\n"
-    "                           list beside it, as NAME.sig, with the SHA-256 and size of the list\n"
-    "                           and of every file\n"
-    "  --expires-in N(s|m|h|d)  how long the signed metadata stays valid (default 7d): publish\n"
-    "                           again before it runs out, or clients refuse the list\n"
-    "  --published-at SECONDS   the publication time, seconds since 1970 UTC (default now)\n"
-    "\n"
+    "bundle \"Android\"), with the MD5 and size of every file.";
+
+constexpr const char* kNotes =
     "A path the client would refuse (absolute, \"..\", \".\" or empty segments, backslashes,\n"
     "control characters, the client's own files) or one that would break the list or the\n"
-    "download address (\",\", \"?\", \"#\", \"%\", spaces) stops the run with an error.\n";
+    "download address (\",\", \"?\", \"#\", \"%\", spaces) stops the run with an error.";
 
 struct Arguments {
     std::string resources;
@@ -88,18 +70,7 @@ struct Arguments {
     tools::patches::PublishOptions patches;
 };
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-bool take_patch_option(const std::string& arg, const std::function<std::string()>& value,
-                       tools::patches::PublishOptions& options) {
-    try {
-        return tools::patches::take_option(arg, value, options);
-    } catch (const std::invalid_argument& error) {
-        throw UsageError(error.what());
-    }
-}
+using engine::cli::UsageError;
 
 // "7d", "12h", "30m", "90s": a positive whole number of seconds up to ten years.
 std::int64_t parse_duration(const std::string& text) {
@@ -128,30 +99,51 @@ std::int64_t parse_seconds(const std::string& text) {
     return std::stoll(text);
 }
 
-Arguments parse(const std::vector<std::string>& args) {
-    Arguments parsed;
-    bool expiry_given = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-            return args[++i];
-        };
-        if (arg == "--resources") parsed.resources = value();
-        else if (arg == "--version") parsed.version = value();
-        else if (arg == "--packaged-version") parsed.packaged_version = value();
-        else if (arg == "--server-out") parsed.server_out = value();
-        else if (arg == "--packaged-out") parsed.packaged_out = value();
-        else if (arg == "--keep-case") parsed.keep_case = true;
-        else if (arg == "--crlf") parsed.crlf = true;
-        else if (arg == "--lists-only") parsed.lists_only = true;
-        else if (arg == "--server-list-name") parsed.server_list_name = value();
-        else if (arg == "--list-key") parsed.list_key = value();
-        else if (arg == "--expires-in") parsed.expires_in = parse_duration(value()), expiry_given = true;
-        else if (arg == "--published-at") parsed.published_at = parse_seconds(value());
-        else if (take_patch_option(arg, value, parsed.patches)) continue;
-        else throw UsageError("unknown option \"" + arg + "\"");
-    }
+void describe(engine::cli::CommandLine& line, Arguments& parsed, bool& expiry_given) {
+    line.option("--resources", "DIR", "the published resource folder (required)", parsed.resources)
+        .option("--version", "X.Y.Z.W", "version of the resource server's list (required; 2 to 4 numbers)",
+                parsed.version)
+        .option("--server-out", "DIR",
+                "writes DIR/Version.txt (\"version,X\", then path,MD5,size per file)\n"
+                "and copies every file to DIR/<path>",
+                parsed.server_out)
+        .option("--packaged-out", "DIR",
+                "writes DIR/VersionFile/Version.txt (\"version,V\", then path,MD5)\n"
+                "and copies every file to DIR/Android/<path>",
+                parsed.packaged_out)
+        .option("--packaged-version", "V", "version of the packaged list (default: --version)",
+                parsed.packaged_version)
+        .flag("--keep-case",
+              "keep every path as spelled in the folder (plain files read by\n"
+              "path); by default all but the root \"Android\" are lower-cased,\n"
+              "as the bundle loader asks for them",
+              parsed.keep_case)
+        .flag("--crlf", "end list lines with CR LF (the client reads both)", parsed.crlf)
+        .flag("--lists-only", "write the lists, copy no file", parsed.lists_only)
+        .option("--server-list-name", "NAME",
+                "the server list's file name (default Version.txt; the on-demand\n"
+                "folder's is Version_async.txt)",
+                parsed.server_list_name)
+        .option("--list-key", "FILE",
+                "a list-signing private key (publish keygen --purpose lists; never\n"
+                "a code-signing key): writes the signed metadata of the server's\n"
+                "list beside it, as NAME.sig, with the SHA-256 and size of the list,\n"
+                "of every file and of the patch index (--previous)",
+                parsed.list_key)
+        .option("--expires-in", "N(s|m|h|d)",
+                "how long the signed metadata stays valid (default 7d): publish\n"
+                "again before it runs out, or clients refuse the list",
+                [&parsed, &expiry_given](const std::string& text) {
+                    parsed.expires_in = parse_duration(text);
+                    expiry_given = true;
+                })
+        .option("--published-at", "SECONDS", "the publication time, seconds since 1970 UTC (default now)",
+                [&parsed](const std::string& text) { parsed.published_at = parse_seconds(text); });
+    tools::patches::add_options(line, parsed.patches);
+}
+
+// What the options mean together; throws UsageError.
+void check(Arguments& parsed, bool expiry_given) {
     if (parsed.list_key.empty() && (expiry_given || parsed.published_at))
         throw UsageError("--expires-in and --published-at need --list-key");
     if (!parsed.list_key.empty() && parsed.server_out.empty())
@@ -168,7 +160,6 @@ Arguments parse(const std::vector<std::string>& args) {
         if (!is_version_text(*version) || version->find_first_of(" \t\r\n,") != std::string::npos)
             throw UsageError("\"" + resource_list::printable(*version) +
                              "\" is not a version (2 to 4 numbers joined by \".\")");
-    return parsed;
 }
 
 struct Entry {
@@ -236,9 +227,13 @@ void write_list(const fs::path& file, const std::string& text) {
     engine::files::write_atomic(file.string(), text);
 }
 
+std::string patch_index_file(const Arguments& args) {
+    return args.server_out + "/" + args.server_list_name + std::string(patch_index::kFileSuffix);
+}
+
 // Before the list, so that it never names a patch that is not there yet.
 void write_patches(const std::vector<Entry>& entries, const Arguments& args) {
-    const std::string index = args.server_out + "/" + args.server_list_name + std::string(patch_index::kFileSuffix);
+    const std::string index = patch_index_file(args);
     if (args.patches.previous.empty()) {
         engine::files::remove(index);  // an earlier publication's, which no longer matches
         return;
@@ -260,20 +255,22 @@ std::string signed_metadata(const Arguments& args, const std::string& private_pe
     metadata.list_sha256 = engine::files::sha256_text(list);
     metadata.list_size = static_cast<std::int64_t>(list.size());
     for (const auto& entry : entries) metadata.files.push_back({entry.path, entry.sha256, entry.size});
+    // The index written just before: a client takes no patch from an index the key did not sign.
+    if (const std::string index = patch_index_file(args); engine::files::is_file(index))
+        metadata.patch_index = list_metadata::SignedBytes{engine::files::sha256_file(index), engine::files::file_size(index)};
     return tools::sign_list_metadata(private_pem, std::move(metadata));
 }
 
 int run(const std::vector<std::string>& raw) {
-    if (std::find(raw.begin(), raw.end(), "--help") != raw.end() || std::find(raw.begin(), raw.end(), "-h") != raw.end()) {
-        std::fprintf(stdout, "%s%s", kUsage, tools::patches::kOptionsUsage);
-        return 0;
-    }
     Arguments args;
+    bool expiry_given = false;
+    engine::cli::CommandLine line("publish lists", kSynopsis, kDescription, kNotes);
+    describe(line, args, expiry_given);
+    if (auto status = line.parse_or_exit(raw)) return *status;
     try {
-        args = parse(raw);
+        check(args, expiry_given);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "publish lists: %s\n\n%s", error.what(), kUsage);
-        return 2;
+        return line.usage_error(error.what());
     }
     try {
         // The key is checked before any file is read: a code-signing key never signs a list.

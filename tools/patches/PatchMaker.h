@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/patch/PatchApplier.h"
@@ -30,5 +32,12 @@ struct MadePatch {
 // the compressor fails.
 std::optional<MadePatch> make_patch(std::span<const std::uint8_t> old_bytes, std::span<const std::uint8_t> new_bytes,
                                     const PatchSettings& settings = {});
+
+// The bundle mode: a patch from the plain image of the bundle `old_bundle` to that of
+// `new_bundle`, sealed under the bundle key (engine/patch/SealedPatch.h); its window is the
+// images'. Nothing when that window is beyond the limit; bundle_image::ImageError when a file
+// is not a bundle under `key`.
+std::optional<MadePatch> make_bundle_patch(const std::string& old_bundle, const std::string& new_bundle,
+                                           std::string_view key, const PatchSettings& settings = {});
 
 }  // namespace tools::patches

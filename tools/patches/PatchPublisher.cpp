@@ -4,28 +4,21 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 
+#include "engine/bundle/BundleImage.h"
+#include "engine/bundle/ByteSource.h"
 #include "engine/fs/Files.h"
 #include "engine/fs/Sha256.h"
+#include "engine/patch/BundlePatch.h"
+#include "engine/settings/Settings.h"
 #include "game/update/PatchIndex.h"
 #include "game/update/ResourceList.h"
+#include "tools/bundles/BundleBuilder.h"
 
 namespace tools::patches {
 
 namespace fs = std::filesystem;
-
-const char* const kOptionsUsage =
-    "  --previous DIR           (repeatable) an earlier published server folder (DIR/Version.txt)\n"
-    "                           or packaged folder (DIR/VersionFile/Version.txt): for each file\n"
-    "                           whose copy there differs, a delta patch below\n"
-    "                           <server-out>/patches/ and the index beside the list\n"
-    "                           (<server-out>/Version.txt.patches)\n"
-    "  --patch-min-size BYTES   smaller files get no patch (default 32768)\n"
-    "  --patch-min-saving PCT   a patch is kept when it saves at least PCT % of the file\n"
-    "                           (1 to 99, default 20)\n"
-    "  --patch-level N          zstd level of the patches (1 to 22, default 19)\n"
-    "  --patch-window-log N     largest decoder window a patch may need, log2 of its bytes\n"
-    "                           (10 to 30, default 27, the client's limit); larger files get none\n";
 
 namespace {
 
@@ -38,7 +31,7 @@ long long integer_option(const std::string& name, const std::string& text, long 
         used = 0;
     }
     if (used == 0 || used != text.size() || value < low || value > high)
-        throw std::invalid_argument(name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
+        throw engine::cli::UsageError(name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
     return value;
 }
 
@@ -86,16 +79,58 @@ std::map<std::string, std::vector<Base>> earlier_copies(const std::vector<std::s
 
 }  // namespace
 
-bool take_option(const std::string& arg, const std::function<std::string()>& value, PublishOptions& options) {
-    if (arg == "--previous") options.previous.push_back(value());
-    else if (arg == "--patch-min-size") options.min_size = integer_option(arg, value(), 0, patch_index::kMaxFileSize);
-    else if (arg == "--patch-min-saving") options.min_saving_percent = static_cast<int>(integer_option(arg, value(), 1, 99));
-    else if (arg == "--patch-level") options.settings.level = static_cast<int>(integer_option(arg, value(), 1, 22));
-    else if (arg == "--patch-window-log")
-        options.settings.window_log_max = static_cast<int>(
-            integer_option(arg, value(), engine::patch::kMinWindowLog, engine::patch::kMaxWindowLog));
-    else return false;
-    return true;
+namespace {
+
+// The bundle key from a key file or a settings file, once.
+void take_bundle_key(PublishOptions& options, const std::string& option, const std::string& file) {
+    if (!options.bundle_key.empty())
+        throw engine::cli::UsageError("give the bundle key once: --bundle-key-file or --settings");
+    try {
+        options.bundle_key =
+            option == "--settings" ? engine::Settings::load(file).bundle_key : tools::bundles::read_key_file(file);
+    } catch (const std::exception& error) {
+        throw engine::cli::UsageError(option + ": " + error.what());
+    }
+    if (options.bundle_key.empty()) throw engine::cli::UsageError(option + ": " + file + " gives no bundle key");
+}
+
+}  // namespace
+
+void add_options(engine::cli::CommandLine& line, PublishOptions& options) {
+    auto integer = [](const char* name, long long low, long long high, auto& target) {
+        return [name, low, high, &target](const std::string& text) {
+            target = static_cast<std::remove_reference_t<decltype(target)>>(integer_option(name, text, low, high));
+        };
+    };
+    line.option("--previous", "DIR",
+                "(repeatable) an earlier published server folder (DIR/Version.txt)\n"
+                "or packaged folder (DIR/VersionFile/Version.txt): for each file\n"
+                "whose copy there differs, a delta patch below\n"
+                "<server-out>/patches/ and the index beside the list\n"
+                "(<server-out>/Version.txt.patches)",
+                [&options](const std::string& folder) { options.previous.push_back(folder); })
+        .option("--patch-min-size", "BYTES", "smaller files get no patch (default 32768)",
+                integer("--patch-min-size", 0, patch_index::kMaxFileSize, options.min_size))
+        .option("--patch-min-saving", "PCT",
+                "a patch is kept when it saves at least PCT % of the file\n"
+                "(1 to 99, default 20)",
+                integer("--patch-min-saving", 1, 99, options.min_saving_percent))
+        .option("--patch-level", "N", "zstd level of the patches (1 to 22, default 19)",
+                integer("--patch-level", 1, 22, options.settings.level))
+        .option("--patch-window-log", "N",
+                "largest decoder window a patch may need, log2 of its bytes\n"
+                "(10 to 30, default 27, the client's limit); larger files get none",
+                integer("--patch-window-log", engine::patch::kMinWindowLog, engine::patch::kMaxWindowLog,
+                        options.settings.window_log_max))
+        .option("--bundle-key-file", "FILE",
+                "the bundle key (alone on the first line of FILE): a bundle whose\n"
+                "earlier copy is a bundle too gets a patch of its plain contents,\n"
+                "sealed under the key (a patch of the encrypted files saves nothing)",
+                [&options](const std::string& file) { take_bundle_key(options, "--bundle-key-file", file); })
+        .option("--settings", "FILE",
+                "or the bundle_key of a deployment settings file\n"
+                "(the key is never taken from the command line)",
+                [&options](const std::string& file) { take_bundle_key(options, "--settings", file); });
 }
 
 Summary publish_patches(const std::vector<PublishedFile>& files, const std::string& server_out,
@@ -128,12 +163,25 @@ Summary publish_patches(const std::vector<PublishedFile>& files, const std::stri
                 continue;
             }
             if (result.empty()) result = engine::files::read_bytes(file.file);
-            auto made = make_patch(old_bytes, result, options.settings);
+            const bool bundles = !options.bundle_key.empty() && engine::bundle_image::looks_like_bundle(old_bytes) &&
+                                 engine::bundle_image::looks_like_bundle(result);
+            std::optional<MadePatch> made;
+            if (bundles) {
+                try {
+                    made = make_bundle_patch(base.file, file.file, options.bundle_key, options.settings);
+                } catch (const engine::bundle_image::ImageError& error) {
+                    std::fprintf(stderr, "publish lists: no bundle patch for %s: %s\n", file.path.c_str(), error.what());
+                    continue;
+                }
+            } else {
+                made = make_patch(old_bytes, result, options.settings);
+            }
             if (!made) continue;  // needs a larger window than clients allow
             auto patch_size = static_cast<std::int64_t>(made->bytes.size());
             if (patch_size * 100 > file.size * (100 - options.min_saving_percent)) continue;
 
             patch_index::Entry entry;
+            entry.kind = bundles ? patch_index::Kind::Bundle : patch_index::Kind::Bytes;
             entry.path = file.path;
             entry.base_md5 = base.md5;
             entry.base_size = static_cast<std::int64_t>(old_bytes.size());
@@ -147,17 +195,23 @@ Summary publish_patches(const std::vector<PublishedFile>& files, const std::stri
             entry.patch_sha256 = sha256_hex(made->bytes);
 
             // What the client will do, once, before anything is kept.
-            engine::patch::PatchApplier check(base.file,
-                                              {entry.base_size, entry.base_md5, entry.result_size, entry.result_md5,
-                                               entry.result_sha256},
-                                              [](const std::uint8_t*, std::size_t) {}, options.settings.window_log_max);
-            check.write(made->bytes.data(), made->bytes.size());
-            check.finish();
+            const engine::patch::PatchExpectation expected{entry.base_size, entry.base_md5, entry.result_size,
+                                                           entry.result_md5, entry.result_sha256};
+            auto discard = [](const std::uint8_t*, std::size_t) {};
+            engine::MemoryByteSource patch_source(std::make_shared<const std::string>(made->bytes.begin(), made->bytes.end()));
+            if (bundles) {
+                engine::patch::apply_bundle_patch(base.file, patch_source, options.bundle_key, expected, discard,
+                                                  options.settings.window_log_max);
+            } else {
+                engine::patch::PatchApplier check(base.file, expected, discard, options.settings.window_log_max);
+                engine::patch::apply_from(check, patch_source);
+            }
 
             fs::path target = fs::path(server_out) / patch_index::patch_path(entry);
             engine::files::create_directories(target.parent_path().string());
             engine::files::write_atomic(target.string(), made->bytes);
-            std::printf("patch %s from %s: %lld of %lld bytes (%.1f %%)\n", file.path.c_str(), base.md5.c_str(),
+            std::printf("%s %s from %s: %lld of %lld bytes (%.1f %%)\n", bundles ? "bundle patch" : "patch",
+                        file.path.c_str(), base.md5.c_str(),
                         static_cast<long long>(patch_size), static_cast<long long>(file.size),
                         file.size ? 100.0 * static_cast<double>(patch_size) / static_cast<double>(file.size) : 0.0);
             summary.patches += 1;

@@ -2,15 +2,18 @@
 // "publish lists --previous DIR...": delta patches from the copies earlier publications gave
 // out to the files of this one, and the patch index beside the list. For every file of this
 // publication that is large enough and that an earlier folder holds with other bytes, one
-// patch per distinct earlier copy, kept when it saves enough. Layout below the server folder:
+// patch per distinct earlier copy, kept when it saves enough. With the bundle key, a file whose
+// copies are both bundles under it gets a bundle patch (made over their plain images and
+// sealed, engine/patch/BundlePatch.h) instead. Layout below the server folder:
 //   <list>.patches                                   the index (game/update/PatchIndex.h)
-//   patches/<path>/<base-md5>-<result-md5>.zst       one patch
+//   patches/<path>/<base-md5>-<result-md5>.zst       one patch (.sealed: a bundle patch)
 // Every patch is applied once with the client's applier before it is kept.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/cli/CommandLine.h"
 #include "tools/patches/PatchMaker.h"
 
 namespace tools::patches {
@@ -22,13 +25,14 @@ struct PublishOptions {
     std::int64_t min_size = 32 * 1024;
     int min_saving_percent = 20;  // a patch must be at most (100 - this) % of the file
     PatchSettings settings;
+    // The bundle key (from --bundle-key-file or --settings, never the command line); empty:
+    // bundles get plain patches, which save nothing.
+    std::string bundle_key;
 };
 
-// Takes one of the options below into `options`: true when `arg` was one of them. `value`
-// gives the option's value (and throws when there is none); a bad value throws
-// std::invalid_argument naming the option.
-bool take_option(const std::string& arg, const std::function<std::string()>& value, PublishOptions& options);
-extern const char* const kOptionsUsage;
+// The patch options (--previous, --patch-min-size, ...) of a command, into `options`; a bad
+// value is a usage error naming the option.
+void add_options(engine::cli::CommandLine& line, PublishOptions& options);
 
 struct PublishedFile {
     std::string path;  // as listed

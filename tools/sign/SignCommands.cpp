@@ -1,84 +1,29 @@
 // "publish keygen" and "publish sign": the code-signing key pair and signed module envelopes.
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/cli/CommandLine.h"
 #include "engine/fs/Files.h"
 #include "tools/Subcommands.h"
 #include "tools/sign/ModuleSigner.h"
 
 namespace {
 
-constexpr const char* kKeygenUsage =
-    "usage: publish keygen --out-private FILE --out-public FILE [--purpose modules|lists] [--force]\n"
-    "  Makes an Ed25519 signing key pair for one purpose (default modules). The private key\n"
-    "  (PEM after a \"purpose:\" line, mode 0600) stays with the publisher; the public key (64 hex\n"
-    "  digits) goes into the deployment settings: code_signing_public_key for modules\n"
-    "  (publish sign), list_signing_public_keys for lists (publish lists --list-key). A key\n"
-    "  signs only for its purpose. An existing private key file is kept unless --force is given.\n";
+// The values of a command's options by name; every one of `required` must be given.
+using Values = std::map<std::string, std::string>;
 
-constexpr const char* kSignUsage =
-    "usage: publish sign --key FILE --name NAME --version V --kind game|metadata --in LIB --out ENVELOPE\n"
-    "  Wraps a module (a shared library, or a metadata file) in a signed envelope.\n"
-    "  NAME and V: letters, digits, '.', '_', '-' (V also '+').\n";
-
-// "--name value" and "--name=value" pairs: every one of `known` is required, those of `optional`
-// may be left out; flags listed in `flags` take no value.
-struct Options {
-    std::map<std::string, std::string> values;
-    std::string error;
-    bool help = false;
-};
-
-Options parse_options(const std::vector<std::string>& args, const std::vector<std::string>& known,
-                      const std::vector<std::string>& flags = {}, const std::vector<std::string>& optional = {}) {
-    Options out;
-    auto is_in = [](const std::vector<std::string>& list, const std::string& item) {
-        for (const auto& entry : list)
-            if (entry == item) return true;
-        return false;
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            out.help = true;
-            return out;
-        }
-        std::optional<std::string> value;
-        if (auto equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-        }
-        if (is_in(flags, arg) && !value) {
-            out.values[arg] = std::string("1");  // a moved string: GCC 12 misreads assign(const char*) at -O2
-            continue;
-        }
-        if (!is_in(known, arg) && !is_in(optional, arg)) {
-            out.error = "unknown option \"" + arg + "\"";
-            return out;
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) {
-                out.error = "option " + arg + " needs a value";
-                return out;
-            }
-            value = args[++i];
-        }
-        out.values[arg] = *value;
-    }
-    for (const auto& name : known)
-        if (!out.values.count(name)) {
-            out.error = "missing option " + name;
-            return out;
-        }
-    return out;
+std::function<void(const std::string&)> into(Values& values, const char* name) {
+    return [&values, name](const std::string& value) { values[name] = value; };
 }
 
-int usage_error(const char* command, const std::string& error, const char* usage) {
-    std::fprintf(stderr, "publish %s: %s\n%s", command, error.c_str(), usage);
-    return 2;
+std::optional<std::string> missing(const Values& values, const std::vector<std::string>& required) {
+    for (const auto& name : required)
+        if (!values.count(name)) return "missing option " + name;
+    return std::nullopt;
 }
 
 void create_parent(const std::string& path) {
@@ -87,21 +32,27 @@ void create_parent(const std::string& path) {
 }
 
 int run_keygen(const std::vector<std::string>& args) {
-    auto options = parse_options(args, {"--out-private", "--out-public"}, {"--force"}, {"--purpose"});
-    if (options.help) {
-        std::fputs(kKeygenUsage, stdout);
-        return 0;
-    }
-    if (!options.error.empty()) return usage_error("keygen", options.error, kKeygenUsage);
-    const std::string purpose_text = options.values.count("--purpose") ? options.values["--purpose"] : "modules";
-    if (purpose_text != "modules" && purpose_text != "lists")
-        return usage_error("keygen", "--purpose must be modules or lists", kKeygenUsage);
+    Values values;
+    engine::cli::CommandLine line(
+        "publish keygen", "--out-private FILE --out-public FILE [--purpose modules|lists] [--force]",
+        "Makes an Ed25519 signing key pair for one purpose (default modules). The private key\n"
+        "(PEM after a \"purpose:\" line, mode 0600) stays with the publisher; the public key (64 hex\n"
+        "digits) goes into the deployment settings: code_signing_public_key for modules\n"
+        "(publish sign), list_signing_public_keys for lists (publish lists --list-key). A key\n"
+        "signs only for its purpose. An existing private key file is kept unless --force is given.");
+    line.option("--out-private", "FILE", "where the private key goes", into(values, "--out-private"))
+        .option("--out-public", "FILE", "where the public key goes", into(values, "--out-public"))
+        .option("--purpose", "modules|lists", "what the key signs (default modules)", into(values, "--purpose"))
+        .flag("--force", "replace an existing private key file", [&values] { values["--force"] = "1"; });
+    if (auto status = line.parse_or_exit(args)) return *status;
+    if (auto error = missing(values, {"--out-private", "--out-public"})) return line.usage_error(*error);
+    const std::string purpose_text = values.count("--purpose") ? values["--purpose"] : "modules";
+    if (purpose_text != "modules" && purpose_text != "lists") return line.usage_error("--purpose must be modules or lists");
     const auto purpose = purpose_text == "lists" ? tools::KeyPurpose::Lists : tools::KeyPurpose::Modules;
-    const auto& private_path = options.values["--out-private"];
-    const auto& public_path = options.values["--out-public"];
-    if (private_path == public_path)
-        return usage_error("keygen", "--out-private and --out-public name the same file", kKeygenUsage);
-    if (engine::files::exists(private_path) && !options.values.count("--force")) {
+    const auto& private_path = values["--out-private"];
+    const auto& public_path = values["--out-public"];
+    if (private_path == public_path) return line.usage_error("--out-private and --out-public name the same file");
+    if (engine::files::exists(private_path) && !values.count("--force")) {
         std::fprintf(stderr, "publish keygen: %s exists; pass --force to replace the key\n", private_path.c_str());
         return 1;
     }
@@ -116,25 +67,31 @@ int run_keygen(const std::vector<std::string>& args) {
 }
 
 int run_sign(const std::vector<std::string>& args) {
-    auto options = parse_options(args, {"--key", "--name", "--version", "--kind", "--in", "--out"});
-    if (options.help) {
-        std::fputs(kSignUsage, stdout);
-        return 0;
-    }
-    if (!options.error.empty()) return usage_error("sign", options.error, kSignUsage);
-    auto kind = engine::parse_module_kind(options.values["--kind"]);
-    if (!kind) return usage_error("sign", "--kind must be game or metadata", kSignUsage);
-    engine::EnvelopeHeader header{*kind, options.values["--name"], options.values["--version"]};
+    Values values;
+    engine::cli::CommandLine line("publish sign",
+                                  "--key FILE --name NAME --version V --kind game|metadata --in LIB --out ENVELOPE",
+                                  "Wraps a module (a shared library, or a metadata file) in a signed envelope.");
+    line.option("--key", "FILE", "the code-signing private key (publish keygen)", into(values, "--key"))
+        .option("--name", "NAME", "the module's name: letters, digits, '.', '_', '-'", into(values, "--name"))
+        .option("--version", "V", "its version: the same characters and '+'", into(values, "--version"))
+        .option("--kind", "game|metadata", "what the module is", into(values, "--kind"))
+        .option("--in", "LIB", "the module (a shared library, or a metadata file)", into(values, "--in"))
+        .option("--out", "ENVELOPE", "where the signed envelope goes", into(values, "--out"));
+    if (auto status = line.parse_or_exit(args)) return *status;
+    if (auto error = missing(values, {"--key", "--name", "--version", "--kind", "--in", "--out"}))
+        return line.usage_error(*error);
+    auto kind = engine::parse_module_kind(values["--kind"]);
+    if (!kind) return line.usage_error("--kind must be game or metadata");
+    engine::EnvelopeHeader header{*kind, values["--name"], values["--version"]};
     if (!engine::is_valid_module_name(header.name))
-        return usage_error("sign", "--name \"" + header.name + "\" has characters outside the allowed set", kSignUsage);
+        return line.usage_error("--name \"" + header.name + "\" has characters outside the allowed set");
     if (!engine::is_valid_module_version(header.version))
-        return usage_error("sign", "--version \"" + header.version + "\" has characters outside the allowed set",
-                           kSignUsage);
+        return line.usage_error("--version \"" + header.version + "\" has characters outside the allowed set");
 
-    auto private_pem = tools::read_private_key_file(options.values["--key"]);
-    auto payload = engine::files::read_bytes(options.values["--in"]);
+    auto private_pem = tools::read_private_key_file(values["--key"]);
+    auto payload = engine::files::read_bytes(values["--in"]);
     auto envelope = tools::sign_module(private_pem, header, payload);
-    const auto& out = options.values["--out"];
+    const auto& out = values["--out"];
     create_parent(out);
     engine::files::write_atomic(out, envelope);
     std::printf("signed %s %s (%s, %zu bytes) -> %s\n", header.name.c_str(), header.version.c_str(),

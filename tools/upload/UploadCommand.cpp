@@ -9,8 +9,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "engine/cli/CommandLine.h"
 #include "engine/fs/Files.h"
 #include "game/update/PatchIndex.h"
 #include "game/update/ResourceList.h"
@@ -24,11 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tools::upload;
 
-const char* kUsage =
-    "usage: publish upload --from DIR --remote REMOTE [--rclone-config FILE] [--rclone PROGRAM]\n"
-    "                      [--rclone-arg ARG]... [--list NAME] [--prune-older-than K]\n"
-    "                      [--purge-command PROGRAM [--purge-arg ARG]...] [--timeout SECONDS]\n"
-    "\n"
+constexpr const char* kSynopsis =
+    "--from DIR --remote REMOTE [--rclone-config FILE] [--rclone PROGRAM]\n"
+    "[--rclone-arg ARG]... [--list NAME] [--prune-older-than K]\n"
+    "[--purge-command PROGRAM [--purge-arg ARG]...] [--timeout SECONDS]";
+
+constexpr const char* kDescription =
     "Sends a published folder (a list, the files it names, and its patches, patch index and\n"
     "signed metadata when there are any) to a remote folder through rclone, so that a client\n"
     "reading the remote at any moment finds every file of the list it reads:\n"
@@ -37,29 +40,9 @@ const char* kUsage =
     "  2. Version.txt.patches, Version.txt.sig, then the list itself, each verified;\n"
     "  3. a manifest of the publication below .upload-history/ on the remote;\n"
     "  4. the purge command, then pruning. Nothing is ever deleted that the list the remote\n"
-    "     served before names.\n"
-    "\n"
-    "  --from DIR               the published folder (server/ or server_async/)\n"
-    "  --remote REMOTE          the remote folder, as rclone spells it (\"name:folder\"); never\n"
-    "                           printed, since an inline remote may carry credentials\n"
-    "  --rclone-config FILE     rclone's configuration (its --config)\n"
-    "  --rclone PROGRAM         the rclone program (default: rclone on PATH)\n"
-    "  --rclone-arg ARG         (repeatable) an option passed to every rclone run\n"
-    "  --list NAME              the list's file name (default: Version.txt or Version_async.txt,\n"
-    "                           whichever the folder holds)\n"
-    "  --prune-older-than K     afterwards delete every remote file that no manifest of the last\n"
-    "                           K publications (this one included; K >= 2) names: use one remote\n"
-    "                           folder per published folder\n"
-    "  --purge-command PROGRAM  run after the lists (no shell), with every path whose bytes\n"
-    "                           changed in place on its standard input, one per line, so that\n"
-    "                           a CDN can be told to drop its copies; it must exit with 0\n"
-    "  --purge-arg ARG          (repeatable) an argument of the purge command\n"
-    "  --timeout SECONDS        the longest one rclone run or the purge command may take\n"
-    "                           (default 1800)\n";
+    "     served before names.";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using engine::cli::UsageError;
 
 struct Arguments {
     std::string from;
@@ -70,48 +53,66 @@ struct Arguments {
     double timeout = 1800;
 };
 
-Arguments parse(const std::vector<std::string>& args) {
-    Arguments parsed;
+struct Counts {
     bool has_purge_args = false;
     int purge_commands = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-            return args[++i];
-        };
-        auto number = [&](long low, long high) {
-            std::string text = value();
+};
+
+void describe(engine::cli::CommandLine& line, Arguments& parsed, Counts& counts) {
+    auto number = [](const char* name, long low, long high, auto& target) {
+        return [name, low, high, &target](const std::string& text) {
             char* end = nullptr;
-            long parsed_value = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || parsed_value < low || parsed_value > high)
-                throw UsageError(arg + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
-            return parsed_value;
+            long value = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || value < low || value > high)
+                throw UsageError(std::string(name) + " needs a number from " + std::to_string(low) + " to " +
+                                 std::to_string(high));
+            target = static_cast<std::remove_reference_t<decltype(target)>>(value);
         };
-        if (arg == "--from") parsed.from = value();
-        else if (arg == "--remote") parsed.rclone.remote = value();
-        else if (arg == "--rclone-config") parsed.rclone.config = value();
-        else if (arg == "--rclone") parsed.rclone.program = value();
-        else if (arg == "--rclone-arg") parsed.rclone.extra.push_back(value());
-        else if (arg == "--list") parsed.list = value();
-        else if (arg == "--prune-older-than") {
-            parsed.keep = static_cast<int>(number(2, 100000));
-        } else if (arg == "--purge-command") {
-            parsed.purge.insert(parsed.purge.begin(), value());
-            ++purge_commands;
-        } else if (arg == "--purge-arg") {
-            parsed.purge.push_back(value());
-            has_purge_args = true;
-        } else if (arg == "--timeout") {
-            parsed.timeout = static_cast<double>(number(1, 86400));
-        } else throw UsageError("unknown option \"" + arg + "\"");
-    }
+    };
+    line.option("--from", "DIR", "the published folder (server/ or server_async/)", parsed.from)
+        .option("--remote", "REMOTE",
+                "the remote folder, as rclone spells it (\"name:folder\"); never\n"
+                "printed, since an inline remote may carry credentials",
+                parsed.rclone.remote)
+        .option("--rclone-config", "FILE", "rclone's configuration (its --config)", parsed.rclone.config)
+        .option("--rclone", "PROGRAM", "the rclone program (default: rclone on PATH)", parsed.rclone.program)
+        .option("--rclone-arg", "ARG", "(repeatable) an option passed to every rclone run",
+                [&parsed](const std::string& arg) { parsed.rclone.extra.push_back(arg); })
+        .option("--list", "NAME",
+                "the list's file name (default: Version.txt or Version_async.txt,\n"
+                "whichever the folder holds)",
+                parsed.list)
+        .option("--prune-older-than", "K",
+                "afterwards delete every remote file that no manifest of the last\n"
+                "K publications (this one included; K >= 2) names: use one remote\n"
+                "folder per published folder",
+                number("--prune-older-than", 2, 100000, parsed.keep))
+        .option("--purge-command", "PROGRAM",
+                "run after the lists (no shell), with every path whose bytes\n"
+                "changed in place on its standard input, one per line, so that\n"
+                "a CDN can be told to drop its copies; it must exit with 0",
+                [&parsed, &counts](const std::string& program) {
+                    parsed.purge.insert(parsed.purge.begin(), program);
+                    ++counts.purge_commands;
+                })
+        .option("--purge-arg", "ARG", "(repeatable) an argument of the purge command",
+                [&parsed, &counts](const std::string& arg) {
+                    parsed.purge.push_back(arg);
+                    counts.has_purge_args = true;
+                })
+        .option("--timeout", "SECONDS",
+                "the longest one rclone run or the purge command may take\n"
+                "(default 1800)",
+                number("--timeout", 1, 86400, parsed.timeout));
+}
+
+// What the options mean together; throws UsageError.
+void check(Arguments& parsed, const Counts& counts) {
     if (parsed.from.empty()) throw UsageError("--from is required");
     if (parsed.rclone.remote.empty()) throw UsageError("--remote is required");
-    if (has_purge_args && purge_commands == 0) throw UsageError("--purge-arg needs --purge-command");
-    if (purge_commands > 1) throw UsageError("give --purge-command once");
+    if (counts.has_purge_args && counts.purge_commands == 0) throw UsageError("--purge-arg needs --purge-command");
+    if (counts.purge_commands > 1) throw UsageError("give --purge-command once");
     parsed.rclone.timeout_seconds = parsed.timeout;
-    return parsed;
 }
 
 LocalFile local_file(const fs::path& folder, const std::string& path) {
@@ -262,16 +263,15 @@ private:
 };
 
 int run(const std::vector<std::string>& raw) {
-    if (std::find(raw.begin(), raw.end(), "--help") != raw.end() || std::find(raw.begin(), raw.end(), "-h") != raw.end()) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
     Arguments args;
+    Counts counts;
+    engine::cli::CommandLine line("publish upload", kSynopsis, kDescription);
+    describe(line, args, counts);
+    if (auto status = line.parse_or_exit(raw)) return *status;
     try {
-        args = parse(raw);
+        check(args, counts);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "publish upload: %s\n\n%s", error.what(), kUsage);
-        return 2;
+        return line.usage_error(error.what());
     }
     try {
         Publication publication = read_publication(args);
