@@ -65,9 +65,12 @@ TEST_F(HostileAnswers, AHundredMegabyteAnswerIsAFailedAttemptAskedAgain) {
             server.route("/tv3update", "{" + std::string(kSize, ' ') + "}");
         }
         write_settings("settings.template.json", server.base_url());
-        auto result = run(runner_args("agree-and-enter.json", {"--timeout", "4"}, true), 60);
-        EXPECT_EQ(result.status, 4) << "waits on the loading screen, no crash: " << result.err;
-        EXPECT_GE(result.events.count_logged_containing("over the limit of 1048576 bytes"), 2u) << "asked again";
+        const std::string line = "over the limit of 1048576 bytes";
+        // Followed until the second attempt failed (however slow the machine), then stopped.
+        auto result = run_until(runner_args("agree-and-enter.json", {}, true), "two answers over the limit",
+                                [&](const Events& events) { return events.count_logged_containing(line) >= 2; });
+        EXPECT_TRUE(result.stopped_while_waiting()) << "waits on the loading screen, no crash: " << result.err;
+        EXPECT_GE(result.events.count_logged_containing(line), 2u) << "asked again";
         EXPECT_EQ(result.events.http_count_containing("Version.txt"), 0u);
     }
 }
