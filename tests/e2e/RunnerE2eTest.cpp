@@ -92,8 +92,9 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     start_game_server(nginx_url());
     write_settings();
     const auto args = with(base_args("agree-and-enter.json"), {"--host", GetParam(), "--timeout", "60"});
-    // The first run goes on a while after the hand-over, for the game's on-demand piece.
-    auto first = run(with(args, {"--exit-after-entry", "3"}), 90, host_env(GetParam()));
+    // The first run goes on after the hand-over until the game's on-demand piece came.
+    auto first = run_until_logged(with(args, {"--exit-after-entry", "60"}), "sample game: on-demand note: ",
+                                  host_env(GetParam()));
     if (GetParam() == "java" && first.status == 1 && first.err.find("cannot start the host") != std::string::npos)
         GTEST_SKIP() << first.err;
     ASSERT_EQ(first.status, 0) << first.err;

@@ -24,8 +24,9 @@ TEST_F(E2eTest, AClientUpdatesFromWhatPublishUploadSent) {
     start_game_server(resource_url);
     write_settings();
     std::vector<std::string> args = base_args("agree-and-enter.json");
-    args.insert(args.end(), {"--exit-after-entry", "3", "--timeout", "60"});
-    auto result = run(args, 90);
+    // On after the hand-over until the game's on-demand piece came.
+    args.insert(args.end(), {"--exit-after-entry", "60", "--timeout", "60"});
+    auto result = run_until_logged(args, "sample game: on-demand note: ");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.events.logged("sample game version 2 running")) << result.err;
     EXPECT_TRUE(result.events.logged_containing("sample game: on-demand note: ")) << result.err;
