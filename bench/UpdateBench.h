@@ -84,7 +84,9 @@ struct Run {
 
 // The real update: the list read and compared (nothing packaged, nothing stored), then every
 // file downloaded, verified and stored by VersionMgr, on an engine paced at 60 fps or unpaced.
-inline Run run_update(const std::string& resource_url, const Published& published, const fs::path& data, bool paced) {
+// `setup`, when given, runs once the engine is made (its HTTP client's options).
+inline Run run_update(const std::string& resource_url, const Published& published, const fs::path& data, bool paced,
+                      const std::function<void(engine::Engine&)>& setup = {}) {
     fs::remove_all(data);
     fs::create_directories(data);
     ::sync();  // every run starts with the disk idle, not still writing the run before
@@ -92,6 +94,7 @@ inline Run run_update(const std::string& resource_url, const Published& publishe
     options.pacing = paced ? engine::Pacing::Paced : engine::Pacing::Unpaced;
     engine::Engine engine(std::move(options));
     engine.app().set_target_frame_rate(60);
+    if (setup) setup(engine);
     DownloadConfig::downLoadPath = data.string();
     GameDefine::ResURL = resource_url;
     auto mgr = VersionMgr::Create();

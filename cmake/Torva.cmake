@@ -8,6 +8,21 @@ function(torva_warnings target)
   endif()
 endfunction()
 
+# The include root of a folder of the repository: <build>/include-roots/<folder>/ holds one link,
+# <folder> -> the folder itself, so "engine/core/Engine.h" is found through it. A target that
+# gets the roots of its own folder and of the libraries it links sees no other folder's headers.
+#   torva_include_root(<target> <PUBLIC|PRIVATE> <folder>...)
+function(torva_include_root target scope)
+  foreach(folder IN LISTS ARGN)
+    set(root ${PROJECT_BINARY_DIR}/include-roots/${folder})
+    if(NOT IS_SYMLINK ${root}/${folder})
+      file(MAKE_DIRECTORY ${root})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+    endif()
+    target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${root}>)
+  endforeach()
+endfunction()
+
 # One shared library per top-level folder, made of every .cpp below it except
 # the files that define programs (*_main.cpp), the folders listed in EXCLUDE and the files
 # listed in EXCLUDE_FILES (relative to the folder; built elsewhere and linked in).
@@ -27,7 +42,9 @@ function(torva_folder_library name)
     set(sources ${stub})
   endif()
   add_library(${name} SHARED ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  torva_include_root(${name} PUBLIC ${name})
+  # Installed, every library's headers are below include/torva/ ("engine/...", "game/...").
+  target_include_directories(${name} INTERFACE $<INSTALL_INTERFACE:include/torva>)
   torva_warnings(${name})
   torva_pch(${name})
 endfunction()

@@ -51,5 +51,6 @@ build_dir() {
         dev) echo "$ROOT/build" ;;
         release) echo "$ROOT/build-release" ;;
         asan) echo "$ROOT/build-asan" ;;
+        clang) echo "$ROOT/build-clang" ;;
     esac
 }

@@ -3,7 +3,9 @@
 # to end. The app ships version 1 of the game; a local resource server (nginx) offers version 2
 # and a local game server (the development server) points the app at it. The first start, with
 # a fresh data folder, downloads the changed game module and runs version 2; the second start
-# finds nothing to update and runs version 2 from the downloaded copy. The resource lists are
+# finds nothing to update and runs version 2 from the downloaded copy. A third start meets a new
+# publication that adds two dozen files, fetched several at once (the sample deployment's
+# parallel_downloads), and the script shows how they overlapped. The resource lists are
 # signed: the settings hold the list-signing public key, and the client takes a list only with
 # its signed metadata (Version.txt.sig). That metadata is valid for 7 days from the build; an
 # older build tree has its lists signed anew first (examples/publish/refresh_lists.cmake). The
@@ -11,19 +13,26 @@
 # and the demo shows the bytes it saved.
 #   scripts/demo.sh                  set-up, build (dev preset), run the demo
 #   scripts/demo.sh --build-dir DIR  run it with what DIR has built (no set-up, no build)
+#   ... --prefix DIR                 with the programs of an installed SDK (DIR/bin), the sample
+#                                    published by the --build-dir build (scripts/sdk.sh)
 # Everything listens on 127.0.0.1 only and is stopped when the script ends; the data folder and
 # the settings live in a temporary folder that is removed afterwards.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 build=""
+prefix=""
 while [ $# -gt 0 ]; do
     case "$1" in
+        --prefix)
+            [ $# -ge 2 ] || { echo "demo.sh: --prefix needs a folder" >&2; exit 2; }
+            prefix="$(cd "$2" && pwd)"
+            shift 2 ;;
         --build-dir)
             [ $# -ge 2 ] || { echo "demo.sh: --build-dir needs a folder" >&2; exit 2; }
             build="$(cd "$2" && pwd)"
             shift 2 ;;
         -h|--help)
-            sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+            sed -n '2,15s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
             exit 0 ;;
         *)
             echo "demo.sh: unknown option \"$1\" (see --help)" >&2
@@ -31,6 +40,10 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+if [ -n "$prefix" ] && [ -z "$build" ]; then
+    echo "demo.sh: --prefix needs --build-dir (the build that published the sample)" >&2
+    exit 2
+fi
 if [ -z "$build" ]; then
     install_packages
     echo "== Building (dev preset)"
@@ -39,9 +52,10 @@ if [ -z "$build" ]; then
 fi
 
 examples="$build/examples"
-runner="$build/bin/game-runner"
-dev_server="$build/bin/dev-server"
-publish="$build/bin/publish"
+programs="${prefix:-$build}/bin"
+runner="$programs/game-runner"
+dev_server="$programs/dev-server"
+publish="$programs/publish"
 for needed in "$runner" "$dev_server" "$publish"; do
     [ -x "$needed" ] || { echo "demo.sh: $needed is missing; build the project first" >&2; exit 1; }
 done
@@ -66,6 +80,9 @@ fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/torva-demo-XXXXXX")"
 chmod 700 "$work"
+# The resource server's folder, a copy that the third start's publication goes into.
+mkdir -p "$work/www"
+cp -r "$examples/server" "$work/www/server"
 nginx_pid=""
 dev_server_pid=""
 stop_servers() {
@@ -134,7 +151,7 @@ events { worker_connections 64; }
 http {
   types { text/plain txt; application/octet-stream bytes; }
   default_type application/octet-stream;
-  log_format demo '\$status \$request_method \$uri \$body_bytes_sent';
+  log_format demo '\$status \$request_method \$uri \$body_bytes_sent \$connection \$msec \$request_time \$args';
   access_log $dir/access.log demo;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
@@ -143,7 +160,9 @@ http {
   scgi_temp_path $dir/tmp/scgi;
   server {
     listen 127.0.0.1:$port;
-    location /server/ { alias $examples/server/; }
+    location /server/ { alias $work/www/server/; }
+    # The third start's new files come at the pace of a slow mobile link.
+    location /server/appres/news/ { alias $work/www/server/appres/news/; limit_rate 256k; }
     location /server_async/ { alias $examples/server_async/; }
     location / { return 404; }
   }
@@ -248,6 +267,9 @@ echo "   list signing:           on; Version.txt.sig valid until $(expires_at "$
 echo "                           Version_async.txt.sig until $(expires_at "$examples/server_async/Version_async.txt.sig")"
 echo "   game server:            http://127.0.0.1:$dev_server_port/tv3update (development server)"
 echo "   data folder:            $work/data (fresh)"
+parallel="$(sed -n 's/^ *"parallel_downloads": *\([0-9]*\).*$/\1/p' "$work/settings.json")"
+cache_safe="$(sed -n 's/^ *"cache_safe_addresses": *\([a-z]*\).*$/\1/p' "$work/settings.json")"
+echo "   downloads:              parallel_downloads ${parallel:-1}, cache_safe_addresses ${cache_safe:-false} (the sample deployment)"
 
 echo
 echo "== First start: a fresh install with version 1 packaged"
@@ -296,6 +318,16 @@ if [ -n "$on_demand" ]; then
     while IFS= read -r path; do [ -n "$path" ] && echo "     $path"; done <<< "$on_demand"
 fi
 echo "   resource lists: taken with their signed metadata (Version.txt.sig, Version_async.txt.sig)"
+if [ "$cache_safe" = true ]; then
+    # The addresses as asked for: the lists and the patch index each with a value of its own (a
+    # patch is named by its base and result MD5s and needs none).
+    asked="$(tail -n +"$((log_mark + 1))" "$work/nginx/access.log" |
+        awk '$1 == 200 && $2 == "GET" && index($3, "/server/Version.txt") == 1 { print $3 ($8 == "-" ? "" : "?" $8) }')"
+    list_asked="$(printf '%s\n' "$asked" | grep '^/server/Version.txt?' | head -n 1)"
+    [[ "$list_asked" == *"?t="* ]] || fail "cache-safe addresses are on, yet the list was asked for without a fresh value"
+    echo "   cache-safe addresses (what nginx was asked for):"
+    printf '%s\n' "$asked" | sed 's/^/     /'
+fi
 echo "   local download record: version $server_version"
 echo "   -> version 2 downloaded and running"
 
@@ -314,7 +346,60 @@ echo
 echo "   downloaded: nothing (the resource server's list matches the local download record)"
 echo "   -> nothing to update; version 2 runs from the downloaded copy"
 
+echo
+echo "== Third start: a new publication adds files"
+news_count=24
+next_version="${server_version%.*}.$(( ${server_version##*.} + 1 ))"
+stage="$work/stage3"
+cp -r "$examples/bundles/server" "$stage"
+mkdir -p "$stage/appres/news"
+for i in $(seq -w 1 "$news_count"); do head -c 65536 /dev/urandom > "$stage/appres/news/item$i.bin"; done
+# New files first, the signed list last; the old patch index is not this publication's.
+rm -f "$work/www/server/Version.txt.patches"
+"$publish" lists --resources "$stage" --version "$next_version" --server-out "$work/www/server" \
+    --list-key "$examples/keys/list-signing.pem" > "$work/publish3.log" 2>&1 ||
+    fail "the third publication could not be written: $(tail -n 3 "$work/publish3.log")"
+echo "   published: resource list $next_version with $news_count new files of 64 KiB (signed); nginx sends them"
+echo "   at 256 KiB/s each, as a slow mobile link would; the settings say parallel_downloads ${parallel:-1}"
+log_mark=$(wc -l < "$work/nginx/access.log")
+status=0
+run_game third || status=$?
+[ "$status" -eq 0 ] || fail "the third start ended with status $status (no hand-over to the game)"
+logged third "sample game version 2 running" || fail "the third start did not run the game"
+grep -qx "version,$next_version" "$work/data/version.txt" || fail "the local download record is not at $next_version"
+news="$(served_since "$log_mark" server | grep '^appres/news/' || true)"
+[ "$(printf '%s\n' "$news" | grep -c .)" -eq "$news_count" ] || fail "the third start did not download the $news_count new files once each"
+# Each answer's start and end from nginx's log ($msec is its end, $request_time its length):
+# the most that were in flight at once, the connections, the time taken and the sum of the times.
+overlap="$(tail -n +"$((log_mark + 1))" "$work/nginx/access.log" |
+    awk '$1 == 200 && index($3, "/server/appres/news/") == 1 {
+             n++; end[n] = $6; start[n] = $6 - $7; total += $7; connections[$5] = 1
+             if (n == 1 || start[n] < first) first = start[n]
+             if (n == 1 || end[n] > last) last = end[n]
+         }
+         END {
+             most = 0
+             for (i = 1; i <= n; i++) { at = 0; for (j = 1; j <= n; j++) if (start[j] <= start[i] && end[j] > start[i]) at++; if (at > most) most = at }
+             c = 0; for (k in connections) c++
+             printf "%d %d %.1f %.1f", most, c, last - first, total
+         }')"
+read -r most connections took one_by_one <<< "$overlap"
+news_asked="$(tail -n +"$((log_mark + 1))" "$work/nginx/access.log" |
+    awk '$1 == 200 && index($3, "/server/appres/news/") == 1 { print $3 ($8 == "-" ? "" : "?" $8) }' | head -n 1)"
+if [ "$cache_safe" = true ]; then
+    [[ "$news_asked" == *"?md5="* ]] || fail "cache-safe addresses are on, yet a file was asked for without its MD5: $news_asked"
+fi
+echo
+echo "   downloaded in parallel from the resource server:"
+printf '%s\n' "$news" | head -n 3 | sed 's/^/     /'
+echo "     ... ($news_count files, each stored in the data folder)"
+echo "   $news_count files in $took s, up to $most at once over $connections kept-alive connection(s) (HTTP/1.1);"
+echo "   their answers took $one_by_one s together, what one after another would have waited"
+[ "$cache_safe" = true ] && echo "   each asked for by its listed MD5 (cache-safe addresses): $news_asked"
+echo "   local download record: version $next_version"
+echo "   -> the new files downloaded in parallel"
+
 stop_servers
 echo
-echo "Demo finished: version 1 packaged, version 2 downloaded as a delta patch and running, second start with nothing to update."
+echo "Demo finished: version 1 packaged, version 2 downloaded as a delta patch and running, second start with nothing to update, third start fetching a publication's new files in parallel."
 echo "Servers stopped. See examples/README.md for the published folders and README.md (Deployment) for serving them."

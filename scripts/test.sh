@@ -2,8 +2,10 @@
 # Runs every test: installs what is missing, configures, builds, runs ctest.
 #   scripts/test.sh            the debug build
 #   scripts/test.sh asan       the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   scripts/test.sh clang      the same suite built with clang
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 preset="${1:-dev}"
+[ "$preset" = clang ] && EXTRA_PACKAGES=(clang)
 install_packages
 configure_and_build "$preset"
 # ctest reads the presets from the source folder; the preset names the build folder.

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -165,6 +166,10 @@ struct Transfer {
     std::size_t step_bytes = 0;
     // Sent once more on a fresh connection after a reused one answered with garbage.
     bool retried_fresh = false;
+    // To an origin spoken to in HTTP/2 without negotiating (empty: none), and whether this
+    // transfer opens the connection.
+    std::string prior_knowledge_origin;
+    bool opens_prior_knowledge = false;
     // The running MD5 of the body received so far, when the request asked for one.
     std::unique_ptr<files::Md5Stream> digest;
     char error[CURL_ERROR_SIZE] = {};
@@ -411,6 +416,8 @@ public:
         init_curl_once();
         m_multi = curl_multi_init();
         if (!m_multi) throw IoError("cannot create a libcurl multi handle");
+        // Transfers to a server that speaks HTTP/2 share its connection as streams.
+        curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         m_waker->multi = m_multi;
     }
 
@@ -448,6 +455,12 @@ public:
         if (!m_active.empty()) step();
         watch_stalls();
         deliver();
+    }
+
+    void use_http2_prior_knowledge(const std::string& origin) override {
+        check_thread("use_http2_prior_knowledge");
+        const std::string normalized = origin_of(origin);
+        if (normalized.starts_with("http://")) m_prior_knowledge.try_emplace(normalized, Link::Closed);
     }
 
     void start_pending() override {
@@ -610,6 +623,20 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        if (!transfer.local) {
+            const std::string origin = origin_of(transfer.address);
+            auto known = m_prior_knowledge.find(origin);
+            // A transfer that starts while a connection that may speak HTTP/2 is being set up
+            // (TLS, or known to) waits to learn whether it can share it, rather than opening one
+            // of its own. Plain HTTP/1.1 shares nothing: there it would only queue behind a busy
+            // connection.
+            if (known != m_prior_knowledge.end() || origin.starts_with("https://"))
+                curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+            if (known != m_prior_knowledge.end()) {
+                transfer.prior_knowledge_origin = known->first;
+                if (known->second == Link::Closed) open_with_prior_knowledge(transfer);
+            }
+        }
         // A body that goes to a file arrives in larger pieces: fewer reads and callbacks.
         if (transfer.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
@@ -664,6 +691,7 @@ private:
             auto owned = m_active.find(easy);
             if (!state || owned == m_active.end()) continue;
             if (retry_on_fresh_connection(*state, code)) continue;
+            if (retry_with_prior_knowledge(*state, code)) continue;
             end(*state, outcome(*state, code));
         }
     }
@@ -682,6 +710,55 @@ private:
         curl_multi_remove_handle(m_multi, easy);
         m_active.erase(easy);  // destroys the transfer
         recycle(easy);
+    }
+
+    // libcurl 7.88 fails a transfer that asks for HTTP/2 with prior knowledge on a connection it
+    // reuses, so only the transfer that opens the connection asks for it; the others keep the
+    // default, which shares an HTTP/2 connection (waiting for it while it opens).
+    void open_with_prior_knowledge(Transfer& transfer) {
+        m_prior_knowledge[transfer.prior_knowledge_origin] = Link::Opening;
+        transfer.opens_prior_knowledge = true;
+        curl_easy_setopt(transfer.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    }
+
+    // What a finished transfer to such an origin says about its connection. A transfer that
+    // found no connection to share opened one of its own without HTTP/2, which such a server
+    // does not answer: it goes once more, opening an HTTP/2 connection (or waiting for the
+    // one being opened).
+    bool retry_with_prior_knowledge(Transfer& transfer, CURLcode code) {
+        if (transfer.prior_knowledge_origin.empty()) return false;
+        Link& link = m_prior_knowledge[transfer.prior_knowledge_origin];
+        long version = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
+        if (version == CURL_HTTP_VERSION_2_0) {
+            link = Link::Open;
+            return false;
+        }
+        if (transfer.opens_prior_knowledge) {
+            link = Link::Closed;
+            return false;
+        }
+        long connects = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &connects);
+        if (code == CURLE_OK || connects == 0 || transfer.retried_fresh) return false;
+        if (link == Link::Open) link = Link::Closed;  // the connection it would have shared is gone
+        curl_multi_remove_handle(m_multi, transfer.easy);
+        transfer.retried_fresh = true;
+        transfer.status_line.clear();
+        transfer.status = 0;
+        transfer.write_failure.clear();
+        transfer.error[0] = '\0';
+        const bool dropped_bytes = transfer.received > 0;
+        transfer.new_answer();
+        if (transfer.sink && dropped_bytes) {
+            try {
+                transfer.sink->restart();
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        if (link == Link::Closed) open_with_prior_knowledge(transfer);
+        return curl_multi_add_handle(m_multi, transfer.easy) == CURLM_OK;
     }
 
     // A kept-alive connection can hold bytes a previous answer sent past its Content-Length;
@@ -824,6 +901,9 @@ private:
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_active;
     std::vector<Completion> m_finished;
     std::vector<CURL*> m_idle;
+    // Origins spoken to in HTTP/2 without negotiating, and the state of their connection.
+    enum class Link { Closed, Opening, Open };
+    std::map<std::string, Link> m_prior_knowledge;
     std::chrono::microseconds m_step_cost{500};
 };
 

@@ -89,6 +89,8 @@ public:
 
     // The bytes kept from earlier attempts that this attempt continues (0: from the start).
     std::int64_t kept_bytes() const { return m_kept; }
+    // The file this download is for.
+    const std::string& target() const { return m_target; }
 
     // The staged bytes and record of a resumable download of `target`, removed.
     static void remove_kept(const std::string& target);

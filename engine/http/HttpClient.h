@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "engine/http/HttpRequest.h"
@@ -42,6 +43,10 @@ public:
     // Moves transfers forward now, without finishing any request. send() already starts a
     // transfer; kept for callers that want another step at once.
     virtual void start_pending() {}
+    // Plain http:// requests to `origin` ("http://host:port") speak HTTP/2 from their first
+    // byte, without negotiating it (a server set up for that speaks nothing else). Requests
+    // sent at once to a server that speaks HTTP/2 share one connection, over TLS too.
+    virtual void use_http2_prior_knowledge(const std::string& origin) { (void)origin; }
 
     // Observers of finished requests (the runner writes them to its events file).
     using FinishedObserver = std::function<void(const HttpRequest&)>;

@@ -55,4 +55,18 @@ std::string redact_address(std::string_view address) {
     return out;
 }
 
+std::string origin_of(std::string_view address) {
+    const std::size_t scheme = address.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return {};
+    const std::size_t authority = scheme + 3;
+    std::size_t end = address.find_first_of("/?#", authority);
+    if (end == std::string_view::npos) end = address.size();
+    std::size_t host = address.substr(0, end).rfind('@');
+    host = host == std::string_view::npos || host < authority ? authority : host + 1;
+    std::string out;
+    for (char c : address.substr(0, authority)) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (char c : address.substr(host, end - host)) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
 }  // namespace engine

@@ -16,4 +16,8 @@ std::string encode_url(std::string_view address);
 // "***@", for every place an address is logged or recorded; anything else is unchanged.
 std::string redact_address(std::string_view address);
 
+// The scheme and authority of an address, lower-cased ("HTTP://Host:81/a" -> "http://host:81"),
+// without user information; empty when it names no scheme.
+std::string origin_of(std::string_view address);
+
 }  // namespace engine

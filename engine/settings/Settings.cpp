@@ -40,10 +40,16 @@ const Key kKeys[] = {
     {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &Settings::http_connect_timeout_seconds},
     {"http_stall_bytes", nullptr, nullptr, nullptr, &Settings::http_stall_bytes},
     {"http_stall_seconds", nullptr, nullptr, nullptr, &Settings::http_stall_seconds},
+    {"resume_min_bytes", nullptr, nullptr, nullptr, &Settings::resume_min_bytes},
+    {"parallel_downloads", nullptr, nullptr, nullptr, &Settings::parallel_downloads},
+    {"http2_prior_knowledge", nullptr, &Settings::http2_prior_knowledge},
+    {"cache_safe_addresses", nullptr, &Settings::cache_safe_addresses},
     {"delta_patches", nullptr, &Settings::delta_patches},
 };
 
 constexpr std::size_t kMaxListedKeys = 8;
+// More transfers at once than this gain nothing over one connection and only hold memory.
+constexpr double kMaxParallelDownloads = 64;
 
 [[noreturn]] void fail_key(const std::string& origin, std::string_view key, const std::string& problem) {
     throw SettingsError(origin + ": key \"" + std::string(key) + "\" " + problem);
@@ -240,9 +246,16 @@ void Settings::validate(const std::string& origin) const {
     if (version_name.empty()) fail_key(origin, "version_name", "must not be empty");
     if (packaged_dir.empty()) fail_key(origin, "packaged_dir", "must not be empty");
     if (data_dir.empty()) fail_key(origin, "data_dir", "must not be empty");
+    auto whole_within = [](double value, double low, double high) {
+        return value >= low && value <= high && value == static_cast<double>(static_cast<long long>(value));
+    };
     // The stall watchdog cannot be turned off either: it needs at least one whole byte.
-    if (!(http_stall_bytes >= 1 && http_stall_bytes <= 1e12 && http_stall_bytes == static_cast<double>(static_cast<long long>(http_stall_bytes))))
-        fail_key(origin, "http_stall_bytes", "must be a whole number of at least 1");
+    if (!whole_within(http_stall_bytes, 1, 1e12)) fail_key(origin, "http_stall_bytes", "must be a whole number of at least 1");
+    if (!whole_within(resume_min_bytes, 1, 1e15))
+        fail_key(origin, "resume_min_bytes", "must be a whole number of bytes of at least 1");
+    if (!whole_within(parallel_downloads, 1, kMaxParallelDownloads))
+        fail_key(origin, "parallel_downloads",
+                 "must be a whole number from 1 to " + std::to_string(static_cast<int>(kMaxParallelDownloads)));
 }
 
 }  // namespace engine

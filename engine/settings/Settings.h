@@ -51,6 +51,17 @@ struct Settings {
     double http_connect_timeout_seconds = 10;
     double http_stall_bytes = 1024;
     double http_stall_seconds = 30;
+    // Start-up download: files at least this large keep their received bytes across attempts
+    // and restarts and are continued with a Range request (a whole number of bytes, >= 1).
+    double resume_min_bytes = 1048576;
+    // Files transferred at once (1: one after another). Above 1, they share one connection
+    // where the resource server speaks HTTP/2, else at most this many kept-alive connections.
+    double parallel_downloads = 1;
+    // The resource server speaks HTTP/2 on plain http:// without negotiating it first.
+    bool http2_prior_knowledge = false;
+    // File requests carry the listed MD5 and list requests a fresh value in their query, so
+    // that a cache between the client and the resource server never answers with a stale copy.
+    bool cache_safe_addresses = false;
     // Start-up update: fetch the patch index beside the server's list and take a changed file
     // as a delta patch against its current copy where the index has one; off, files travel
     // whole and nothing more is asked for.

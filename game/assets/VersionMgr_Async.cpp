@@ -18,6 +18,7 @@
 #include "game/launch/GameDefine.h"
 #include "game/update/AcceptedListVersions.h"
 #include "game/update/ListTrust.h"
+#include "game/update/ResourceAddress.h"
 #include "game/update/ResourceList.h"
 #include "game/update/SignedListFetch.h"
 #include "game/update/UpdateStore.h"
@@ -117,7 +118,7 @@ engine::Task<> VersionMgr_Async::Download(std::string path) {
     bool transferred = false;
     bool stored = false;
     while (retryCount <= 5 && !transferred) {
-        auto request = engine::HttpRequest::get(item.res_url.value_or(""));
+        auto request = engine::HttpRequest::get(resource_address::file(item.res_url.value_or(""), md5));
         request->set_timeout(kRequestTimeoutSeconds);
         engine::http().send(request);
         co_await engine::until_done(request);
@@ -203,7 +204,7 @@ engine::Task<> VersionMgr_Async::GetAllCDNItems() {
         cdnResItems.clear();
         m_listMetadata = metadata;
     } else {
-        auto request = engine::HttpRequest::get(base + kListName);
+        auto request = engine::HttpRequest::get(resource_address::list(base + kListName));
         // The list is kept in memory: bounded in size and in time like the start-up lists.
         request->set_timeout(GameDefine::settings().list_timeout_seconds);
         request->set_max_body_bytes(kListMaxBytes);

@@ -32,11 +32,8 @@ engine::Steps DownloadMgr::DownloadSteps(std::string url, FinishedCallback downl
     auto request = engine::HttpRequest::get(url);
     request->set_digest_md5(digestMd5);
     request->set_body_sink(std::move(sink));
+    // The transfer starts in send(); it finishes only on a later pump, never inside this call.
     engine::http().send(request);
-    // Start the transfer now rather than at the next frame's pump, so that an answer that comes
-    // back within a frame is read at the next one: one frame per file in a chain of downloads.
-    // The request still finishes only on a pump, never inside this call.
-    engine::http().start_pending();
     co_await engine::until_done(request);
     if (request->error().empty() && request->done()) {
         if (downloadFinishedCallback) downloadFinishedCallback(request);

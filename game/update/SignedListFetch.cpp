@@ -6,6 +6,7 @@
 #include "engine/core/Errors.h"
 #include "engine/http/HttpClient.h"
 #include "game/launch/GameDefine.h"
+#include "game/update/ResourceAddress.h"
 
 // Keeps a body in memory up to a cap; a byte more aborts the transfer, so an endless answer
 // costs no more than the cap (the client's own body cap does not apply to a sink).
@@ -56,7 +57,7 @@ SignedListFetch::SignedListFetch(std::string base, std::string list_name, std::o
 
 std::shared_ptr<engine::HttpRequest> SignedListFetch::send(const std::string& url, std::size_t cap) {
     m_body = std::make_shared<CappedBody>(cap);
-    m_request = engine::HttpRequest::get(url);
+    m_request = engine::HttpRequest::get(resource_address::list(url));
     m_request->set_timeout(m_timeout);
     m_request->set_body_sink(m_body);
     engine::http().send(m_request);

@@ -16,6 +16,7 @@
 #include "engine/patch/PatchApplier.h"
 #include "game/launch/Debug.h"
 #include "game/update/ListMetadata.h"
+#include "game/update/ResourceAddress.h"
 #include "game/update/UpdateStore.h"
 
 namespace {
@@ -131,7 +132,10 @@ bool UpdatePatches::worth_asking(const std::vector<ResItem>& items) const {
 engine::Steps UpdatePatches::FetchIndex() {
     if (m_asked) co_return;
     m_asked = true;
-    const std::string url = m_context.base_url + m_context.list_name + std::string(patch_index::kFileSuffix);
+    // Like its list, the index keeps its name across publications: with cache-safe addresses it
+    // is asked for with a fresh value too (a patch is named by its base and result: it needs none).
+    const std::string url = resource_address::list(m_context.base_url + m_context.list_name +
+                                                   std::string(patch_index::kFileSuffix));
     auto request = engine::HttpRequest::get(url);
     request->set_timeout(m_context.timeout_seconds);
     // With list signing, the signed size and SHA-256 of the index (worth_asking holds back an

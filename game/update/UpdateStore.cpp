@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
+#include "engine/log/Log.h"
 #include "game/launch/Debug.h"
 
 std::string UpdateStore::Failure::describe() const { return reason + " (" + operation + " " + path + ")"; }
@@ -73,9 +75,9 @@ void UpdateStore::prepare_folder_of(const std::string& target) const {
 }
 
 std::shared_ptr<engine::FileDownload> UpdateStore::stage(std::string_view path, std::int64_t size,
-                                                         engine::FileDownload::Digests digests) {
+                                                         engine::FileDownload::Digests digests,
+                                                         std::optional<engine::FileDownload::Identity> resume) {
     const std::string target = target_of(path);
-    m_staged = target;
     if (!sound()) return nullptr;
     try {
         prepare_folder_of(target);
@@ -86,6 +88,7 @@ std::shared_ptr<engine::FileDownload> UpdateStore::stage(std::string_view path, 
     // A file that cannot be staged is a failed store: received into memory instead, it could
     // not be stored either, and its size would not be bounded by the disk.
     try {
+        if (resume) return engine::FileDownload::resumable(target, std::move(*resume), digests);
         return std::make_shared<engine::FileDownload>(target, size, digests);
     } catch (...) {
         fail("stage", target, engine::describe_current_exception());
@@ -97,14 +100,13 @@ std::optional<engine::FileDownload::Result> UpdateStore::finish(engine::FileDown
     try {
         return received.finish();
     } catch (...) {
-        fail("write", m_staged, engine::describe_current_exception());
+        fail("write", received.target(), engine::describe_current_exception());
         return std::nullopt;
     }
 }
 
 std::optional<std::string> UpdateStore::prepare(std::string_view path) {
     const std::string target = target_of(path);
-    m_staged = target;
     if (!sound()) return std::nullopt;
     try {
         prepare_folder_of(target);
@@ -113,15 +115,6 @@ std::optional<std::string> UpdateStore::prepare(std::string_view path) {
         fail("create folder", target, engine::describe_current_exception());
         return std::nullopt;
     }
-}
-
-engine::files::CommitQueue& UpdateStore::commits() {
-    // One thread: files are put in place in the order they arrived, and none after one that
-    // failed.
-    if (!m_commits)
-        m_commits = std::make_unique<engine::files::CommitQueue>(1, 1024, 32 << 20,
-                                                                 engine::files::CommitQueue::AfterFailure::StoreNothingMore);
-    return *m_commits;
 }
 
 bool UpdateStore::commit(engine::files::StagedFile file) {
@@ -143,8 +136,46 @@ bool UpdateStore::commit(engine::FileDownload& received) {
         received.store_with(commits());
         return true;
     } catch (...) {
-        fail("commit", m_staged, engine::describe_current_exception());
+        fail("commit", received.target(), engine::describe_current_exception());
         return false;
+    }
+}
+
+engine::files::CommitQueue& UpdateStore::commits() {
+    // One thread: files are put in place in the order they were handed over, and none after
+    // one that failed.
+    if (!m_commits)
+        m_commits = std::make_unique<engine::files::CommitQueue>(
+            1, 1024, 32 << 20, engine::files::CommitQueue::AfterFailure::StoreNothingMore);
+    return *m_commits;
+}
+
+bool UpdateStore::commit_bytes(std::string_view path, std::vector<std::uint8_t> bytes) {
+    const std::string target = target_of(path);
+    if (!sound()) return false;
+    try {
+        commits().submit(target, std::move(bytes));
+        return true;
+    } catch (...) {
+        fail("commit", target, engine::describe_current_exception());
+        return false;
+    }
+}
+
+bool UpdateStore::has_room() const { return !m_commits || m_commits->has_room(); }
+
+void UpdateStore::drop_kept_bytes_except(const std::vector<std::string>& resumable) {
+    std::set<std::string> keep;
+    for (const auto& path : resumable) keep.insert(target_of(path));
+    for (const auto& target : engine::FileDownload::kept_targets(m_root)) {
+        if (keep.contains(target)) continue;
+        try {
+            engine::FileDownload::remove_kept(target);
+            Debug::Log("Kept bytes removed: " + target);
+        } catch (...) {
+            engine::Log::warning("Update: cannot remove the kept bytes of " + target + ": " +
+                                 engine::describe_current_exception());
+        }
     }
 }
 
@@ -171,7 +202,7 @@ bool UpdateStore::idle() const { return !m_commits || m_commits->idle(); }
 bool UpdateStore::aborted(const engine::FileDownload& received) {
     auto error = received.disk_error();
     if (!error) return false;
-    fail("write", m_staged, *error);
+    fail("write", received.target(), *error);
     return true;
 }
 

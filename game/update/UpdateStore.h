@@ -4,7 +4,8 @@
 // by its owner, then committed in the background while the next one arrives; a folder is
 // created only where it lies inside the root, whatever symbolic links below the root point
 // at. The first failure (operation, path and the system's reason) is kept and reported once
-// through the owner's reporter; after it nothing more is stored. Main thread only.
+// through the owner's reporter; after it nothing more is stored. Several files may be received
+// at once; they are committed one by one, in the order they are handed over. Main thread only.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,10 +48,17 @@ public:
     bool begin(const std::string& record_name, const std::vector<ResItem>& items, const OrderedMap& recorded);
 
     // A sink that receives the file at `path` (below the root) of `size` bytes, never more; a
-    // small body stays in memory, a large one goes to a staged file. Absent, the failure
-    // reported, when it cannot be made or an earlier store failed.
+    // small body stays in memory, a large one goes to a staged file. With `resume`, the bytes
+    // go to a staged file that keeps them across attempts and restarts, continued when the
+    // identity is the same (FileDownload::resumable). Absent, the failure reported, when it
+    // cannot be made or an earlier store failed.
     std::shared_ptr<engine::FileDownload> stage(std::string_view path, std::int64_t size,
-                                                engine::FileDownload::Digests digests = engine::FileDownload::Digests::Md5);
+                                                engine::FileDownload::Digests digests = engine::FileDownload::Digests::Md5,
+                                                std::optional<engine::FileDownload::Identity> resume = std::nullopt);
+    // Removes the bytes that resumable downloads kept below the root for any other path than
+    // `resumable` (entries no longer listed, or no longer resumed). Not a failed store when it
+    // cannot: such bytes are never continued for another identity.
+    void drop_kept_bytes_except(const std::vector<std::string>& resumable);
     // Whether the disk aborted the transfer into `received` (reported when it did): a failed
     // store, not a failed download.
     bool aborted(const engine::FileDownload& received);
@@ -68,24 +76,29 @@ public:
     bool commit(engine::files::StagedFile file);
     // Stores bytes at `path` (below the root) now, whole or not at all.
     bool write(std::string_view path, const std::vector<std::uint8_t>& bytes);
+    // Hands bytes for `path` (below the root, its folder existing) to the background commits,
+    // to be put in place after everything handed over before; false once a store failed.
+    bool commit_bytes(std::string_view path, std::vector<std::uint8_t> bytes);
 
     // Every commit handed over has finished (it never waits: the frame goes on).
     bool idle() const;
+    // The background commits can take more: a producer that can outrun the disk asks before
+    // it fetches more, so the memory and descriptors held stay bounded.
+    bool has_room() const;
     // False once anything failed, the first failure then reported (once). Only when idle and
     // sound is every file handed over stored.
     bool sound();
     const std::optional<Failure>& failure() const { return m_failure; }
 
 private:
-    engine::files::CommitQueue& commits();
     // Creates the folder of `target`, refusing one that would lie outside the root.
     void prepare_folder_of(const std::string& target) const;
     void fail(std::string operation, std::string path, std::string reason);
+    engine::files::CommitQueue& commits();
 
     std::string m_root;
     std::string m_within;
     Reporter m_report;
     std::unique_ptr<engine::files::CommitQueue> m_commits;
     std::optional<Failure> m_failure;
-    std::string m_staged;  // the target of the file being received
 };

@@ -12,6 +12,7 @@
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
 #include "engine/http/HttpClient.h"
+#include "engine/http/UrlEncoding.h"
 #include "engine/json/Json.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
@@ -27,6 +28,7 @@
 #include "game/update/ListTrust.h"
 #include "game/update/LogLines.h"
 #include "game/update/MsgData.h"
+#include "game/update/ResourceAddress.h"
 #include "game/update/ResourceList.h"
 #include "game/update/RetryBackoff.h"
 #include "game/update/SignedListFetch.h"
@@ -239,6 +241,8 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
         return;
     }
     GameDefine::ResURL = *data.url;
+    if (GameDefine::settings().http2_prior_knowledge)
+        engine::http().use_http2_prior_knowledge(engine::origin_of(GameDefine::ResURL));
     if (SignedListFetch::enabled()) {
         GetPackageResVersion([this] {
             Runner().start_steps(UntilAnswered(
@@ -248,7 +252,7 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     }
     Runner().start_steps(UntilAnswered([this](std::function<void()> answered) {
         return SendGetRes(
-            GameDefine::ResURL + versionConfig,
+            resource_address::list(GameDefine::ResURL + versionConfig),
             [this, answered = std::move(answered)](const std::optional<std::string>& text) {
                 answered();
                 DownLoadResConfig(text);
@@ -608,57 +612,137 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
     }
     downLoadEvent = std::move(event);
     downLoadProgress = std::move(progress);
-    m_store = std::make_unique<UpdateStore>(
-        data_root(), [](const UpdateStore::Failure& failure) { ReportStoreFailure(failure.describe()); });
+    const std::string record = data_root() + "/" + versionFile;
+    m_store = std::make_unique<UpdateStore>(data_root(), [record](const UpdateStore::Failure& failure) {
+        if (failure.path == record) {
+            engine::Log::error("Update stopped: the local download record could not be written: " + failure.describe());
+            return;
+        }
+        ReportStoreFailure(failure.describe());
+    });
     if (!m_store->begin(versionFile, listNeedUpdate, dicDownLoadLocalPath)) return;
+    DropKeptBytesOfOtherFiles();
+    m_schedule = DownloadSchedule(listNeedUpdate.size(),
+                                  static_cast<std::size_t>(GameDefine::settings().parallel_downloads),
+                                  static_cast<std::size_t>(std::max(_downloadIndex, 0)));
+    m_recordHandedOver = false;
     if (StartWithPatchIndex()) return;
     DownloadUpdateFiles(_downloadIndex);
+}
+
+void VersionMgr::DropKeptBytesOfOtherFiles() {
+    std::vector<std::string> resumed;
+    for (const auto& item : listNeedUpdate) {
+        if (static_cast<double>(item.res_size) >= GameDefine::settings().resume_min_bytes) resumed.push_back(*item.res_path);
+        // A patch is staged beside its file, resumable whatever its size.
+        if (GameDefine::settings().delta_patches) resumed.push_back(*item.res_path + ".patch");
+    }
+    m_store->drop_kept_bytes_except(resumed);
 }
 
 void VersionMgr::DownloadUpdateFiles(std::int32_t index) {
     if (index < 0) throw engine::ArgumentOutOfRangeError("download index " + std::to_string(index));
     if (!m_store) throw engine::NullReferenceError("DownLoadFiles has not started the download");
     if (!m_store->sound()) return;
-    if (static_cast<std::size_t>(index) < listNeedUpdate.size()) {
-        const ResItem& item = listNeedUpdate[static_cast<std::size_t>(index)];
-        if (TryPatch(item)) return;
-        Debug::Log("Begin download update files " + *item.res_url);
-        auto callback = [this, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
-            OnUpdateFileDownloadFinised(request);
-        };
-        m_receiving = m_store->stage(*item.res_path, item.res_size,
-                                     m_listMetadata ? engine::FileDownload::Digests::Md5AndSha256
-                                                    : engine::FileDownload::Digests::Md5);
-        if (!m_receiving) return;  // a failed store: the chain stops
-        Runner().Download(*item.res_url, std::move(callback), -1, m_receiving);
+    if (!m_schedule.all_stored()) {
+        StartDownloads();
         return;
     }
+    FinishDownload();
+}
+
+void VersionMgr::StartDownloads() {
+    while (m_schedule.can_start()) {
+        // The disk is slower than the network: the next file waits until the commits catch up.
+        if (!m_store->has_room()) {
+            WaitForRoom();
+            return;
+        }
+        if (!RequestFile(*m_schedule.start_next())) return;
+    }
+}
+
+void VersionMgr::WaitForRoom() {
+    if (m_waitingForRoom) return;
+    m_waitingForRoom = true;
+    Runner().start_steps(WaitForRoomThen([this, keep = weak_from_this().lock()] {
+        m_waitingForRoom = false;
+        if (instance.get() != this) return;
+        DownloadUpdateFiles(_downloadIndex);
+    }));
+}
+
+engine::Steps VersionMgr::WaitForRoomThen(std::function<void()> then) {
+    while (m_store && !m_store->has_room() && m_store->sound()) co_await engine::next_frame();
+    then();
+}
+
+bool VersionMgr::RequestFile(std::size_t index) {
+    if (TryPatch(index)) return true;
+    return RequestWholeFile(index);
+}
+
+bool VersionMgr::RequestWholeFile(std::size_t index) {
+    const ResItem& item = listNeedUpdate.at(index);
+    Debug::Log("Begin download update files " + *item.res_url);
+    auto sink = StageFile(item);
+    if (!sink) return false;  // a failed store: the chain stops
+    m_receiving[index] = sink;
+    auto callback = [this, index, keep = weak_from_this().lock()](const std::shared_ptr<engine::HttpRequest>& request) {
+        OnUpdateFileDownloadFinised(index, request);
+    };
+    Runner().Download(FileAddress(item), std::move(callback), -1, std::move(sink));
+    return true;
+}
+
+std::string VersionMgr::FileAddress(const ResItem& item) const {
+    return resource_address::file(*item.res_url, *item.res_md5);
+}
+
+std::shared_ptr<engine::FileDownload> VersionMgr::StageFile(const ResItem& item) {
+    const auto digests = m_listMetadata ? engine::FileDownload::Digests::Md5AndSha256 : engine::FileDownload::Digests::Md5;
+    // A large file's bytes stay across attempts and restarts, for exactly this listed file.
+    std::optional<engine::FileDownload::Identity> resume;
+    if (static_cast<double>(item.res_size) >= GameDefine::settings().resume_min_bytes)
+        resume = engine::FileDownload::Identity{*item.res_url, item.res_size, *item.res_md5};
+    return m_store->stage(*item.res_path, item.res_size, digests, std::move(resume));
+}
+
+void VersionMgr::FinishDownload() {
     // The record may only name files that are on disk: the last commits are waited for frame
-    // by frame, and the record is written only when every one of them succeeded.
+    // by frame, and the record is handed over only when every one of them succeeded. It is
+    // written on the commits' thread too, and the callbacks wait until it is in place.
     if (!m_store->idle()) {
         Runner().start_steps(WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
         return;
     }
     if (!m_store->sound()) return;
-    for (const auto& item : listNeedUpdate) dicDownLoadLocalPath.set(*item.res_path, *item.res_md5);
-    const std::string& root = data_root();
-    engine::files::create_directories(root);
-    engine::files::write_atomic(root + "/" + versionFile,
-                                resource_list::record_text(text_or_empty(downCdnResVersion), dicDownLoadLocalPath));
+    if (!m_recordHandedOver) {
+        for (const auto& item : listNeedUpdate) dicDownLoadLocalPath.set(*item.res_path, *item.res_md5);
+        const std::string text = resource_list::record_text(text_or_empty(downCdnResVersion), dicDownLoadLocalPath);
+        if (!m_store->commit_bytes(versionFile, std::vector<std::uint8_t>(text.begin(), text.end()))) return;
+        m_recordHandedOver = true;
+        Runner().start_steps(WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
+        return;
+    }
     m_isDone = true;
     if (downLoadProgress) downLoadProgress(1.0f);
     if (downLoadEvent) downLoadEvent();
 }
 
-void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpRequest>& webRequest) {
-    std::shared_ptr<engine::FileDownload> received = std::move(m_receiving);
+void VersionMgr::OnUpdateFileDownloadFinised(std::size_t index, const std::shared_ptr<engine::HttpRequest>& webRequest) {
+    std::shared_ptr<engine::FileDownload> received;
+    if (auto found = m_receiving.find(index); found != m_receiving.end()) {
+        received = std::move(found->second);
+        m_receiving.erase(found);
+    }
     if (!webRequest) {
         if (received && m_store->aborted(*received)) return;
-        RetryDownload();
+        RetryDownload(index);
         return;
     }
     Debug::Log(webRequest->url());
-    const ResItem& item = listNeedUpdate.at(static_cast<std::size_t>(_downloadIndex));
+    const ResItem& item = listNeedUpdate.at(index);
     std::string path = data_root() + "/" + *item.res_path;
     Debug::Log(path);
     if (!received) throw engine::NullReferenceError("a download finished that was not staged");
@@ -666,33 +750,41 @@ void VersionMgr::OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpR
     if (!m_store->sound()) return;
     auto result = m_store->finish(*received);
     if (!result) return;
-    // Only the bytes the list describes may be stored: anything else is a failed download.
-    if (result->size != item.res_size) {
-        const std::string detail = *item.res_url + ": got " + std::to_string(result->size) +
-                                   " bytes, the list says " + std::to_string(item.res_size);
-        Debug::LogError("Download size mismatch " + detail);
-        engine::Log::warning("Update: download refused, size mismatch " + detail);
-        RetryDownload();
-        return;
-    }
-    if (result->md5_hex != *item.res_md5) {
-        const std::string detail =
-            *item.res_url + ": got " + result->md5_hex + ", the list says " + *item.res_md5;
-        Debug::LogError("Download MD5 mismatch " + detail);
-        engine::Log::warning("Update: download refused, MD5 mismatch " + detail);
-        RetryDownload();
-        return;
-    }
-    if (auto problem = SignedFileProblem(item, *result)) {
-        Debug::LogError("Download refused " + *item.res_url + ": " + *problem);
-        engine::Log::warning("Update: download refused, not the signed file: " + *item.res_url + ": " + *problem);
-        RetryDownload();
+    if (!AcceptReceived(item, *result)) {
+        RetryDownload(index, std::move(received));
         return;
     }
     if (!m_store->commit(*received)) return;
-    m_downloadFailures = 0;
-    _downloadIndex += 1;
+    FileStored(index);
+}
+
+void VersionMgr::FileStored(std::size_t index) {
+    m_schedule.stored(index);
+    _downloadIndex = static_cast<std::int32_t>(m_schedule.first_not_stored());
     DownloadUpdateFiles(_downloadIndex);
+}
+
+bool VersionMgr::AcceptReceived(const ResItem& item, const engine::FileDownload::Result& received) const {
+    // Only the bytes the list describes may be stored: anything else is a failed download.
+    if (received.size != item.res_size) {
+        const std::string detail = *item.res_url + ": got " + std::to_string(received.size) +
+                                   " bytes, the list says " + std::to_string(item.res_size);
+        Debug::LogError("Download size mismatch " + detail);
+        engine::Log::warning("Update: download refused, size mismatch " + detail);
+        return false;
+    }
+    if (received.md5_hex != *item.res_md5) {
+        const std::string detail = *item.res_url + ": got " + received.md5_hex + ", the list says " + *item.res_md5;
+        Debug::LogError("Download MD5 mismatch " + detail);
+        engine::Log::warning("Update: download refused, MD5 mismatch " + detail);
+        return false;
+    }
+    if (auto problem = SignedFileProblem(item, received)) {
+        Debug::LogError("Download refused " + *item.res_url + ": " + *problem);
+        engine::Log::warning("Update: download refused, not the signed file: " + *item.res_url + ": " + *problem);
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> VersionMgr::SignedFileProblem(const ResItem& item,
@@ -702,18 +794,23 @@ std::optional<std::string> VersionMgr::SignedFileProblem(const ResItem& item,
     return list_trust::file_problem(*m_listMetadata, *item.res_path, received.size, *received.sha256);
 }
 
-void VersionMgr::RetryDownload() {
+void VersionMgr::RetryDownload(std::size_t index, std::shared_ptr<engine::FileDownload> previous) {
     // At least a frame passes between two attempts, so a request that fails inside its own
-    // call never makes this recurse.
-    Runner().start_steps(WaitBeforeRetryThen(++m_downloadFailures, [this, keep = weak_from_this().lock()] {
+    // call never makes this recurse. The file keeps its place while it waits; the others go on.
+    const int failures = m_schedule.failed(index);
+    Runner().start_steps(WaitBeforeRetryThen(failures, std::move(previous), [this, index, keep = weak_from_this().lock()] {
         // A newer manager owns the update now: two chains must not store the same files.
         if (instance.get() != this) return;
+        m_schedule.ready_again(index);
         DownloadUpdateFiles(_downloadIndex);
     }));
 }
 
-engine::Steps VersionMgr::WaitBeforeRetryThen(int failures, std::function<void()> then) {
+engine::Steps VersionMgr::WaitBeforeRetryThen(int failures, std::shared_ptr<engine::FileDownload> previous,
+                                              std::function<void()> then) {
     co_await WaitBeforeRetry(failures);
+    // Bytes the refused file kept are still being dropped: the next attempt must not find them.
+    while (previous && !previous->drained()) co_await engine::next_frame();
     then();
 }
 

@@ -1,14 +1,16 @@
 #pragma once
-// Decides at start-up whether resource files must be downloaded, downloads them one after
-// another, records them, and runs the loading stage. A check is a chain of steps, all run as
+// Decides at start-up whether resource files must be downloaded, downloads them, records
+// them, and runs the loading stage. A check is a chain of steps, all run as
 // step sequences on the DownloadMgr component:
 //   signed version-check request -> resource server's list -> packaged list -> local record
 //   -> version comparison -> per-file MD5 comparison -> callback(true: files to download)
-// The download then fetches listed files strictly one after another, checks each against its
-// list MD5 and size, stores it through UpdateStore under the writable data folder and, after
-// the last, rewrites the local download record ("version.txt"). VersionMgr::instance is the
-// newest manager; the loaders ask it which paths have a current downloaded copy
-// (CheckFileIsInVersionFile). The list formats and the record text are ResourceList's, the
+// The download then fetches the listed files, one after another or (parallel_downloads) several
+// at once in list order (DownloadSchedule), checks each against its list MD5 and size as it
+// arrives, hands it to UpdateStore's background commits under the writable data folder and,
+// once every file is stored, has the local download record ("version.txt") written the same
+// way. Large files keep their received bytes across attempts and restarts (resume_min_bytes).
+// VersionMgr::instance is the newest manager; the loaders ask it which paths have a current
+// downloaded copy (CheckFileIsInVersionFile). The list formats and the record text are ResourceList's, the
 // version texts VersionText's, the comparison ListComparison's.
 // The lists are read and compared, and the downloaded copies hashed, on the engine's worker
 // thread (engine/async/Worker.h); what that work gives is taken, and its log lines written, on
@@ -32,6 +34,7 @@
 #include "engine/http/FileDownload.h"
 #include "engine/http/HttpRequest.h"
 #include "engine/scene/Ref.h"
+#include "game/update/DownloadSchedule.h"
 #include "game/update/ListComparison.h"
 #include "game/update/LogLines.h"
 #include "game/update/OrderedMap.h"
@@ -105,13 +108,30 @@ private:
     int CompareStringVersions(const std::optional<std::string>& version1, const std::optional<std::string>& version2);
     void CompareMd5Local();
     void DownloadUpdateFiles(std::int32_t index);
-    void OnUpdateFileDownloadFinised(const std::shared_ptr<engine::HttpRequest>& webRequest);
+    void OnUpdateFileDownloadFinised(std::size_t index, const std::shared_ptr<engine::HttpRequest>& webRequest);
+    // Asks for every file that may start now (DownloadSchedule), while the commits have room.
+    void StartDownloads();
+    // One file's transfer: its patch where it has one, else the whole file (its address, its
+    // sink, the request on the runner). False when the store failed (the chain stops).
+    bool RequestFile(std::size_t index);
+    bool RequestWholeFile(std::size_t index);
+    // Handed to the store: the schedule goes on.
+    void FileStored(std::size_t index);
+    std::string FileAddress(const ResItem& item) const;
+    std::shared_ptr<engine::FileDownload> StageFile(const ResItem& item);
+    // Whether the received file is the listed one; logs why not.
+    bool AcceptReceived(const ResItem& item, const engine::FileDownload::Result& received) const;
+    // Before the first request: kept bytes of files this update does not resume go.
+    void DropKeptBytesOfOtherFiles();
+    // After every file is stored: the record to the commits, then the two callbacks.
+    void FinishDownload();
     // Stores a whole file below the data folder at once, through the store; the chain itself
     // hands its received files to the store's background commits instead.
     bool WriteUpdateFileToDisk(const std::string& path, const std::vector<std::uint8_t>& content);
     // The store error line, for the first failure of m_store.
     static void ReportStoreFailure(const std::string& description);
     engine::Steps WaitForCommitsThen(std::function<void()> then);
+    engine::Steps WaitForRoomThen(std::function<void()> then);
     std::int64_t CalculateTotalDownloadSize() const;
 
     // The list readers (the version line and the entries of one list each), and the MD5
@@ -148,19 +168,23 @@ private:
     void EndWithNothingToDownload();
     // Why a received file is not the signed one, or nothing (always nothing without signing).
     std::optional<std::string> SignedFileProblem(const ResItem& item, const engine::FileDownload::Result& received) const;
-    // Asks for the same file again after the back-off (RetryBackoff).
-    void RetryDownload();
+    // Asks for the same file again after its back-off (RetryBackoff).
+    // `previous` is the refused attempt's sink, whose kept bytes may still be being dropped.
+    void RetryDownload(std::size_t index, std::shared_ptr<engine::FileDownload> previous = nullptr);
+    // Goes on once the commits have room again (checked once a frame).
+    void WaitForRoom();
     // Delta patches (VersionMgrPatches.cpp), when the deployment wants them: the patch index
     // is fetched before the first file (true: that fetch goes on with the download), and a
     // file the index has a usable patch for takes the patch route (true) instead of coming
     // whole; a patch that fails hands the file back to the whole-file download.
     bool StartWithPatchIndex();
-    bool TryPatch(const ResItem& item);
+    bool TryPatch(std::size_t index);
     // Runs attempts (each a version-check exchange or a list fetch, which calls `answered`
     // when the server answered) until one is answered, backing off after each failed one.
     engine::Steps UntilAnswered(std::function<engine::Steps(std::function<void()> answered)> attempt);
     engine::Steps WaitBeforeRetry(int failures);
-    engine::Steps WaitBeforeRetryThen(int failures, std::function<void()> then);
+    engine::Steps WaitBeforeRetryThen(int failures, std::shared_ptr<engine::FileDownload> previous,
+                                      std::function<void()> then);
     // The step sequence runner; DownloadMgr lives as long as its scene object.
     DownloadMgr& Runner() const;
 
@@ -172,14 +196,18 @@ private:
     resource_list::ServerList listFile;
     std::vector<ResItem> listNeedUpdate;
     engine::Ref<DownloadMgr> m_DownloadMgr;
-    std::shared_ptr<engine::FileDownload> m_receiving;
+    // The download: which file goes next, the sinks of those transferring, and whether the
+    // record has been handed to the commits.
+    DownloadSchedule m_schedule;
+    std::map<std::size_t, std::shared_ptr<engine::FileDownload>> m_receiving;
+    bool m_recordHandedOver = false;
+    bool m_waitingForRoom = false;
     std::unique_ptr<UpdateStore> m_store;
     std::unique_ptr<UpdatePatches> m_patches;
     // The downloaded copies the comparison asks about (the data folder; tests put theirs).
     std::shared_ptr<const list_comparison::LocalFiles> m_localFiles;
     // The accepted signed metadata of the server's list; absent without list signing.
     std::shared_ptr<const list_metadata::ListMetadata> m_listMetadata;
-    int m_downloadFailures = 0;  // failed attempts of the file at _downloadIndex
     std::function<void(bool)> checkVersionEvent;
     std::function<void()> downLoadEvent;
     std::function<void(float)> downLoadProgress;

@@ -45,18 +45,14 @@ bool VersionMgr::StartWithPatchIndex() {
     return true;
 }
 
-bool VersionMgr::TryPatch(const ResItem& item) {
+bool VersionMgr::TryPatch(std::size_t index) {
     if (!m_patches) return false;
-    auto plan = m_patches->plan_for(item);
+    auto plan = m_patches->plan_for(listNeedUpdate.at(index));
     if (!plan) return false;
     auto keep = weak_from_this().lock();
+    // The patch holds the file's place in the schedule until it is stored or the file comes whole.
     Runner().start_steps(m_patches->Run(
-        std::move(*plan), *m_store,
-        [this, keep] {
-            m_downloadFailures = 0;
-            _downloadIndex += 1;
-            DownloadUpdateFiles(_downloadIndex);
-        },
-        [this, keep] { DownloadUpdateFiles(_downloadIndex); }));
+        std::move(*plan), *m_store, [this, index, keep] { FileStored(index); },
+        [this, index, keep] { RequestWholeFile(index); }));
     return true;
 }

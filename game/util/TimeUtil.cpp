@@ -10,9 +10,11 @@
 
 // The date library reads a seconds field into a variable it leaves unset when the read fails,
 // then converts it before it checks the stream; the value is never used (the stream has
-// failed). GCC 12 warns about that read at -O2.
+// failed). GCC 12 warns about that read at -O2; clang has no such warning.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <date/date.h>
 #pragma GCC diagnostic pop
 

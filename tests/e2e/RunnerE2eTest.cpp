@@ -106,6 +106,9 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     EXPECT_EQ(first.events.http_count_containing(nginx_url() + game_patch()), 1u);
     EXPECT_EQ(first.events.http_count_containing(nginx_url() + kGameFile), 0u);
     EXPECT_TRUE(first.events.logged_containing(std::string("Update: patched ") + kGameFile + ": ")) << first.err;
+    // The sample deployment's cache-safe addresses: the index, like the lists, with a fresh value.
+    EXPECT_EQ(first.events.http_count_containing(nginx_url() + "Version.txt.patches?t="), 1u);
+    EXPECT_EQ(first.events.http_count_containing(nginx_url() + "Version.txt?t="), 1u);
     // After the hand-over the same code serves the game: its on-demand piece arrives.
     EXPECT_TRUE(first.events.logged_containing("sample game: on-demand note: ")) << first.err;
 

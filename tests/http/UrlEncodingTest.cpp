@@ -57,3 +57,19 @@ TEST(RedactAddress, HidesUserInformationAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OriginOf, IsTheLowerCasedSchemeAndAuthorityWithoutUserInformation) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP://Res.Example.com:8080/server/Version.txt?t=1", "http://res.example.com:8080"},
+        {"http://user:password@h/a", "http://h"},
+        {"https://h", "https://h"},
+        {"http://h?x=1", "http://h"},
+        {"Version.txt", ""},
+        {"://h/", ""},
+    };
+    for (const auto& [address, expected] : cases) EXPECT_EQ(engine::origin_of(address), expected) << address;
+}
+
+}  // namespace

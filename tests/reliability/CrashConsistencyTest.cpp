@@ -4,6 +4,7 @@
 // a final path, and the record must always parse and never claim a file it does not describe.
 #include "Harness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -173,7 +174,9 @@ protected:
         fs::create_directories(folder);
         std::unique_ptr<FolderWatch> watch;
         const std::string name = fs::path(point.path).filename().string();
-        if (point.trigger == Trigger::Writing) watch = std::make_unique<FolderWatch>(folder, "." + name + ".tmp-");
+        // The atomic writer's ".<name>.tmp-..." or, for a file large enough to resume, its kept
+        // bytes ".<name>.part".
+        if (point.trigger == Trigger::Writing) watch = std::make_unique<FolderWatch>(folder, "." + name + ".");
         if (point.trigger == Trigger::RecordInPlace) watch = std::make_unique<FolderWatch>(folder, "", "version.txt");
         if (watch && !watch->ok()) {
             problems.push_back("cannot watch " + folder.string());
@@ -217,7 +220,8 @@ protected:
                 begun.compare(begun.size() - point.path.size(), point.path.size(), point.path) != 0)
                 problems.push_back("the last download begun was " + begun + ", not " + point.path);
         }
-        left_temporary = !temporary_files(data()).empty();
+        const auto below = files_below(data());
+        left_temporary = !temporary_files(data()).empty() || std::any_of(below.begin(), below.end(), is_kept_for_resume);
 
         // The state the kill left: nothing torn, the record absent or sound.
         for (const auto& problem : torn_files()) problems.push_back(problem);

@@ -233,8 +233,14 @@ bool is_temporary_name(const std::string& relative) {
     return name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos;
 }
 
+bool is_kept_for_resume(const std::string& relative) {
+    const std::string name = fs::path(relative).filename().string();
+    return name.size() > 1 && name[0] == '.' && (name.ends_with(".part") || name.ends_with(".part-of"));
+}
+
 bool is_client_own(const std::string& relative) {
-    return relative == "version.txt" || relative.rfind("prefs.sqlite", 0) == 0 || relative.rfind("async/", 0) == 0;
+    return relative == "version.txt" || relative.rfind("prefs.sqlite", 0) == 0 || relative.rfind("async/", 0) == 0 ||
+           is_kept_for_resume(relative);
 }
 
 std::vector<std::string> files_below(const fs::path& folder) {
@@ -401,12 +407,22 @@ void ReliabilityTest::write_settings(const std::string& template_name, const std
     std::string text = replace_all(read_text(examples() / "deploy" / template_name), "__GAME_SERVER__", address);
     Json settings = Json::parse(text);
     if (signing == ListSigning::Off) settings.erase("list_signing_public_keys");
-    // The scenarios here fault the game module's download itself: it travels whole, as it does
-    // wherever the deployment has no patches (the patch route has tests of its own).
+    // The scenarios count and order the requests of one file after another, by their paths;
+    // those about parallel downloads or cache-safe addresses ask for them. They fault the game
+    // module's download itself: it travels whole, as it does wherever the deployment has no
+    // patches (the patch route has tests of its own).
+    settings["parallel_downloads"] = 1;
+    settings["cache_safe_addresses"] = false;
     settings["delta_patches"] = false;
     text = settings.dump(2);
     write_text(settings_file(), text);
     fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+void ReliabilityTest::merge_settings(const Json& values) {
+    Json settings = Json::parse(read_text(settings_file()));
+    settings.update(values);
+    write_text(settings_file(), settings.dump(2));
 }
 
 std::vector<std::string> ReliabilityTest::runner_args(const std::string& profile_name,

@@ -105,7 +105,9 @@ std::vector<std::string> files_below(const fs::path& folder);
 // Files the atomic writer leaves when it is stopped mid-write (".<name>.tmp-...").
 std::vector<std::string> temporary_files(const fs::path& folder);
 bool is_temporary_name(const std::string& relative);
-bool is_client_own(const std::string& relative);  // version.txt, prefs.sqlite*, async/...
+// The staged bytes of a resumable download and their record (".<name>.part", ".<name>.part-of").
+bool is_kept_for_resume(const std::string& relative);
+bool is_client_own(const std::string& relative);  // version.txt, prefs.sqlite*, async/..., kept bytes
 
 // Waits for a file to appear in one folder (inotify): created with a name starting with
 // `prefix`, or renamed to exactly `renamed_to`.
@@ -184,9 +186,13 @@ protected:
     // Settings from a template of the sample deployment; the game server's address is filled in.
     // The sample deployment verifies its lists, but most scenarios here serve lists of their own
     // making: list signing is off unless asked for. Delta patches are off: the module comes whole.
+    // Parallel downloads and cache-safe addresses are off too (one file after another, plain
+    // paths) unless a scenario sets them (merge_settings).
     enum class ListSigning { Off, On };
     void write_settings(const std::string& template_name = "settings.template.json",
                         const std::string& game_server = {}, ListSigning signing = ListSigning::Off);
+    // Sets these keys of the settings written last.
+    void merge_settings(const Json& values);
 
     // Arguments of every run: --headless, --settings, --data-dir, --events (in the log folder),
     // --host-profile, --log-switch on, and --unpaced unless `paced`.

@@ -1,6 +1,7 @@
 // A file of the update that cannot be stored, for each way the disk refuses it (full, a
 // read-only folder, a folder where the file should go), at the first, a middle and the last
-// place of the download, on a fresh install and over an earlier update: the update stops
+// place of the download, on a fresh install and over an earlier update (the last place also
+// with every file transferred at once): the update stops
 // with the store error line, nothing after it is stored, the record never names a file that
 // is not on disk with its bytes, and the next start after the disk recovers completes. The
 // real runner against the development server (game server) and nginx (resource server).
@@ -20,6 +21,7 @@ struct StoreCase {
     Position position;
     Install install;
     const char* host;
+    int parallel = 1;  // files transferred at once
 };
 
 std::string name_of(const StoreCase& c) {
@@ -27,7 +29,8 @@ std::string name_of(const StoreCase& c) {
     const char* positions[] = {"First", "Middle", "Last"};
     const char* installs[] = {"Fresh", "OverAnEarlierUpdate"};
     return std::string(faults[static_cast<int>(c.fault)]) + "_" + positions[static_cast<int>(c.position)] + "_" +
-           installs[static_cast<int>(c.install)] + "_" + c.host;
+           installs[static_cast<int>(c.install)] + "_" + c.host +
+           (c.parallel > 1 ? "_Parallel" + std::to_string(c.parallel) : "");
 }
 
 std::ostream& operator<<(std::ostream& out, const StoreCase& c) { return out << name_of(c); }
@@ -51,8 +54,12 @@ std::vector<StoreCase> cases() {
         for (Position position : {Position::First, Position::Middle, Position::Last})
             for (Install install : {Install::Fresh, Install::OverAnEarlierUpdate}) {
                 all.push_back({fault, position, install, "desktop"});
-                // The host plays no part in storing; the case that lost installs runs on both.
-                if (position == Position::Last) all.push_back({fault, position, install, "java"});
+                // The host plays no part in storing; the case that lost installs runs on both,
+                // and with every file transferred at once.
+                if (position == Position::Last) {
+                    all.push_back({fault, position, install, "java"});
+                    all.push_back({fault, position, install, "desktop", 4});
+                }
             }
     return all;
 }
@@ -119,6 +126,7 @@ TEST_P(StoreFaults, StopTheUpdateRecordNothingUnstoredAndTheNextStartCompletes) 
         const fs::path server_old = publish_version("old", "1.0.3.3", 1, "");
         start_game_server(m_nginx.url("/old/"));
         write_settings();
+        merge_settings({{"parallel_downloads", c.parallel}});
         auto earlier = run_on_host({"--exit-after-entry", "0", "--timeout", "60"}, 90, false);
         if (host_missing(earlier)) GTEST_SKIP() << earlier.err;
         ASSERT_EQ(earlier.status, 0) << earlier.err;
@@ -127,6 +135,7 @@ TEST_P(StoreFaults, StopTheUpdateRecordNothingUnstoredAndTheNextStartCompletes) 
     }
     start_game_server(m_nginx.url("/new/"));
     write_settings();
+    merge_settings({{"parallel_downloads", c.parallel}});
 
     const fs::path faulty = data() / faulty_file(c);
     std::string reason;
@@ -167,7 +176,15 @@ TEST_P(StoreFaults, StopTheUpdateRecordNothingUnstoredAndTheNextStartCompletes) 
         if (line.rfind("write download file to disk exception ", 0) == 0) {
             line_found = true;
             EXPECT_NE(line.find(reason), std::string::npos) << line;
-            EXPECT_NE(line.find(faulty.string()), std::string::npos) << "the line names the file: " << line;
+            // A full disk is shared: with every file arriving at once, the file whose bytes met
+            // it first is the one named.
+            const auto order = download_order();
+            const bool names_faulty = line.find(faulty.string()) != std::string::npos;
+            const bool names_one = std::any_of(order.begin(), order.end(), [&](const std::string& path) {
+                return line.find((data() / path).string()) != std::string::npos;
+            });
+            EXPECT_TRUE(names_faulty || (c.fault == Fault::FullDisk && c.parallel > 1 && names_one))
+                << "the line names the file: " << line;
         }
     EXPECT_TRUE(line_found) << "no store error line";
     // No record: a fresh install had none, and an update that replaces recorded files removes

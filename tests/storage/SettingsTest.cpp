@@ -283,3 +283,31 @@ TEST(Settings, UpdateTimeOutsAndBackOffCapAreSecondsWithinAnHour) {
 }
 
 }  // namespace
+
+TEST(Settings, DownloadKeysAreWholeNumbersWithinTheirRangesAndSwitches) {
+    Settings defaults;
+    EXPECT_EQ(defaults.resume_min_bytes, 1048576);
+    EXPECT_EQ(defaults.parallel_downloads, 1);
+    EXPECT_FALSE(defaults.http2_prior_knowledge);
+    EXPECT_FALSE(defaults.cache_safe_addresses);
+    Settings s = Settings::parse(R"({"resume_min_bytes": 4096, "parallel_downloads": 16,
+        "http2_prior_knowledge": true, "cache_safe_addresses": true})", kOrigin);
+    EXPECT_NO_THROW(s.validate(kOrigin));
+    EXPECT_EQ(s.resume_min_bytes, 4096);
+    EXPECT_EQ(s.parallel_downloads, 16);
+    EXPECT_TRUE(s.http2_prior_knowledge);
+    EXPECT_TRUE(s.cache_safe_addresses);
+    struct Bad {
+        const char* text;
+        const char* key;
+    };
+    for (const Bad& bad : {Bad{R"({"parallel_downloads": 0})", "parallel_downloads"},
+                           Bad{R"({"parallel_downloads": 65})", "parallel_downloads"},
+                           Bad{R"({"parallel_downloads": 2.5})", "parallel_downloads"},
+                           Bad{R"({"resume_min_bytes": 0})", "resume_min_bytes"},
+                           Bad{R"({"resume_min_bytes": 1.5})", "resume_min_bytes"},
+                           Bad{R"({"cache_safe_addresses": 1})", "cache_safe_addresses"}}) {
+        std::string message = error_of([&] { Settings::parse(bad.text, kOrigin).validate(kOrigin); });
+        EXPECT_TRUE(contains(message, bad.key)) << bad.text << " -> " << message;
+    }
+}

@@ -81,14 +81,17 @@ std::string Nginx::program() {
     return {};
 }
 
-std::string Nginx::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string Nginx::base_url() const {
+    return (m_options.key_file.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(m_port);
+}
 
 std::string Nginx::url(const std::string& path) const {
     return base_url() + (path.empty() || path.front() != '/' ? "/" : "") + path;
 }
 
-bool Nginx::start(const std::filesystem::path& folder) {
+bool Nginx::start(const std::filesystem::path& folder, NginxOptions options) {
     stop();
+    m_options = std::move(options);
     if (program().empty()) {
         m_error = "nginx is not installed (the nginx-light package provides it)";
         return false;
@@ -125,7 +128,8 @@ bool Nginx::start_on(int port, const std::filesystem::path& folder) {
          << "http {\n"
          << "  types { text/plain txt; application/octet-stream bin bytes; }\n"
          << "  default_type application/octet-stream;\n"
-         << "  log_format torva '$connection $connection_requests \"$request\" $status $body_bytes_sent';\n"
+         << "  log_format torva '$connection $connection_requests \"$request\" $status $body_bytes_sent "
+            "$http_range';\n"
          << "  access_log " << prefix << "/access.log torva;\n"
          << "  client_body_temp_path " << prefix << "/tmp/body;\n"
          << "  proxy_temp_path " << prefix << "/tmp/proxy;\n"
@@ -133,13 +137,30 @@ bool Nginx::start_on(int port, const std::filesystem::path& folder) {
          << "  uwsgi_temp_path " << prefix << "/tmp/uwsgi;\n"
          << "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
          << "  sendfile on;\n"
-         << "  keepalive_timeout 120s;\n"
+         << "  keepalive_timeout " << m_options.keepalive_timeout << ";\n"
          << "  keepalive_requests 1000000;\n"
-         << "  server {\n"
-         << "    listen 127.0.0.1:" << port << ";\n"
-         << "    root " << folder.string() << ";\n"
-         << "    location / { }\n"
-         << "  }\n"
+         ;
+    // Kept-alive connections to the upstream, as many as the streams that may wait on it.
+    if (!m_options.proxy_to.empty())
+        conf << "  upstream torva_upstream { server " << m_options.proxy_to << "; keepalive 64; }\n";
+    conf << "  server {\n";
+    const bool tls = !m_options.key_file.empty();
+    conf << "    listen 127.0.0.1:" << port << (tls ? " ssl" : "") << (m_options.http2 ? " http2" : "") << ";\n";
+    if (tls)
+        conf << "    ssl_certificate " << m_options.certificate_file << ";\n"
+             << "    ssl_certificate_key " << m_options.key_file << ";\n";
+    if (m_options.http2) conf << "    http2_max_concurrent_streams 128;\n";
+    if (!m_options.ranges) conf << "    max_ranges 0;\n";
+    if (!m_options.limit_rate_after.empty()) conf << "    limit_rate_after " << m_options.limit_rate_after << ";\n";
+    if (!m_options.limit_rate.empty()) conf << "    limit_rate " << m_options.limit_rate << ";\n";
+    conf << "    root " << folder.string() << ";\n";
+    if (m_options.proxy_to.empty()) {
+        conf << "    location / { }\n";
+    } else {
+        conf << "    location / { proxy_pass http://torva_upstream; proxy_http_version 1.1;"
+             << " proxy_set_header Connection \"\"; proxy_buffering off; }\n";
+    }
+    conf << "  }\n"
          << "}\n";
     {
         std::ofstream out(m_prefix / "nginx.conf", std::ios::trunc);
@@ -206,7 +227,8 @@ std::vector<NginxRequest> Nginx::requests() const {
         if (open == std::string::npos || close == open) continue;
         entry.request = line.substr(open + 1, close - open - 1);
         std::istringstream tail(line.substr(close + 1));
-        tail >> entry.status >> entry.bytes;
+        tail >> entry.status >> entry.bytes >> entry.range;
+        if (entry.range == "-") entry.range.clear();
         entries.push_back(entry);
     }
     return entries;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "engine/bundle/BundleWriter.h"
 #include "engine/fs/Files.h"
@@ -115,10 +116,15 @@ struct PatchCase {
 
 void PrintTo(const PatchCase& c, std::ostream* out) { *out << c.name; }
 
-class PatchTable : public PatchUpdate, public ::testing::WithParamInterface<PatchCase> {};
+// Each case one file at a time, and two at once (the patch route holds its file's place while
+// the small file comes whole beside it).
+class PatchTable : public PatchUpdate, public ::testing::WithParamInterface<std::tuple<PatchCase, int>> {};
 
 TEST_P(PatchTable, TakesThePatchOrFallsBackToTheWholeFile) {
-    const PatchCase& c = GetParam();
+    const PatchCase& c = std::get<0>(GetParam());
+    const int parallel = std::get<1>(GetParam());
+    write(settings_path(), R"({"request_salt": " qwerty", "retry_backoff_cap_seconds": 1, "delta_patches": true, )"
+                           R"("parallel_downloads": )" + std::to_string(parallel) + "}");
     publish_versions({"--patch-min-size", "1000"});
     const std::string setup = c.setup;
     if (setup == "downloaded") downloaded_v1(v1);
@@ -156,7 +162,7 @@ TEST_P(PatchTable, TakesThePatchOrFallsBackToTheWholeFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatchTable,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         PatchCase{"BasePackaged", "packaged", "", false, "v0", 1, true},
         PatchCase{"BaseDownloaded", "downloaded", "", false, "v1", 1, true},
         PatchCase{"BaseMissing", "missing", "", false, "v0", 0, false},
@@ -167,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"PatchServerError", "packaged", R"({"path": "PATCH", "status": 500})", false, "v0", 1, false},
         PatchCase{"PatchCutShort", "packaged", R"({"path": "PATCH", "truncate": 100})", false, "v0", 1, false},
         PatchCase{"ResultMd5Wrong", "packaged", "", true, "v0", 1, false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+                       ::testing::Values(1, 2)),
+    [](const auto& param_info) {
+        return std::string(std::get<0>(param_info.param).name) + "_Parallel" + std::to_string(std::get<1>(param_info.param));
+    });
 
 // The files are bundles: the publisher patches their plain contents and seals the patch under
 // the bundle key; the client opens it with its own key and seals the result again.

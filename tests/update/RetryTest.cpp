@@ -191,6 +191,33 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
     EXPECT_FALSE(engine::files::exists(data.str() + "/version.txt"));
 }
 
+TEST_F(UpdateRetries, TheRecordIsWrittenByTheCommitsAfterTheFilesAndOneThatCannotBeEndsTheUpdateWithoutCallbacks) {
+    Debug::EnableLog = false;
+    start_engine(std::make_unique<SynchronousHttp>(
+        [](const engine::HttpRequest&) { return SynchronousHttp::Answer{engine::HttpResult::Success, "abc"}; }));
+    // A folder where the record goes: every file is stored, then writing the record fails.
+    engine::files::create_directories(data.str() + "/version.txt/keep");
+    list_one("http://127.0.0.1:9/res/", "appres/a.bin", "900150983cd24fb0d6963f7d28e17f72", 3);
+    bool done = false;
+    std::vector<float> progress;
+    mgr->DownLoadFiles([&progress](float value) { progress.push_back(value); }, [&done] { done = true; });
+    for (int i = 0; i < 5000 && log->lines().empty(); ++i) {
+        m_engine->step_frames(1, 0.01);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m_engine->step_frames(100, 0.01);
+    EXPECT_EQ(engine::files::read_text(data.str() + "/appres/a.bin"), "abc");
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(progress.empty());
+    EXPECT_FALSE(mgr->isDone());
+    ASSERT_EQ(log->lines().size(), 1u) << ::testing::PrintToString(log->texts());
+    EXPECT_EQ(log->lines()[0].severity, engine::Severity::Error);
+    EXPECT_EQ(log->lines()[0].text.rfind("Update stopped: the local download record could not be written: ", 0), 0u)
+        << log->lines()[0].text;
+    EXPECT_NE(log->lines()[0].text.find(data.str() + "/version.txt)"), std::string::npos) << log->lines()[0].text;
+    EXPECT_EQ(lines_starting("write download file to disk exception "), 0u);
+}
+
 TEST_F(UpdateRetries, AFileThatCannotBeStagedIsAFailedStoreNotADownloadIntoMemory) {
     auto client = std::make_unique<SynchronousHttp>(
         [](const engine::HttpRequest&) { return SynchronousHttp::Answer{engine::HttpResult::Success, "abc"}; });

@@ -5,6 +5,8 @@
 // 127.0.0.1 answers the version check and serves the resource folder.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 
 #include "engine/fs/Files.h"
@@ -99,6 +101,43 @@ TEST_F(SignedUpdate, AListSignedWithTheSecondKeyIsCheckedBeforeUseDownloadedAndI
     for (const auto& file : kNewFiles) EXPECT_EQ(read(path("data") + "/" + file.path), file.content) << file.path;
     EXPECT_EQ(record().substr(0, 16), "version,1.0.3.2\n");
     EXPECT_EQ(log_count_prefix("Resource list refused"), 0u);
+}
+
+TEST_F(SignedUpdate, CacheSafeAddressesCarryTheMd5OrAFreshValueAndFilesAreStoredUnderTheirListPaths) {
+    const Publication publication = genuine("1.0.3.2", kNewFiles);
+    for (const bool signed_lists : {true, false}) {
+        SCOPED_TRACE(signed_lists ? "signed lists" : "unsigned lists");
+        fs::remove_all(path("data"));
+        fs::create_directories(path("data"));
+        write(settings_path(), R"({"request_salt": " qwerty", "cache_safe_addresses": true)" +
+                                   (signed_lists ? R"(, "list_signing_public_keys": [")" + key.public_hex() + R"("])"
+                                                 : std::string()) +
+                                   "}");
+        serve(kNewFiles, publication.list, signed_lists ? std::optional<std::string>(publication.metadata) : std::nullopt);
+        server.reset_counts();
+        start_check();
+        ASSERT_EQ(answer, std::optional<bool>(true)) << ::testing::PrintToString(log->texts());
+        ASSERT_TRUE(download());
+        std::vector<std::string> lists = {"/res/Version.txt"};
+        if (signed_lists) lists.push_back("/res/Version.txt.sig");
+        std::set<std::string> values;
+        for (const auto& list : lists) {
+            const auto request = server.last_request(list);
+            ASSERT_TRUE(request) << list;
+            EXPECT_EQ(request->target.rfind(list + "?t=", 0), 0u) << request->target;
+            values.insert(request->target.substr(request->target.find('=')));
+        }
+        EXPECT_EQ(values.size(), lists.size()) << "each list request has a value of its own";
+        for (const auto& file : kNewFiles) {
+            const auto request = server.last_request("/res/" + file.path);
+            ASSERT_TRUE(request) << file.path;
+            EXPECT_EQ(request->target, "/res/" + file.path + "?md5=" + md5(file.content));
+            EXPECT_EQ(read(path("data") + "/" + file.path), file.content) << file.path;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(path("data")))
+            EXPECT_EQ(entry.path().string().find('?'), std::string::npos) << entry.path();
+        EXPECT_EQ(record().substr(0, 16), "version,1.0.3.2\n");
+    }
 }
 
 TEST_F(SignedUpdate, ARefusedListIsAFailedFetchAskedAgainUntilTheGenuineOneIsServed) {

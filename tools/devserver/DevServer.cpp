@@ -98,6 +98,7 @@ struct DevServer::Impl {
     FaultTable faults;
     mutable std::mutex stats_mutex;
     std::map<std::string, std::uint64_t> sent;  // body bytes of files sent, by path
+    std::map<std::string, std::vector<StaticRequest>> static_requests;
     std::mutex hold_mutex;
     std::condition_variable hold_changed;
     bool stopping = false;  // ends every hold at once
@@ -182,8 +183,10 @@ struct DevServer::Impl {
             }
             if (alter && size > 0 && offset <= size - 1 && size - 1 < offset + chunk.size())
                 chunk[size - 1 - offset] = static_cast<char>(chunk[size - 1 - offset] ^ 0x5a);
+            // Counted once written: a client that went away during a hold is not sent more.
+            if (!sink.write(chunk.data(), chunk.size())) return false;
             if (!path.empty()) count_sent(path, chunk.size());
-            return sink.write(chunk.data(), chunk.size());
+            return true;
         };
         if (!chunked) {
             response.set_content_provider(size, type, provide);
@@ -224,6 +227,12 @@ struct DevServer::Impl {
     }
 
     void static_file(const httplib::Request& request, httplib::Response& response) {
+        serve_static(request, response);
+        std::lock_guard lock(stats_mutex);
+        static_requests[request.path].push_back({request.get_header_value("Range").substr(0, 64), response.status});
+    }
+
+    void serve_static(const httplib::Request& request, httplib::Response& response) {
         FaultAction action = faults.next(request.path);
         std::string relative = request.path.substr(options.static_prefix.size());
         namespace fs = std::filesystem;
@@ -283,6 +292,8 @@ struct DevServer::Impl {
     }
 
     void setup() {
+        // Enough threads for a client with many transfers at once, each answer held by a delay.
+        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
         server.set_keep_alive_max_count(100000);
         server.set_keep_alive_timeout(5);
         // Headers and body go out in separate writes: without this, every answer after the first
@@ -387,6 +398,12 @@ std::uint64_t DevServer::bytes_sent(const std::string& path) const {
     std::lock_guard lock(m_impl->stats_mutex);
     auto found = m_impl->sent.find(path);
     return found == m_impl->sent.end() ? 0 : found->second;
+}
+
+std::vector<DevServer::StaticRequest> DevServer::static_requests(const std::string& path) const {
+    std::lock_guard lock(m_impl->stats_mutex);
+    auto found = m_impl->static_requests.find(path);
+    return found == m_impl->static_requests.end() ? std::vector<StaticRequest>{} : found->second;
 }
 
 std::string DevServer::sign(const std::string& route, const std::string& version, const std::string& channel,

@@ -51,6 +51,13 @@ public:
     FaultTable& faults();
     // Body bytes of static files sent so far for a request path (what a client fetched again).
     std::uint64_t bytes_sent(const std::string& path) const;
+    // The requests for a static file's path so far, in order: the Range asked for ("" when
+    // none) and the status answered.
+    struct StaticRequest {
+        std::string range;
+        int status = 0;
+    };
+    std::vector<StaticRequest> static_requests(const std::string& path) const;
 
     // The signature the client computes for a route and its query values.
     static std::string sign(const std::string& route, const std::string& version, const std::string& channel,

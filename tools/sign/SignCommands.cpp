@@ -43,7 +43,8 @@ int run_keygen(const std::vector<std::string>& args) {
     line.option("--out-private", "FILE", "where the private key goes", into(values, "--out-private"))
         .option("--out-public", "FILE", "where the public key goes", into(values, "--out-public"))
         .option("--purpose", "modules|lists", "what the key signs (default modules)", into(values, "--purpose"))
-        .flag("--force", "replace an existing private key file", [&values] { values["--force"] = "1"; });
+        // Not a literal: GCC 12 at -O2 misreads the assignment and warns.
+        .flag("--force", "replace an existing private key file", [&values] { values["--force"] = std::string(1, '1'); });
     if (auto status = line.parse_or_exit(args)) return *status;
     if (auto error = missing(values, {"--out-private", "--out-public"})) return line.usage_error(*error);
     const std::string purpose_text = values.count("--purpose") ? values["--purpose"] : "modules";
