@@ -244,7 +244,11 @@ protected:
             problems.push_back("after the restart: " + problem);
         for (const auto& problem : torn_files()) problems.push_back("after the restart: " + problem);
         // A record's temporary file stays until the next update that downloads: a few hundred bytes.
-        for (const auto& file : temporary_files(data())) temporaries_left += file.rfind(".version.txt.tmp-", 0) != 0;
+        for (const auto& file : temporary_files(data()))
+            if (file.rfind(".version.txt.tmp-", 0) != 0) {
+                ++temporaries_left;
+                m_temporaries_named.push_back(file);
+            }
         stop_game_server();
     }
 
@@ -252,6 +256,7 @@ protected:
     fs::path m_server_b;
     ResourceList m_list_a;
     ResourceList m_list_b;
+    std::vector<std::string> m_temporaries_named;  // left after a restart, for the failure message
 };
 
 TEST_F(CrashConsistency, EveryStartAfterAKillCompletesAndNothingTornIsEverUsed) {
@@ -307,7 +312,8 @@ TEST_F(CrashConsistency, EveryStartAfterAKillCompletesAndNothingTornIsEverUsed) 
     std::printf("%s%s", table.c_str(), summary);
     write_text(logs() / "summary.md", table + summary);
     EXPECT_EQ(survived, points.size());
-    EXPECT_EQ(temporaries_after_restarts, 0u) << "interrupted writes of resource files left their temporary files";
+    EXPECT_EQ(temporaries_after_restarts, 0u) << "interrupted writes of resource files left their temporary files: "
+                                              << ::testing::PrintToString(m_temporaries_named);
 }
 
 // An update interrupted after it replaced a file that an earlier update recorded, followed by a
