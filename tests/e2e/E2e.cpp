@@ -127,6 +127,31 @@ RunResult E2eTest::run(const std::vector<std::string>& args, double timeout, con
     return result;
 }
 
+RunResult E2eTest::run_until_logged(const std::vector<std::string>& args, const std::string& part,
+                                    const std::vector<std::string>& env) {
+    Process process;
+    ++m_runs;
+    process.start(args, m_dir.path() / ("runner-" + std::to_string(m_runs) + ".out"), err_file(), env);
+    // Bounded for a hang only: the run's own limits end it before this.
+    std::optional<int> status;
+    for (int i = 0; i < 18000 && !(status = process.wait(0.01)); ++i)
+        if (Events::read(events_file()).logged_containing(part)) break;
+    if (!status) {
+        process.kill(SIGTERM);
+        status = process.wait(30);
+    }
+    if (!status) {
+        ADD_FAILURE() << "the runner did not stop";
+        process.kill(SIGKILL);
+        status = process.wait(10);
+    }
+    RunResult result;
+    result.status = status.value_or(-1);
+    result.events.lines = read_events(events_file());
+    result.err = read_text(err_file());
+    return result;
+}
+
 std::vector<std::string> E2eTest::host_env(const std::string& host) {
     if (host != "java") return {};
     // The JVM handles SIGSEGV itself; a sanitizer build must leave that signal to it.

@@ -78,8 +78,13 @@ protected:
 
     // Arguments every run gets: --headless --unpaced --settings --data-dir --events.
     std::vector<std::string> base_args(const std::string& profile_name) const;
-    RunResult run(const std::vector<std::string>& args, double timeout = 60,
+    RunResult run(const std::vector<std::string>& args, double timeout = 120,
                   const std::vector<std::string>& env = {});
+    // A run that goes on after the hand-over until a log line containing `part` came, then is
+    // stopped (a stop after the hand-over ends with status 0). `args` bound the run itself
+    // (--timeout, --exit-after-entry): a run that never logs the line ends by them.
+    RunResult run_until_logged(const std::vector<std::string>& args, const std::string& part,
+                               const std::vector<std::string>& env = {});
     // The arguments and environment for a host kind ("desktop" or "java").
     static std::vector<std::string> host_env(const std::string& host);
 

@@ -100,9 +100,9 @@ protected:
         return out;
     }
 
-    // Runs frames until pred holds, for at most ten seconds of real time.
+    // Runs frames until pred holds, for at most a minute of real time (only a hang).
     bool frames_until_real(const std::function<bool()>& pred) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!pred() && std::chrono::steady_clock::now() < deadline) {
             frames(1);
             eng().http().wait(0.005);

@@ -71,7 +71,7 @@ TEST_F(LaunchTest, WithAnUpdateTheBarAndTheFirstBackgroundAreShownBeforeTheDownl
     loading().Type1->set_active(false);
     loading().Type2->set_active(true);
     bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
+    for (int i = 0; i < 12000 && !ended; ++i) {
         frames(1);
         eng().http().wait(0.005);
         for (const auto& r : reports_of("GameProgress")) ended = ended || r.value("DownLoadFiles") == "End";

@@ -450,9 +450,51 @@ RunResult ReliabilityTest::run_to_hand_over(const std::string& profile_name) {
     return run(runner_args(profile_name, {"--exit-after-entry", "0", "--timeout", "60"}), 90);
 }
 
-RunResult ReliabilityTest::run_waiting(double seconds, const std::string& profile_name) {
-    // Paced: a download that fails is asked for again every frame, 60 times a second.
-    return run(runner_args(profile_name, {"--timeout", std::to_string(seconds)}, true), seconds + 30);
+bool RunResult::stopped_while_waiting() const {
+    const auto exits = events.of_kind("exit");
+    return status == 1 && !events.handed_over() && !exits.empty() && exits.back().value("reason", "") == "signal";
+}
+
+RunResult ReliabilityTest::run_until(const std::vector<std::string>& args, const std::string& what,
+                                     const std::function<bool(const Events&)>& reached, double settle) {
+    // The runner's own time-out ends it should this process die before it could stop it.
+    std::vector<std::string> bounded = args;
+    bounded.insert(bounded.end(), {"--timeout", std::to_string(kHangSeconds + 60)});
+    Process process;
+    start_runner(process, bounded);
+    const double deadline = now_seconds() + kHangSeconds;
+    std::optional<int> status;
+    bool seen = false;
+    bool handed_over = false;  // a fault of its own, which the test's checks name
+    while (!seen && !handed_over && !(status = process.wait(0.02)) && now_seconds() < deadline) {
+        const Events so_far = Events::read(m_last_events);
+        seen = reached(so_far);
+        handed_over = so_far.handed_over();
+    }
+    if (!status && !seen && !handed_over)
+        ADD_FAILURE() << "the runner never came to " << what << " within " << kHangSeconds << " s";
+    if (!status) status = process.wait(settle);
+    if (!status) {
+        process.kill(SIGTERM);
+        status = process.wait(30);
+    }
+    if (!status) {
+        ADD_FAILURE() << "the runner did not stop";
+        process.kill_group(SIGKILL);
+        status = process.wait(10);
+    }
+    RunResult result;
+    result.status = status.value_or(-1);
+    result.events_file = m_last_events;
+    result.events = Events::read(m_last_events);
+    result.err = read_text(m_last_err);
+    return result;
+}
+
+RunResult ReliabilityTest::run_until_logged(const std::string& part, std::size_t count) {
+    return run_until(runner_args("agree-and-enter.json", {}, true),
+                     std::to_string(count) + " \"" + part + "\" line" + (count == 1 ? "" : "s"),
+                     [&](const Events& events) { return events.count_logged_containing(part) >= count; });
 }
 
 fs::path ReliabilityTest::publish_server(const fs::path& resources, const std::string& version, const fs::path& out) {

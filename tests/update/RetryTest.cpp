@@ -171,7 +171,7 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
     bool done = false;
     mgr->DownLoadFiles([](float) {}, [&done] { done = true; });
     // The store fails on the commits' thread: frames go on until it has (bounded in real time).
-    for (int i = 0; i < 5000 && log->lines().empty(); ++i) {
+    for (int i = 0; i < 60000 && log->lines().empty(); ++i) {
         m_engine->step_frames(1, 0.01);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -259,9 +259,9 @@ TEST_P(RetryStorm, CostsAFewRequestsAMinuteNotOneAFrame) {
 
     mgr->DownLoadFiles([](float) {}, [] {});
     // A minute of the injected clock at 60 frames a second; a request in flight is waited for
-    // (frames of no time) before the clock moves on.
+    // (frames of no time, up to two minutes of real time each) before the clock moves on.
     for (int frame = 0; frame < 3600; ++frame) {
-        for (int spin = 0; spin < 2000 && m_engine->http().in_flight() > 0; ++spin) {
+        for (int spin = 0; spin < 24000 && m_engine->http().in_flight() > 0; ++spin) {
             m_engine->http().wait(0.005);
             m_engine->step_frames(1, 0);
         }

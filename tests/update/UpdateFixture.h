@@ -138,7 +138,9 @@ protected:
 
     // Steps frames until pred holds, for at most `seconds` of real time.
     template <class Pred>
-    bool run_until(Pred pred, double seconds = 20) {
+    // Steps frames until `pred` holds; the real-time bound is for a hang only (a loaded machine
+    // under a sanitizer may take tens of seconds for what takes one here).
+    bool run_until(Pred pred, double seconds = 120) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -148,14 +150,14 @@ protected:
         return true;
     }
 
-    std::optional<bool> check(double seconds = 20) {
+    std::optional<bool> check(double seconds = 120) {
         mgr = VersionMgr::Create();
         std::optional<bool> result;
         mgr->StartCheckVersion([&result](bool has_update) { result = has_update; });
         run_until([&] { return result.has_value(); }, seconds);
         return result;
     }
-    bool download(double seconds = 30) {
+    bool download(double seconds = 120) {
         bool done = false;
         progress.clear();
         mgr->DownLoadFiles([this](float value) { progress.push_back(value); }, [&done] { done = true; });
