@@ -19,6 +19,7 @@
 #include "engine/fs/Files.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
+#include "game/testing/SystemTestAccess.h"
 #include "game/update/VersionMgr.h"
 #include "support/Nginx.h"
 #include "support/VersionMgrAccess.h"
@@ -113,7 +114,7 @@ inline Run run_update(const std::string& resource_url, const Published& publishe
     run.seconds = seconds_since(start);
     run.frames = run.frame_ends.size();
     run.ok = done && mgr->dicDownLoadLocalPath.size() == published.paths.size();
-    VersionMgr::ResetForTests();
+    SystemTestAccess::Reset<VersionMgr>();
     return run;
 }
 

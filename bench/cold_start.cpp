@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/Verdict.h"
+#include "tests/support/TextFiles.h"
 
 extern char** environ;
 
@@ -47,22 +48,13 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing_support::read_text;
+using testing_support::replace_all;
 
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+// The deployment's files hold its secrets: readable by their owner only.
+void write_private(const fs::path& file, const std::string& text) {
+    testing_support::write_text(file, text);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 // A child process with its output in a file (or a pipe for the first line).
@@ -130,7 +122,7 @@ public:
         if (wait_bounded(lists, 60) != 0) throw std::runtime_error("publish lists failed: " + read_text(m_dir / "publish.log"));
 
         const std::string settings = read_text(kExamples / "deploy" / "settings.template.json");
-        write_text(m_dir / "server-settings.json", replace_all(settings, "__GAME_SERVER__", "http://127.0.0.1:1"));
+        write_private(m_dir / "server-settings.json", replace_all(settings, "__GAME_SERVER__", "http://127.0.0.1:1"));
         int out = -1;
         m_server = spawn({(kBuild / "bin" / "dev-server").string(), "--settings", (m_dir / "server-settings.json").string(),
                           "--static", server.string()},
@@ -140,7 +132,7 @@ public:
         while (read(out, &c, 1) == 1 && c != '\n') base += c;
         close(out);
         if (base.rfind("http://127.0.0.1:", 0) != 0) throw std::runtime_error("the development server did not start");
-        write_text(m_dir / "settings.json", replace_all(settings, "__GAME_SERVER__", base));
+        write_private(m_dir / "settings.json", replace_all(settings, "__GAME_SERVER__", base));
     }
     ~Deployment() {
         if (m_server > 0) {
@@ -223,8 +215,8 @@ public:
     }
     // The last run's events, with the monotonic time of its start as the first line.
     void keep_events(const fs::path& file) const {
-        write_text(file, "{\"kind\":\"process_start\",\"monotonic\":" + std::to_string(m_last_start) + "}\n" +
-                             read_text(m_dir / "events.jsonl"));
+        write_private(file, "{\"kind\":\"process_start\",\"monotonic\":" + std::to_string(m_last_start) + "}\n" +
+                                read_text(m_dir / "events.jsonl"));
     }
 
 private:

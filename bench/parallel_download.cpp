@@ -24,8 +24,8 @@
 #include "bench/UpdateBench.h"
 #include "bench/support/Verdict.h"
 #include "engine/http/HttpClient.h"
-#include "engine/settings/Settings.h"
 #include "game/launch/Debug.h"
+#include "game/launch/DeploymentSettings.h"
 
 extern char** environ;
 
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
-        engine::Settings settings;
+        DeploymentSettings settings;
         settings.parallel_downloads = mode.parallel;
         settings.http2_prior_knowledge = mode.http2;
         GameDefine::configure(settings);

@@ -28,14 +28,10 @@
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
+#include "game/testing/SystemTestAccess.h"
 #include "game/update/VersionMgr.h"
 #include "support/Nginx.h"
-
-struct VersionMgrAccess {
-    static void TakeServerList(VersionMgr& m, std::string_view text) { m.TakeServerList(std::string(text)); }
-    static void TakePackagedList(VersionMgr& m, std::string_view text) { m.TakePackagedList(std::string(text)); }
-    static void CompareMd5Local(VersionMgr& m) { m.CompareMd5Local(); }
-};
+#include "support/VersionMgrAccess.h"
 
 namespace {
 
@@ -161,7 +157,7 @@ Run ours(const testing_support::Nginx& nginx, const Published& published, const 
     run.frames = frames;
     run.connections = connections_since(nginx, first);
     run.ok = done && mgr->dicDownLoadLocalPath.size() == published.paths.size();
-    VersionMgr::ResetForTests();
+    SystemTestAccess::Reset<VersionMgr>();
     return run;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fs/Files.h"
 #include "engine/fs/Sha256.h"
 #include "fuzz/FuzzSupport.h"
 #include "game/update/ListMetadata.h"
@@ -65,15 +66,7 @@ list_trust::Result check(const std::string& metadata, const std::string& list) {
     return result;
 }
 
-std::string hex_of(const list_metadata::PublicKey& key) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto byte : key) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 15]);
-    }
-    return out;
-}
+std::string hex_of(const list_metadata::PublicKey& key) { return engine::files::to_hex_lower(key); }
 
 void check_reading(const std::string& bytes) {
     auto reading = list_metadata::read(bytes);

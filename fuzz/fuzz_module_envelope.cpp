@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fs/Files.h"
 #include "engine/hot/ModuleEnvelope.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -33,11 +34,7 @@ struct Signer {
         std::array<std::uint8_t, 32> raw{};
         std::size_t length = raw.size();
         if (!key || EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1) fuzz::broken("no signing key");
-        static const char* hex = "0123456789abcdef";
-        for (auto byte : raw) {
-            public_hex.push_back(hex[byte >> 4]);
-            public_hex.push_back(hex[byte & 15]);
-        }
+        public_hex = engine::files::to_hex_lower(raw);
     }
 
     std::array<std::uint8_t, engine::kSignatureSize> sign(std::span<const std::uint8_t> message) const {

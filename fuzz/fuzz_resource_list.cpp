@@ -14,6 +14,7 @@
 #include "engine/core/Engine.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/time/Clock.h"
+#include "game/testing/SystemTestAccess.h"
 #include "tests/support/VersionMgrAccess.h"
 #include "fuzz/FuzzSupport.h"
 #include "game/assets/VersionMgr_Async.h"
@@ -59,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string record = in.until(fuzz::kPartSeparator);
     const std::string on_demand = in.rest();
 
-    GameDefine::ResetForTests();
+    SystemTestAccess::Reset<GameDefine>();
     GameDefine::ResURL = "http://127.0.0.1:9/res/";
     DownloadConfig::downLoadPath = g_data_root;
-    VersionMgr_Async::ResetForTests();
+    SystemTestAccess::Reset<VersionMgr_Async>();
 
     engine::EngineOptions options;
     options.time_source = std::make_shared<engine::ManualTimeSource>();

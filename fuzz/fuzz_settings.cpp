@@ -1,11 +1,11 @@
-// The deployment settings reader: Settings::parse and validate on the input. Every refusal must
-// be a SettingsError, and no refusal may show the bundle key or the request salt.
+// The deployment settings reader: DeploymentSettings::parse and validate on the input. Every refusal must
+// be a DeploymentSettingsError, and no refusal may show the bundle key or the request salt.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "engine/settings/Settings.h"
 #include "fuzz/FuzzSupport.h"
+#include "game/launch/DeploymentSettings.h"
 
 namespace {
 
@@ -18,15 +18,15 @@ bool shows(const std::string& message, const std::string& secret) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    engine::Settings settings;
+    DeploymentSettings settings;
     try {
-        settings = engine::Settings::parse(text, "fuzz.json");
-    } catch (const engine::SettingsError&) {
+        settings = DeploymentSettings::parse(text, "fuzz.json");
+    } catch (const DeploymentSettingsError&) {
         return 0;
     }
     try {
         settings.validate("fuzz.json");
-    } catch (const engine::SettingsError& error) {
+    } catch (const DeploymentSettingsError& error) {
         const std::string message = error.what();
         if (shows(message, settings.bundle_key) || shows(message, settings.request_salt))
             fuzz::broken("a settings error shows a secret");

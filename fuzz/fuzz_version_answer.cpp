@@ -12,9 +12,11 @@
 #include <string>
 
 #include "engine/core/Engine.h"
+#include "engine/http/HttpAddress.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/time/Clock.h"
+#include "game/testing/SystemTestAccess.h"
 #include "tests/support/VersionMgrAccess.h"
 #include "fuzz/FuzzSupport.h"
 #include "game/launch/Debug.h"
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string body = in.rest();
     if (enciphered) body = R"({"code":0,"ecp":1,"data":")" + cipher().encipher(body) + R"("})";
 
-    GameDefine::ResetForTests();
+    SystemTestAccess::Reset<GameDefine>();
     GameDefine::ResURL = "";
     int answers = 0;
     engine::EngineOptions options;
@@ -89,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine::Engine eng(std::move(options));
     {
         eng.scene().create_object(SdkMono::androidListenName)->add_component<SdkMono>();
-        SdkMgr::ResetForTests();
+        SystemTestAccess::Reset<SdkMgr>();
         SdkMgr::Instance().Init();
 
         auto manager = std::make_shared<VersionMgr>();
@@ -99,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             [&](const std::optional<std::string>& text) { VersionMgrAccess::ResCallBack(*manager, text); }, true));
         eng.step_frames(4);
         if (answers > 2) fuzz::broken("more requests than the answer and the list");
-        if (!GameDefine::ResURL.empty() && !resource_list::is_http_address(GameDefine::ResURL))
+        if (!GameDefine::ResURL.empty() && !engine::is_http_address(GameDefine::ResURL))
             fuzz::broken("the resource base is not a web address");
     }
-    SdkMgr::ResetForTests();
+    SystemTestAccess::Reset<SdkMgr>();
     return 0;
 }

@@ -16,11 +16,10 @@ void RegisterGameComponents() {
     engine::register_ui_components();
     registry.add<Launcher>("Launcher");
     registry.add<Loading>("Loading");
-    // The listener registers itself when its library loads; naming it here keeps the list whole.
-    registry.add<SdkMono>("SdkMono");
     registry.add<HotDllMgr>("HotDllMgr");
+    RegisterSdkComponents();
     RegisterLaunchStateComponents();
     RegisterAssetComponents();
     RegisterUtilComponents();
-    DownloadMgr::register_type();
+    RegisterUpdateComponents();
 }

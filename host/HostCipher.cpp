@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
 
 namespace host {
 
@@ -141,13 +142,7 @@ std::string ngister(const HostProfile& profile, std::string_view route, std::str
     if (!HMAC(EVP_sha256(), profile.ngister_secret.data(), static_cast<int>(profile.ngister_secret.size()),
               reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size))
         throw std::runtime_error("HMAC-SHA256 failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return engine::files::to_hex_lower({digest, size});
 }
 
 }  // namespace host

@@ -120,10 +120,11 @@ pick_port() {
     return 1
 }
 
-# Waits up to 5 s for a started server to accept connections; false when it exited first.
+# Waits for a started server to accept connections (up to 60 s: only a hang takes that long,
+# but a busy machine may take seconds); false when it exited first.
 wait_for_port() {
     local pid="$1" port="$2"
-    for _ in $(seq 1 250); do
+    for _ in $(seq 1 3000); do
         kill -0 "$pid" 2>/dev/null || return 1
         port_in_use "$port" && return 0
         sleep 0.02
@@ -215,25 +216,34 @@ served_since() {
 # The listed files among served paths: not the lists, their metadata, the index or patches.
 listed_files() { grep -vx 'Version.txt\(.sig\|.patches\)\{0,1\}' | grep -v '^patches/' || true; }
 
-# One start of the game, as a user would start it; its output is shown as it comes.
+# The game's last line: its on-demand piece came (or did not).
+on_demand_done='"text":"sample game: (on-demand note: |no on-demand note|the on-demand object .* is not available)'
+
+# One start of the game, as a user would start it. It is stopped once the game has fetched its
+# on-demand piece, after a pause on a terminal for the screen to be read; its own limits only
+# end a run that hangs. Without a terminal its output is shown when it ends.
 run_game() {
     local name="$1"
-    # On a terminal the game's screen stays up a little longer, to be read.
-    local linger=1.5
-    [ -t 1 ] && linger=3
+    local events="$work/$name.events"
     local args=(--settings "$work/settings.json"
                 --host-profile "$examples/deploy/host-profiles/agree-and-enter.json"
-                --data-dir "$work/data" --events "$work/$name.events"
-                --exit-after-entry "$linger" --timeout 30)
-    local status=0
+                --data-dir "$work/data" --events "$events"
+                --exit-after-entry 60 --timeout 60)
+    : > "$events"
     if [ -t 1 ]; then
-        "$runner" "${args[@]}" || status=$?
+        "$runner" "${args[@]}" <&0 &
     else
-        set +e
-        "$runner" "${args[@]}" --headless 2>&1 | sed 's/^/    | /'
-        status=${PIPESTATUS[0]}
-        set -e
+        "$runner" "${args[@]}" --headless >"$work/$name.out" 2>&1 &
     fi
+    local pid=$!
+    while kill -0 "$pid" 2>/dev/null && ! grep -qE "$on_demand_done" "$events"; do sleep 0.05; done
+    if kill -0 "$pid" 2>/dev/null; then
+        [ -t 1 ] && sleep 3
+        kill -TERM "$pid" 2>/dev/null || true
+    fi
+    local status=0
+    wait "$pid" || status=$?
+    [ -t 1 ] || sed 's/^/    | /' "$work/$name.out"
     return "$status"
 }
 

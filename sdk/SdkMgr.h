@@ -65,8 +65,6 @@ public:
     };
 
     static SdkMgr& Instance();
-    // Forgets the helper object, the listener, the client information and the device id.
-    static void ResetForTests();
 
     // ---- core --------------------------------------------------------------------------
 
@@ -181,6 +179,10 @@ public:
     void FinishActivity();
 
 private:
+    friend struct SystemTestAccess;
+    // Forgets the helper object, the listener, the client information and the device id.
+    static void ResetForTests();
+
     SdkMgr() = default;
     SdkMgr(const SdkMgr&) = delete;
     SdkMgr& operator=(const SdkMgr&) = delete;

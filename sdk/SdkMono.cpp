@@ -3,13 +3,8 @@
 #include "engine/scene/ComponentRegistry.h"
 #include "engine/scene/SceneObject.h"
 
-namespace {
 // Scenes create the listener by name.
-[[maybe_unused]] const bool kRegistered = [] {
-    engine::ComponentRegistry::instance().add<SdkMono>("SdkMono");
-    return true;
-}();
-}  // namespace
+void RegisterSdkComponents() { engine::ComponentRegistry::instance().add<SdkMono>("SdkMono"); }
 
 SdkMono::SdkMono() {
     expose_message("onAgreeAlready", [this](const std::string& t) { onAgreeAlready(t); });

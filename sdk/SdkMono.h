@@ -139,8 +139,10 @@ public:
     void onClickPrivacy(const std::string& text);
     void onClickUserRule(const std::string& text);
 
-    const std::string& HSTokenForTests() const { return HSToken; }
-
 private:
+    friend struct SystemTestAccess;
     std::string HSToken;
 };
+
+// Registers the component types of the host bridge (SdkMono) with the registry.
+void RegisterSdkComponents();

@@ -1,7 +1,7 @@
 #pragma once
-// Subcommands of the publishing tool ("publish lists", "publish bundles", "publish sign", ...).
-// Each area registers its own from a static initialiser in its .cpp:
-//     static const bool registered = tools::register_subcommand({"lists", "write resource lists", run});
+// Subcommands of the publishing tool ("publish lists", "publish bundles", "publish sign", ...):
+// one table in Subcommands.cpp, in the order "publish --help" lists them. Each area defines
+// its entry point below.
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,7 +15,13 @@ struct Subcommand {
     std::function<int(const std::vector<std::string>& args)> run;
 };
 
-bool register_subcommand(Subcommand subcommand);
 const std::vector<Subcommand>& subcommands();
+
+// The entry points, one per subcommand.
+int bundles_command(const std::vector<std::string>& args);
+int lists_command(const std::vector<std::string>& args);
+int keygen_command(const std::vector<std::string>& args);
+int sign_command(const std::vector<std::string>& args);
+int upload_command(const std::vector<std::string>& args);
 
 }  // namespace tools

@@ -16,16 +16,17 @@
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
 #include "engine/core/EventsFile.h"
+#include "engine/core/Platform.h"
 #include "engine/fs/Files.h"
 #include "engine/http/CurlHttpClient.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/scene/SceneObject.h"
-#include "engine/settings/Settings.h"
 #include "game/GameComponents.h"
 #include "game/launch/ConsoleToScreen.h"
 #include "game/launch/Debug.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
 #include "game/launch/Launcher.h"
@@ -68,6 +69,23 @@ std::string default_scene_file() {
     return (exe.parent_path().parent_path() / "share" / "first_scene.json").string();
 }
 
+// Why the frame loop stopped.
+enum class StopReason { None, Signal, Key, ExitAfterEntry, Timeout, Quit, Error };
+
+// The reason as the events file's exit line names it.
+const char* stop_reason_name(StopReason reason) {
+    switch (reason) {
+        case StopReason::None: return "";
+        case StopReason::Signal: return "signal";
+        case StopReason::Key: return "key";
+        case StopReason::ExitAfterEntry: return "exit_after_entry";
+        case StopReason::Timeout: return "timeout";
+        case StopReason::Quit: return "quit";
+        case StopReason::Error: return "error";
+    }
+    return "";
+}
+
 // What the frame loop watches: the hand-over and the reasons to stop.
 struct LoopState {
     double start = 0;                 // monotonic seconds when the runner began
@@ -75,7 +93,6 @@ struct LoopState {
     double hand_over_at = 0;          // monotonic seconds
     double hand_over_real = 0;        // engine real time, for the screen
     bool quit_key = false;
-    std::string reason;               // why the loop stopped (besides the app quitting)
     std::string note;                 // the last key's effect
 };
 
@@ -169,46 +186,63 @@ void show_login(engine::Scene& scene, LoopState& loop) {
     loading->ShowWxRoot(callback("register"), callback("wx"), true);
 }
 
-}  // namespace
+// A start-up that cannot go on: the exit status and the line that says why.
+struct StartFailure {
+    int status;
+    std::string message;
+};
 
-int run(const Options& options) {
-    const double started = monotonic_seconds();
-    // Deployment settings; folders and the version name given on the command line win.
-    engine::Settings settings;
+// What the options and the files they name come to, before anything is installed.
+struct Config {
+    DeploymentSettings settings;
+    host::HostProfile profile;
+    std::string scene_file;
+    bool want_screen = false;
+};
+
+// One run: what the loop saw, the screen's log and what the run installed (declared last, so
+// the engine goes before what its observers point to).
+struct Session {
+    LoopState loop;
+    std::shared_ptr<RecentLogSink> recent_log = std::make_shared<RecentLogSink>(kScreenLogLines);
+    engine::Platform platform;
+};
+
+// Deployment settings (folders and the version name given on the command line win), the host
+// profile and the first scene. Throws StartFailure.
+Config configure(const Options& options) {
+    Config config;
+    auto& settings = config.settings;
     const std::string origin = options.settings_file.value_or("the default settings");
     try {
-        if (options.settings_file) settings = engine::Settings::load(*options.settings_file);
+        if (options.settings_file) settings = DeploymentSettings::load(*options.settings_file);
         if (options.packaged_dir) settings.packaged_dir = *options.packaged_dir;
         if (options.data_dir) settings.data_dir = *options.data_dir;
         if (options.version_name) settings.version_name = *options.version_name;
         settings.packaged_dir = absolute_folder(settings.packaged_dir);
         settings.data_dir = absolute_folder(settings.data_dir);
         settings.validate(origin);
-    } catch (const engine::SettingsError& error) {
-        return fail(kExitUsage, error.what());
+    } catch (const DeploymentSettingsError& error) {
+        throw StartFailure{kExitUsage, error.what()};
     }
-    if (is_address(settings.data_dir)) return fail(kExitUsage, "the data folder must be a folder, not an address: " + settings.data_dir);
+    if (is_address(settings.data_dir))
+        throw StartFailure{kExitUsage, "the data folder must be a folder, not an address: " + settings.data_dir};
 
-    host::HostProfile profile;
     if (options.host_profile_file) {
         try {
-            profile = host::HostProfile::load(*options.host_profile_file);
+            config.profile = host::HostProfile::load(*options.host_profile_file);
         } catch (const std::exception& error) {
-            return fail(kExitUsage, std::string("host profile: ") + error.what());
+            throw StartFailure{kExitUsage, std::string("host profile: ") + error.what()};
         }
     }
-    const std::string scene_file = options.scene_file.value_or(default_scene_file());
-    if (!engine::files::is_file(scene_file)) return fail(kExitUsage, "no first scene at " + scene_file);
+    config.scene_file = options.scene_file.value_or(default_scene_file());
+    if (!engine::files::is_file(config.scene_file)) throw StartFailure{kExitUsage, "no first scene at " + config.scene_file};
+    config.want_screen = !options.headless && Terminal::output_is_terminal();
+    return config;
+}
 
-    GameDefine::configure(settings);
-
-    const bool want_screen = !options.headless && Terminal::output_is_terminal();
-    auto recent_log = std::make_shared<RecentLogSink>(kScreenLogLines);
-    std::shared_ptr<engine::LogSink> console_log;
-    if (want_screen) console_log = recent_log;
-    else console_log = std::make_shared<engine::StderrSink>();
-    engine::Log::add_sink(console_log);
-
+// The engine with the app's folders and version name, on the steady clock.
+engine::Engine& start_engine(const Options& options, const DeploymentSettings& settings, engine::Platform& platform) {
     engine::EngineOptions engine_options;
     engine_options.pacing = options.unpaced ? engine::Pacing::Unpaced : engine::Pacing::Paced;
     engine_options.time_source = std::make_shared<engine::SteadyTimeSource>();
@@ -218,64 +252,60 @@ int run(const Options& options) {
     http_options.stall_bytes = static_cast<std::uint64_t>(settings.http_stall_bytes);
     http_options.stall_seconds = settings.http_stall_seconds;
     engine_options.http = engine::make_curl_http_client(std::move(http_options));
-    auto engine = std::make_unique<engine::Engine>(std::move(engine_options));
-    auto& app = engine->app();
+    auto& engine = platform.start_engine(std::move(engine_options));
+    auto& app = engine.app();
     app.packaged_data_path = settings.packaged_dir;
     app.writable_data_path = settings.data_dir;
     app.data_path = settings.packaged_dir;
     app.version_name = settings.version_name;
+    return engine;
+}
 
+// The data folder, the preferences in it and the host. Throws StartFailure.
+void install_services(const Options& options, const Config& config, engine::Platform& platform) {
+    const std::string& data_dir = config.settings.data_dir;
     // The data folder and everything written in it are the app's own: owner-only folders and
     // files, as the preferences are.
     ::umask(077);
     try {
-        engine::files::create_directories(settings.data_dir);
+        engine::files::create_directories(data_dir);
     } catch (const std::exception& error) {
-        return fail(kExitUsage, "cannot make the data folder " + settings.data_dir + ": " + error.what());
+        throw StartFailure{kExitUsage, "cannot make the data folder " + data_dir + ": " + error.what()};
     }
-    DownloadConfig::downLoadPath = settings.data_dir;
+    DownloadConfig::downLoadPath = data_dir;
 
-    std::shared_ptr<engine::PreferencesStore> prefs;
     try {
-        prefs = engine::open_sqlite_preferences_recovering(settings.data_dir + "/" + engine::Prefs::kFileName);
+        platform.use_preferences(engine::open_sqlite_preferences_recovering(data_dir + "/" + engine::Prefs::kFileName));
     } catch (const std::exception& error) {
-        return fail(kExitFailure, std::string("preferences: ") + error.what());
+        throw StartFailure{kExitFailure, std::string("preferences: ") + error.what()};
     }
-    engine::Prefs::use(prefs);
-
-    std::shared_ptr<engine::JavaBridge> bridge;
     try {
-        bridge = options.host == HostKind::Java ? host::make_java_host(profile) : host::make_desktop_host(profile);
+        platform.use_java_bridge(options.host == HostKind::Java ? host::make_java_host(config.profile)
+                                                                : host::make_desktop_host(config.profile));
     } catch (const std::exception& error) {
-        engine::Prefs::use(nullptr);
-        return fail(kExitFailure, std::string("cannot start the host: ") + error.what());
+        throw StartFailure{kExitFailure, std::string("cannot start the host: ") + error.what()};
     }
-    engine::JavaBridge::use(bridge);
     // After the JVM: it installs handlers of its own for the stop signals.
     install_signal_handlers(options.host == HostKind::Desktop);
+}
 
-    RegisterGameComponents();
-    ConsoleToScreen::RegisterStartupHook();
-
-    auto events_log = std::make_shared<EventsLogSink>();
-    if (options.events_file) {
-        try {
-            engine::EventsFile::open(*options.events_file);
-        } catch (const std::exception& error) {
-            engine::JavaBridge::use(nullptr);
-            engine::Prefs::use(nullptr);
-            return fail(kExitUsage, error.what());
-        }
-        engine::EventsFile::write({{"kind", "runner_start"}, {"monotonic", monotonic_seconds()}});
-        engine::Log::add_sink(events_log);
+// Opens the events file with its first line, then sends it the engine log. Throws StartFailure.
+void open_events(const std::string& path, engine::Platform& platform) {
+    try {
+        platform.open_events_file(path);
+    } catch (const std::exception& error) {
+        throw StartFailure{kExitUsage, error.what()};
     }
+    engine::EventsFile::write({{"kind", "runner_start"}, {"monotonic", monotonic_seconds()}});
+    platform.add_events_log_sink(std::make_shared<EventsLogSink>());
+}
 
-    LoopState loop;
-    loop.start = started;
-    engine->http().add_finished_observer([](const engine::HttpRequest& request) {
+// The events file's observers: finished requests, copies of templates and the hand-over.
+void observe(engine::Engine& engine, LoopState& loop) {
+    engine.http().add_finished_observer([](const engine::HttpRequest& request) {
         if (engine::EventsFile::is_open()) write_http_event(request);
     });
-    engine::Scene& scene = engine->scene();
+    engine::Scene& scene = engine.scene();
     scene.add_instantiation_observer([&loop, &scene, &engine](engine::SceneObject& object) {
         // The first scene's own objects are not copies the game asked for.
         if (!scene.first_scene_loaded()) return;
@@ -283,20 +313,53 @@ int run(const Options& options) {
         if (!loop.handed_over && is_entry(object)) {
             loop.handed_over = true;
             loop.hand_over_at = monotonic_seconds();
-            loop.hand_over_real = engine->clock().real_time_since_startup();
+            loop.hand_over_real = engine.clock().real_time_since_startup();
             engine::EventsFile::write({{"kind", "hand_over"}, {"path", object.path()}, {"monotonic", loop.hand_over_at}});
         }
     });
-    if (options.time_scale) engine->clock().set_time_scale(static_cast<float>(*options.time_scale));
+}
 
+// Installs what the run needs, in this order: the console log, the engine, the data folder,
+// the preferences, the host, the component types and the events file. Throws StartFailure.
+engine::Engine& open_session(const Options& options, const Config& config, Session& session) {
+    GameDefine::configure(config.settings);
+    auto& platform = session.platform;
+    if (config.want_screen) platform.add_log_sink(session.recent_log);
+    else platform.add_log_sink(std::make_shared<engine::StderrSink>());
+    auto& engine = start_engine(options, config.settings, platform);
+    install_services(options, config, platform);
+    RegisterGameComponents();
+    ConsoleToScreen::RegisterStartupHook();
+    if (options.events_file) open_events(*options.events_file, platform);
+    observe(engine, session.loop);
+    if (options.time_scale) engine.clock().set_time_scale(static_cast<float>(*options.time_scale));
+    return engine;
+}
+
+// Why the loop should stop now, or None.
+StopReason stop_reason(const Options& options, const LoopState& loop) {
+    const double now = monotonic_seconds();
+    if (stop_signal() != 0) return StopReason::Signal;
+    if (loop.quit_key) return StopReason::Key;
+    if (loop.handed_over && options.exit_after_entry && now - loop.hand_over_at >= *options.exit_after_entry)
+        return StopReason::ExitAfterEntry;
+    if (!loop.handed_over && options.timeout && now - loop.start >= *options.timeout) return StopReason::Timeout;
+    return StopReason::None;
+}
+
+// Loads the first scene and runs frames, drawing the screen when there is one, until the app
+// quits or a reason to stop comes up; returns why it stopped.
+StopReason run_loop(const Options& options, const Config& config, engine::Engine& engine, Session& session) {
+    LoopState& loop = session.loop;
     Terminal terminal;
     LoadingScreen screen;
     std::optional<ScreenDriver> driver;
-    if (want_screen && terminal.enter()) driver.emplace(terminal, screen, loop, recent_log);
+    if (config.want_screen && terminal.enter()) driver.emplace(terminal, screen, loop, session.recent_log);
 
-    int status = kExitFailure;
+    engine::Scene& scene = engine.scene();
+    StopReason reason = StopReason::None;
     try {
-        scene.load_file(scene_file);
+        scene.load_file(config.scene_file);
         // The switch is the game code's: it can set it once the first scene has loaded and
         // its start-up hook has run, never before.
         Debug::EnableLog = options.log_switch;
@@ -304,66 +367,90 @@ int run(const Options& options) {
         if (options.show_login) show_login(scene, loop);
         for (const auto& message : options.host_messages) {
             engine::CallbackMessage callback{"KWTorvaManager", message.name, message.text};
-            if (message.seconds <= 0) engine->messages().post(callback);
-            else engine->scheduler().call_later_real(message.seconds, [&engine, callback] { engine->messages().post(callback); });
+            if (message.seconds <= 0) engine.messages().post(callback);
+            else engine.scheduler().call_later_real(message.seconds, [&engine, callback] { engine.messages().post(callback); });
         }
         if (driver) {
-            engine->add_frame_hook([&] { driver->frame(*engine); });
-            driver->draw(*engine);
+            engine.add_frame_hook([&] { driver->frame(engine); });
+            driver->draw(engine);
         }
 
-        engine->run([&] {
-            const double now = monotonic_seconds();
-            if (stop_signal() != 0) loop.reason = "signal";
-            else if (loop.quit_key) loop.reason = "key";
-            else if (loop.handed_over && options.exit_after_entry && now - loop.hand_over_at >= *options.exit_after_entry)
-                loop.reason = "exit_after_entry";
-            else if (!loop.handed_over && options.timeout && now - loop.start >= *options.timeout) loop.reason = "timeout";
-            return !loop.reason.empty();
+        engine.run([&] {
+            reason = stop_reason(options, loop);
+            return reason != StopReason::None;
         });
 
-        if (engine->app().quit_requested()) {
+        if (engine.app().quit_requested()) {
             engine::EventsFile::write({{"kind", "quit"}});
-            loop.reason = "quit";
-            status = loop.handed_over ? kExitHandedOver : kExitQuit;
-        } else if (loop.reason == "timeout") {
-            status = kExitTimeout;
-        } else {
-            status = loop.handed_over ? kExitHandedOver : kExitFailure;
+            reason = StopReason::Quit;
         }
     } catch (const std::exception& error) {
-        loop.reason = "error";
+        reason = StopReason::Error;
         engine::Log::error(std::string("game-runner: ") + engine::describe_exception(error));
-        status = kExitFailure;
     }
-    if (driver) driver->draw(*engine);
+    if (driver) driver->draw(engine);
     terminal.leave();
+    return reason;
+}
 
+int exit_status(StopReason reason, const LoopState& loop) {
+    switch (reason) {
+        case StopReason::Quit: return loop.handed_over ? kExitHandedOver : kExitQuit;
+        case StopReason::Timeout: return kExitTimeout;
+        case StopReason::Error: return kExitFailure;
+        default: return loop.handed_over ? kExitHandedOver : kExitFailure;
+    }
+}
+
+// Says how the run ended, writes the events file's last line and closes it; returns the exit
+// status.
+int report(StopReason reason, const Config& config, Session& session) {
+    const LoopState& loop = session.loop;
+    const int status = exit_status(reason, loop);
     const double elapsed = monotonic_seconds() - loop.start;
-    if (loop.reason == "timeout")
-        std::fprintf(stderr, "game-runner: no hand-over within %.1f s; start-up is still on the loading screen\n", elapsed);
-    else if (loop.reason == "quit" && !loop.handed_over)
-        std::fprintf(stderr, "game-runner: the app quit before the hand-over\n");
-    else if (loop.reason == "signal" || loop.reason == "key")
-        std::fprintf(stderr, "game-runner: stopped %s\n", loop.handed_over ? "after the hand-over" : "before the hand-over");
-    else if (loop.reason == "error")
-        std::fprintf(stderr, "game-runner: start-up failed; see the log above\n");
-    if (want_screen) {
-        for (const auto& line : recent_log->lines()) std::fprintf(stderr, "  %s\n", line.c_str());
+    switch (reason) {
+        case StopReason::Timeout:
+            std::fprintf(stderr, "game-runner: no hand-over within %.1f s; start-up is still on the loading screen\n", elapsed);
+            break;
+        case StopReason::Quit:
+            if (!loop.handed_over) std::fprintf(stderr, "game-runner: the app quit before the hand-over\n");
+            break;
+        case StopReason::Signal:
+        case StopReason::Key:
+            std::fprintf(stderr, "game-runner: stopped %s\n", loop.handed_over ? "after the hand-over" : "before the hand-over");
+            break;
+        case StopReason::Error:
+            std::fprintf(stderr, "game-runner: start-up failed; see the log above\n");
+            break;
+        default:
+            break;
+    }
+    if (config.want_screen) {
+        for (const auto& line : session.recent_log->lines()) std::fprintf(stderr, "  %s\n", line.c_str());
         if (loop.handed_over)
             std::fprintf(stderr, "game-runner: handed over to the game %.2f s after start\n", loop.hand_over_at - loop.start);
     }
     // The exit line is the file's last: what the teardown logs goes to the console only.
-    engine::EventsFile::write({{"kind", "exit"}, {"status", status}, {"reason", loop.reason}});
-    engine::Log::remove_sink(events_log);
-    engine::EventsFile::close();
-
-    // The scene goes first (its components may still call the host), then the host and the store.
-    engine.reset();
-    engine::JavaBridge::use(nullptr);
-    engine::Prefs::use(nullptr);
-    engine::Log::remove_sink(console_log);
+    engine::EventsFile::write({{"kind", "exit"}, {"status", status}, {"reason", stop_reason_name(reason)}});
+    session.platform.close_events_file();
     return status;
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    const double started = monotonic_seconds();
+    try {
+        const Config config = configure(options);
+        // Everything the session installed is taken down when it goes, on every path alike.
+        Session session;
+        session.loop.start = started;
+        engine::Engine& engine = open_session(options, config, session);
+        const StopReason reason = run_loop(options, config, engine, session);
+        return report(reason, config, session);
+    } catch (const StartFailure& failure) {
+        return fail(failure.status, failure.message);
+    }
 }
 
 int main(const std::vector<std::string>& args) {

@@ -5,7 +5,9 @@
 //   host (desktop or Java) -> component types -> events file and log sinks -> first scene
 //   -> frame loop (paced or unpaced) until the app quits, the entry object has run for
 //   --exit-after-entry, or --timeout passes without a hand-over.
-// The exit statuses are listed in Options.h.
+// run() goes configure -> open -> loop -> report; what it installs for the run has one owner
+// (engine/core/Platform.h), so every exit takes it down the same way. The exit statuses are
+// listed in Options.h.
 #include <string>
 #include <vector>
 

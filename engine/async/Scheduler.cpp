@@ -22,26 +22,32 @@ Scheduler& Scheduler::current() {
 }
 
 void Scheduler::suspend(std::coroutine_handle<> handle, std::function<bool()> ready, std::weak_ptr<void> alive) {
+    m_thread.check();
     m_waiters.push_back({handle, std::move(ready), std::move(alive), true, m_clock.frame_count()});
 }
 
 void Scheduler::call_later_game(double seconds, std::function<void()> call) {
+    m_thread.check();
     m_calls.push_back({false, m_clock.game_time() + seconds, std::move(call), {}, false, m_call_order++});
 }
 
 void Scheduler::call_later_game(double seconds, std::function<void()> call, std::weak_ptr<void> alive) {
+    m_thread.check();
     m_calls.push_back({false, m_clock.game_time() + seconds, std::move(call), std::move(alive), true, m_call_order++});
 }
 
 void Scheduler::call_later_real(double seconds, std::function<void()> call) {
+    m_thread.check();
     m_calls.push_back({true, m_clock.real_time_at_frame() + seconds, std::move(call), {}, false, m_call_order++});
 }
 
 void Scheduler::call_later_real(double seconds, std::function<void()> call, std::weak_ptr<void> alive) {
+    m_thread.check();
     m_calls.push_back({true, m_clock.real_time_at_frame() + seconds, std::move(call), std::move(alive), true, m_call_order++});
 }
 
 void Scheduler::resume_due() {
+    m_thread.check();
     const auto frame = m_clock.frame_count();
     auto pending = std::move(m_waiters);
     m_waiters.clear();
@@ -83,6 +89,7 @@ std::optional<double> Scheduler::next_call_due_real() const {
 }
 
 void Scheduler::run_due_calls() {
+    m_thread.check();
     auto pending = std::move(m_calls);
     m_calls.clear();
     std::vector<Call> kept;

@@ -3,12 +3,15 @@
 // Each frame (after HTTP has been pumped) every waiter registered before this frame's resume
 // phase whose condition now holds is resumed, in registration order; then the delayed calls
 // that are due run. Waiters registered while resuming wait at least until the next frame.
+// Main thread only (checked in debug builds): another thread posts a callback message instead.
 #include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "engine/core/ThreadCheck.h"
 
 namespace engine {
 
@@ -61,6 +64,7 @@ private:
         std::uint64_t order;
     };
     Clock& m_clock;
+    ThreadCheck m_thread{"Scheduler"};
     std::vector<Waiter> m_waiters;
     std::vector<Call> m_calls;
     std::uint64_t m_call_order = 0;

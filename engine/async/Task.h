@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "engine/async/Scheduler.h"
@@ -48,19 +49,27 @@ struct TaskPromiseBase {
     };
     FinalAwaiter final_suspend() noexcept { return {}; }
 };
+
+// What a task hands back: a value, or nothing. The one Task template below takes its promise
+// from here, so the two kinds differ only in these few lines.
+template <class T>
+struct TaskResult : TaskPromiseBase {
+    std::optional<T> m_value;
+    template <class U>
+    void return_value(U&& value) { m_value.emplace(std::forward<U>(value)); }
+};
+
+template <>
+struct TaskResult<void> : TaskPromiseBase {
+    void return_void() {}
+};
 }  // namespace detail
 
 template <class T = void>
-class Task;
-
-template <class T>
 class [[nodiscard]] Task {
 public:
-    struct promise_type : detail::TaskPromiseBase {
-        std::optional<T> m_value;
+    struct promise_type : detail::TaskResult<T> {
         Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-        template <class U>
-        void return_value(U&& value) { m_value.emplace(std::forward<U>(value)); }
     };
     using Handle = std::coroutine_handle<promise_type>;
 
@@ -79,78 +88,26 @@ public:
     bool done() const { return m_handle && m_handle.done(); }
     // The result of a finished task; rethrows its exception. Throws std::logic_error when the
     // task has not finished.
-    T& result() {
+    std::add_lvalue_reference_t<T> result() {
         if (!done()) throw std::logic_error("Task::result: the task has not finished");
         auto& p = m_handle.promise();
         p.m_awaited = true;
         if (p.m_error) std::rethrow_exception(p.m_error);
-        return *p.m_value;
+        if constexpr (!std::is_void_v<T>) return *p.m_value;
     }
 
     bool await_ready() const { return !m_handle || m_handle.done(); }
     void await_suspend(std::coroutine_handle<> awaiting) { m_handle.promise().m_continuation = awaiting; }
+    // Awaiting an empty Task is an error when a value is expected, and nothing for Task<void>.
     T await_resume() {
-        if (!m_handle) throw std::logic_error("awaiting an empty Task");
-        auto& p = m_handle.promise();
-        p.m_awaited = true;
-        if (p.m_error) std::rethrow_exception(p.m_error);
-        return std::move(*p.m_value);
-    }
-
-private:
-    explicit Task(Handle handle) : m_handle(handle) {}
-    void drop() {
-        if (!m_handle) return;
-        if (m_handle.done()) {
-            auto& p = m_handle.promise();
-            if (p.m_error && !p.m_awaited) detail::log_unobserved_task_error(p.m_error);
-            m_handle.destroy();
-        } else {
-            // Whoever awaited it is gone with this object: never resume it.
-            m_handle.promise().m_detached = true;
-            m_handle.promise().m_continuation = nullptr;
+        if (!m_handle) {
+            if constexpr (std::is_void_v<T>) return;
+            else throw std::logic_error("awaiting an empty Task");
         }
-        m_handle = nullptr;
-    }
-    Handle m_handle;
-};
-
-template <>
-class [[nodiscard]] Task<void> {
-public:
-    struct promise_type : detail::TaskPromiseBase {
-        Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-        void return_void() {}
-    };
-    using Handle = std::coroutine_handle<promise_type>;
-
-    Task() = default;
-    Task(Task&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
-    Task& operator=(Task&& other) noexcept {
-        if (this != &other) {
-            drop();
-            m_handle = std::exchange(other.m_handle, nullptr);
-        }
-        return *this;
-    }
-    ~Task() { drop(); }
-
-    bool valid() const { return bool(m_handle); }
-    bool done() const { return m_handle && m_handle.done(); }
-    void result() {
-        if (!done()) throw std::logic_error("Task::result: the task has not finished");
         auto& p = m_handle.promise();
         p.m_awaited = true;
         if (p.m_error) std::rethrow_exception(p.m_error);
-    }
-
-    bool await_ready() const { return !m_handle || m_handle.done(); }
-    void await_suspend(std::coroutine_handle<> awaiting) { m_handle.promise().m_continuation = awaiting; }
-    void await_resume() {
-        if (!m_handle) return;
-        auto& p = m_handle.promise();
-        p.m_awaited = true;
-        if (p.m_error) std::rethrow_exception(p.m_error);
+        if constexpr (!std::is_void_v<T>) return std::move(*p.m_value);
     }
 
 private:

@@ -11,11 +11,12 @@ namespace engine {
 
 namespace {
 struct KeyStore {
-    std::mutex mutex;
+    ThreadCheck thread{"the bundle key"};
     std::string key;
 };
 KeyStore& key_store() {
     static KeyStore store;
+    store.thread.check();
     return store;
 }
 void wipe(std::string& text) {
@@ -26,14 +27,12 @@ void wipe(std::string& text) {
 
 void Bundles::set_key(std::string key) {
     auto& store = key_store();
-    std::lock_guard lock(store.mutex);
     wipe(store.key);
     store.key = std::move(key);
 }
 
 bool Bundles::has_key() {
     auto& store = key_store();
-    std::lock_guard lock(store.mutex);
     return !store.key.empty();
 }
 
@@ -41,7 +40,6 @@ void Bundles::reset_for_tests() { set_key(""); }
 
 std::optional<BundleCipherKey> Bundles::derive(const BundleSalt& salt) {
     auto& store = key_store();
-    std::lock_guard lock(store.mutex);
     return BundleCipherKey::derive(store.key, salt);
 }
 
@@ -107,12 +105,12 @@ std::shared_ptr<Bundle> Bundle::open(std::unique_ptr<ByteSource> source, std::st
 Bundle::~Bundle() = default;
 
 bool Bundle::is_loaded() const {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     return m_open != nullptr;
 }
 
 std::vector<std::string> Bundle::asset_names() const {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     std::vector<std::string> names;
     if (m_open)
         for (std::size_t i = 0; i < m_open->index.size(); ++i) names.emplace_back(m_open->index.name(m_open->index[i]));
@@ -120,12 +118,12 @@ std::vector<std::string> Bundle::asset_names() const {
 }
 
 bool Bundle::contains(std::string_view name) const {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     return m_open && m_open->find(name).has_value();
 }
 
 std::shared_ptr<Asset> Bundle::load_asset(std::string_view name) {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     if (!m_open) return nullptr;
     const auto record = m_open->find(name);
     if (!record) return nullptr;
@@ -148,19 +146,15 @@ std::shared_ptr<Asset> Bundle::load_asset(std::string_view name) {
 }
 
 void Bundle::unload(bool keep_loaded_objects) {
-    std::unique_ptr<Open> closing;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_open) return;
-        m_bytes_read_before_unload = m_open->source->bytes_read();
-        if (!keep_loaded_objects) m_open->loaded.clear();
-        closing = std::move(m_open);
-    }
-    // Closing the file happens outside the lock; assets handed out hold their own references.
+    m_thread.check();
+    if (!m_open) return;
+    m_bytes_read_before_unload = m_open->source->bytes_read();
+    if (!keep_loaded_objects) m_open->loaded.clear();
+    m_open.reset();  // assets handed out hold their own references
 }
 
 std::uint64_t Bundle::bytes_read() const {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     return m_open ? m_open->source->bytes_read() : m_bytes_read_before_unload;
 }
 

@@ -8,10 +8,11 @@
 // Handles are shared. After unload() a handle is still safe to hold: is_loaded() is false and
 // every load yields nothing; assets loaded before stay valid (they are shared too).
 // Format: engine/bundle/BundleFormat.h. Writing: engine/bundle/BundleWriter.h.
+// Main thread only (checked in debug builds): the key, and each bundle on the thread that
+// opened it; the loaders open and read bundles from the frame's steps and tasks.
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -22,6 +23,7 @@
 #include "engine/bundle/ByteSource.h"
 #include "engine/core/Asset.h"
 #include "engine/core/Errors.h"
+#include "engine/core/ThreadCheck.h"
 
 namespace engine {
 
@@ -30,10 +32,11 @@ public:
     // The key every later open uses; an empty key opens nothing.
     static void set_key(std::string key);
     static bool has_key();
-    static void reset_for_tests();
 
 private:
     friend class Bundle;
+    friend struct TestAccess;
+    static void reset_for_tests();
     static std::optional<BundleCipherKey> derive(const BundleSalt& salt);
 };
 
@@ -75,7 +78,7 @@ public:
 private:
     Bundle() = default;
     struct Open;
-    mutable std::mutex m_mutex;
+    ThreadCheck m_thread{"Bundle"};
     std::string m_label;
     std::unique_ptr<Open> m_open;  // empty once unloaded
     std::uint64_t m_bytes_read_before_unload = 0;

@@ -22,6 +22,9 @@ public:
     // handler reaches the caller.
     static bool request(const std::string& tag, const Callback& callback);
     static std::size_t handler_count();
+
+private:
+    friend struct TestAccess;
     static void reset_for_tests();
 };
 

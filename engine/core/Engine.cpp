@@ -157,6 +157,4 @@ void Engine::remove_frame_hook(int id) {
 
 void Engine::add_message_observer(MessageObserver observer) { m_message_observers.push_back(std::move(observer)); }
 
-void Engine::guarded(const char* what, const std::function<void()>& call) { run_guarded(what, call); }
-
 }  // namespace engine

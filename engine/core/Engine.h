@@ -76,9 +76,6 @@ public:
     using MessageObserver = std::function<void(const CallbackMessage&)>;
     void add_message_observer(MessageObserver observer);
 
-    // Runs a callable, logging an exception that escapes it at error severity ("Type: message").
-    static void guarded(const char* what, const std::function<void()>& call);
-
 private:
     void deliver_messages();
     std::chrono::steady_clock::time_point frame_start(std::chrono::steady_clock::time_point next,

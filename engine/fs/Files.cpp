@@ -464,7 +464,7 @@ std::vector<std::uint8_t> Md5Stream::finish() {
 
 std::string Md5Stream::finish_hex() { return to_hex_lower(finish()); }
 
-std::string to_hex_lower(const std::vector<std::uint8_t>& bytes) {
+std::string to_hex_lower(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size() * 2);

@@ -1,6 +1,7 @@
 #pragma once
 // File facilities. Errors throw IoError whose message names the path and the system's reason.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,7 +98,9 @@ std::vector<std::uint8_t> md5_file(const std::string& path);
 // 32 lower-case hexadecimal digits.
 std::string md5_file_hex(const std::string& path);
 std::vector<std::uint8_t> md5_bytes(const void* data, std::size_t size);
-std::string to_hex_lower(const std::vector<std::uint8_t>& bytes);
+// Two lower-case hexadecimal digits a byte: the one byte-to-hex form of digests, keys and
+// signatures.
+std::string to_hex_lower(std::span<const std::uint8_t> bytes);
 
 // An MD5 computed over bytes given in pieces.
 class Md5Stream {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
 
 namespace engine::files {
 
@@ -70,15 +71,6 @@ Sha256Digest sha256_file(const std::string& path) {
     return stream.finish();
 }
 
-std::string sha256_hex(const Sha256Digest& digest) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * digest.size());
-    for (auto byte : digest) {
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 15]);
-    }
-    return out;
-}
+std::string sha256_hex(const Sha256Digest& digest) { return to_hex_lower(digest); }
 
 }  // namespace engine::files

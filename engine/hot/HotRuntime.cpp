@@ -69,9 +69,9 @@ HotRuntime& HotRuntime::instance() {
 
 LoadResult HotRuntime::supplement_metadata(std::span<const std::uint8_t> envelope, MetadataMode mode,
                                            std::string_view public_key_hex, std::string_view name) {
+    m_thread.check();
     (void)mode;  // super-set is the only mode: any well-formed signed metadata is accepted
     auto opened = open_envelope(envelope, public_key_hex);
-    std::lock_guard lock(m_mutex);
     if (!opened.ok()) {
         m_last_supplement_reason = opened.reason;
         return opened.check == EnvelopeCheck::BadSignature ? LoadResult::BadSignature : LoadResult::Malformed;
@@ -96,12 +96,13 @@ LoadResult HotRuntime::supplement_metadata(std::span<const std::uint8_t> envelop
 }
 
 std::string HotRuntime::last_supplement_reason() const {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     return m_last_supplement_reason;
 }
 
 LoadedModule HotRuntime::load_module(std::span<const std::uint8_t> envelope, std::string_view public_key_hex,
                                      std::string_view name) {
+    m_thread.check();
     const std::string label(name);
     auto opened = open_envelope_head(envelope, public_key_hex);
     if (!opened.ok()) throw HotLoadError("code module " + label + " refused: " + opened.reason);
@@ -112,7 +113,6 @@ LoadedModule HotRuntime::load_module(std::span<const std::uint8_t> envelope, std
     if (header.name != name)
         throw HotLoadError("code module " + label + " refused: the envelope is signed for " + header.name);
 
-    std::lock_guard lock(m_mutex);
     if (auto found = m_modules.find(header.name); found != m_modules.end() &&
         std::equal(found->second.signature.begin(), found->second.signature.end(), opened.signature.begin(),
                    opened.signature.end())) {
@@ -173,26 +173,26 @@ LoadedModule HotRuntime::load_module(std::span<const std::uint8_t> envelope, std
 }
 
 bool HotRuntime::has_metadata(std::string_view name) const {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     return m_metadata.find(name) != m_metadata.end();
 }
 
 std::vector<std::string> HotRuntime::metadata_names() const {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     std::vector<std::string> out;
     for (const auto& [name, version] : m_metadata) out.push_back(name);
     return out;
 }
 
 std::vector<std::string> HotRuntime::module_names() const {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     std::vector<std::string> out;
     for (const auto& [name, module] : m_modules) out.push_back(name);
     return out;
 }
 
 void HotRuntime::reset_for_tests() {
-    std::lock_guard lock(m_mutex);
+    m_thread.check();
     auto& registry = ComponentRegistry::instance();
     for (auto& [name, module] : m_modules) {
         for (const auto& type_name : module.info.component_types) registry.remove(type_name);

@@ -12,16 +12,18 @@
 // Both take the name the caller asked for: an envelope signed for another module (or of the
 // other kind) is refused, so a signed module cannot stand in for a different one.
 // Loaded libraries stay loaded for the life of the process.
+// Main thread only (checked in debug builds): the loading stage runs on the frame thread, and a
+// module's initialisers and registration run inside load_module, on the same thread.
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/core/ThreadCheck.h"
 #include "engine/hot/MemoryLibrary.h"
 #include "engine/hot/ModuleEnvelope.h"
 
@@ -74,18 +76,18 @@ public:
     std::vector<std::string> metadata_names() const;
     std::vector<std::string> module_names() const;
 
+private:
+    friend struct TestAccess;
     // Forgets the supplemented metadata and the loaded modules and removes their component
     // types from the registry. The libraries themselves stay mapped (objects may still use them).
     void reset_for_tests();
 
-private:
     struct Module {
         LoadedModule info;
         std::vector<std::uint8_t> signature;
         MemoryLibrary library;
     };
-    // Recursive: a module's initialisers and registration run under it and may ask about the runtime.
-    mutable std::recursive_mutex m_mutex;
+    ThreadCheck m_thread{"HotRuntime"};
     std::map<std::string, std::string, std::less<>> m_metadata;  // name -> version
     std::string m_last_supplement_reason;
     std::map<std::string, Module, std::less<>> m_modules;

@@ -122,6 +122,26 @@ constexpr std::size_t kStepBudget = 1 << 20;
 // Between frames no step starts later than this before the frame is due.
 constexpr std::chrono::microseconds kMaxStepCost{3000};
 
+// Owners of libcurl's easy handles and header lists: whatever path a transfer takes, they
+// are freed once.
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct HeaderListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+// One more line at the end of a header list; on a failed allocation the list stays as it was.
+void append_header(HeaderList& list, const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
+        (void)list.release();  // the same list, or a new one when it was empty
+        list.reset(grown);
+    }
+}
+
 // A wake-up for the client's wait that a sink may keep and call from any thread, also after
 // the client is gone.
 struct Waker {
@@ -136,8 +156,8 @@ struct Waker {
 struct Transfer {
     std::shared_ptr<HttpRequest> request;
     std::shared_ptr<BodySink> sink;
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
+    EasyHandle easy;
+    HeaderList headers;
     std::string address;
     bool local = false;  // file://: read in one go, cannot be paused, never ranged
     // The current answer: status, validators, and whether its body has been set up.
@@ -177,7 +197,6 @@ struct Transfer {
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() { curl_slist_free_all(headers); }
 
     bool paused() const { return paused_for_sink || paused_for_budget; }
     // A new answer begins (after a redirect or an interim answer): only the last one counts.
@@ -200,7 +219,7 @@ struct Transfer {
 void reserve_declared(Transfer& transfer) {
     transfer.reserved = true;
     curl_off_t declared = -1;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) return;
+    if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) return;
     if (declared <= 0 || declared > kMaxReserve) return;
     const std::uint64_t cap = transfer.request->max_body_bytes();
     if (cap > 0 && static_cast<std::uint64_t>(declared) > cap) return;
@@ -218,7 +237,7 @@ bool within_body_cap(Transfer& transfer, std::size_t adding) {
     const std::uint64_t cap = transfer.request->max_body_bytes();
     if (cap == 0 || transfer.sink) return true;
     curl_off_t declared = -1;
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     const std::uint64_t size = transfer.request->body_buffer().size() + adding;
     if (declared > 0 && static_cast<std::uint64_t>(declared) > cap) {
         transfer.write_failure = "Body of " + std::to_string(declared) + " bytes is over the limit of " +
@@ -428,12 +447,9 @@ public:
             m_waker->multi = nullptr;
         }
         // Requests still running stay unfinished; nothing will pump them again.
-        for (auto& [easy, transfer] : m_active) {
-            curl_multi_remove_handle(m_multi, easy);
-            curl_easy_cleanup(easy);
-        }
+        for (auto& [easy, transfer] : m_active) curl_multi_remove_handle(m_multi, easy);
         m_active.clear();
-        for (CURL* easy : m_idle) curl_easy_cleanup(easy);
+        m_idle.clear();
         curl_multi_cleanup(m_multi);
     }
 
@@ -580,7 +596,8 @@ private:
                                   "Couldn't open file " + *folder + ": it is a folder"});
             return false;
         }
-        CURL* easy = take_handle();
+        EasyHandle owned_easy = take_handle();
+        CURL* easy = owned_easy.get();
         if (!easy) {
             m_finished.push_back({std::move(request), HttpResult::ConnectionError, 0, "Cannot create a transfer"});
             return false;
@@ -588,7 +605,7 @@ private:
         auto transfer = std::make_unique<Transfer>();
         transfer->request = std::move(request);
         transfer->sink = transfer->request->body_sink();
-        transfer->easy = easy;
+        transfer->easy = std::move(owned_easy);
         transfer->address = std::move(*address);
         transfer->local = strncasecmp(transfer->address.c_str(), "file:", 5) == 0;
         const HttpRequest& limits = *transfer->request;
@@ -602,7 +619,7 @@ private:
         if (code != CURLM_OK) {
             m_finished.push_back({std::move(transfer->request), HttpResult::ConnectionError, 0,
                                   std::string("Cannot start the transfer: ") + curl_multi_strerror(code)});
-            recycle(easy);
+            recycle(std::move(transfer->easy));
             return false;
         }
         // A local file is read in one go by the next step; it waits for the pump.
@@ -612,7 +629,7 @@ private:
     }
 
     void configure(Transfer& transfer) {
-        CURL* easy = transfer.easy;
+        CURL* easy = transfer.easy.get();
         const HttpRequest& request = *transfer.request;
         curl_easy_setopt(easy, CURLOPT_URL, transfer.address.c_str());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(&transfer));
@@ -657,10 +674,10 @@ private:
             // "Name;" is libcurl's way of sending a header with an empty value.
             const std::string line =
                 header->second.empty() ? header->first + ";" : header->first + ": " + header->second;
-            transfer.headers = curl_slist_append(transfer.headers, line.c_str());
+            append_header(transfer.headers, line);
         }
         configure_range(transfer);
-        if (transfer.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+        if (transfer.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
     }
 
     // The rest of a resource whose first bytes the request or its sink already holds.
@@ -672,11 +689,11 @@ private:
         if (resume.offset == 0) return;
         transfer.range_from = resume.offset;
         const std::string range = std::to_string(resume.offset) + "-";
-        curl_easy_setopt(transfer.easy, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(transfer.easy.get(), CURLOPT_RANGE, range.c_str());
         // A validator is the server's own text; one that could break the request is not sent.
         if (!resume.validator.empty() && resume.validator.find_first_of("\r\n", 0) == std::string::npos &&
             resume.validator.find('\0') == std::string::npos)
-            transfer.headers = curl_slist_append(transfer.headers, ("If-Range: " + resume.validator).c_str());
+            append_header(transfer.headers, "If-Range: " + resume.validator);
     }
 
     void collect_finished() {
@@ -706,10 +723,10 @@ private:
         completion.etag = transfer.etag;
         completion.last_modified = transfer.last_modified;
         m_finished.push_back(std::move(completion));
-        CURL* easy = transfer.easy;
-        curl_multi_remove_handle(m_multi, easy);
-        m_active.erase(easy);  // destroys the transfer
-        recycle(easy);
+        EasyHandle easy = std::move(transfer.easy);
+        curl_multi_remove_handle(m_multi, easy.get());
+        m_active.erase(easy.get());  // destroys the transfer
+        recycle(std::move(easy));
     }
 
     // libcurl 7.88 fails a transfer that asks for HTTP/2 with prior knowledge on a connection it
@@ -718,7 +735,7 @@ private:
     void open_with_prior_knowledge(Transfer& transfer) {
         m_prior_knowledge[transfer.prior_knowledge_origin] = Link::Opening;
         transfer.opens_prior_knowledge = true;
-        curl_easy_setopt(transfer.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+        curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
     }
 
     // What a finished transfer to such an origin says about its connection. A transfer that
@@ -729,7 +746,7 @@ private:
         if (transfer.prior_knowledge_origin.empty()) return false;
         Link& link = m_prior_knowledge[transfer.prior_knowledge_origin];
         long version = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_HTTP_VERSION, &version);
         if (version == CURL_HTTP_VERSION_2_0) {
             link = Link::Open;
             return false;
@@ -739,10 +756,10 @@ private:
             return false;
         }
         long connects = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
         if (code == CURLE_OK || connects == 0 || transfer.retried_fresh) return false;
         if (link == Link::Open) link = Link::Closed;  // the connection it would have shared is gone
-        curl_multi_remove_handle(m_multi, transfer.easy);
+        curl_multi_remove_handle(m_multi, transfer.easy.get());
         transfer.retried_fresh = true;
         transfer.status_line.clear();
         transfer.status = 0;
@@ -758,7 +775,7 @@ private:
             }
         }
         if (link == Link::Closed) open_with_prior_knowledge(transfer);
-        return curl_multi_add_handle(m_multi, transfer.easy) == CURLM_OK;
+        return curl_multi_add_handle(m_multi, transfer.easy.get()) == CURLM_OK;
     }
 
     // A kept-alive connection can hold bytes a previous answer sent past its Content-Length;
@@ -769,9 +786,9 @@ private:
                              (code == CURLE_UNSUPPORTED_PROTOCOL && std::string_view(transfer.error).find("HTTP/0.9") !=
                                                                         std::string_view::npos);
         long connects = 1;
-        curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
         if (!garbage || connects != 0 || transfer.retried_fresh) return false;
-        curl_multi_remove_handle(m_multi, transfer.easy);
+        curl_multi_remove_handle(m_multi, transfer.easy.get());
         transfer.retried_fresh = true;
         transfer.status_line.clear();
         transfer.status = 0;
@@ -786,8 +803,8 @@ private:
                 return false;
             }
         }
-        curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
-        return curl_multi_add_handle(m_multi, transfer.easy) == CURLM_OK;
+        curl_easy_setopt(transfer.easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+        return curl_multi_add_handle(m_multi, transfer.easy.get()) == CURLM_OK;
     }
 
     // The stall watchdog: a transfer with fewer than its minimum bytes over its window ends as
@@ -826,11 +843,11 @@ private:
     Completion outcome(Transfer& transfer, CURLcode code) {
         auto& request = *transfer.request;
         long status = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
         long redirects = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
         char* effective = nullptr;
-        if (redirects > 0 && curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        if (redirects > 0 && curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
             effective)
             request.set_effective_url(effective);
 
@@ -849,7 +866,7 @@ private:
         // libcurl already fails a connection closed early; this also catches a body that does
         // not match its declared length in any other way.
         curl_off_t declared = -1;
-        curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
         const curl_off_t received = transfer.received;
         if (declared >= 0 && received != declared) {
             request.body_buffer().clear();
@@ -877,20 +894,20 @@ private:
         }
     }
 
-    CURL* take_handle() {
+    EasyHandle take_handle() {
         if (!m_idle.empty()) {
-            CURL* easy = m_idle.back();
+            EasyHandle easy = std::move(m_idle.back());
             m_idle.pop_back();
             return easy;
         }
-        return curl_easy_init();
+        return EasyHandle(curl_easy_init());
     }
 
-    void recycle(CURL* easy) {
+    void recycle(EasyHandle easy) {
         // Reset clears the options but keeps the handle's caches; connections live in the multi
         // handle and stay open for the next request.
-        curl_easy_reset(easy);
-        m_idle.push_back(easy);
+        curl_easy_reset(easy.get());
+        m_idle.push_back(std::move(easy));
     }
 
     CurlHttpOptions m_options;
@@ -900,7 +917,7 @@ private:
     std::thread::id m_thread = std::this_thread::get_id();
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_active;
     std::vector<Completion> m_finished;
-    std::vector<CURL*> m_idle;
+    std::vector<EasyHandle> m_idle;
     // Origins spoken to in HTTP/2 without negotiating, and the state of their connection.
     enum class Link { Closed, Opening, Open };
     std::map<std::string, Link> m_prior_knowledge;

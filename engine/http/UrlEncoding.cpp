@@ -20,25 +20,29 @@ bool needs_escape(unsigned char c) {
 
 }  // namespace
 
-std::string encode_url(std::string_view address) {
+std::string percent_encode(std::string_view text, bool (*escape)(unsigned char byte), bool keep_escapes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(address.size());
-    for (std::size_t i = 0; i < address.size(); ++i) {
-        const auto c = static_cast<unsigned char>(address[i]);
-        const bool starts_escape = c == '%' && i + 2 < address.size() && is_hex_digit(address[i + 1]) &&
-                                   is_hex_digit(address[i + 2]);
-        if (c != '%' && !needs_escape(c)) {
-            out += static_cast<char>(c);
-        } else if (starts_escape) {
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool starts_escape =
+            c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2]);
+        if (keep_escapes && starts_escape) {
             out += '%';
-        } else {
+        } else if (escape(c)) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
         }
     }
     return out;
+}
+
+std::string encode_url(std::string_view address) {
+    return percent_encode(address, [](unsigned char c) { return c == '%' || needs_escape(c); }, true);
 }
 
 std::string redact_address(std::string_view address) {

@@ -6,6 +6,11 @@
 
 namespace engine {
 
+// The one percent-encoder: every byte for which `escape` is true becomes "%XX" (upper-case
+// digits). With keep_escapes, a '%' that starts a "%XX" escape is kept as it is. Each caller
+// brings its own set: a whole address, a query value, a file path.
+std::string percent_encode(std::string_view text, bool (*escape)(unsigned char byte), bool keep_escapes = false);
+
 // Percent-encodes every byte that may not appear in a URL: controls, space, bytes 0x7F and up,
 // and '"' '<' '>' '\' '^' '`' '{' '|' '}'; a '%' that does not start a "%XX" escape becomes
 // "%25". Existing escapes and the reserved characters (":/?#[]@!$&'()*+,;=") are kept, so an

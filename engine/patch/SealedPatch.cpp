@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/fs/Files.h"
 #include "engine/patch/PatchApplier.h"
 
 namespace engine::patch {
@@ -39,15 +40,7 @@ bool put_md5(std::uint8_t* out, const std::string& hex) {
     }
     return true;
 }
-std::string md5_text(const std::uint8_t* at) {
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        text.push_back(digits[at[i] >> 4]);
-        text.push_back(digits[at[i] & 15]);
-    }
-    return text;
-}
+std::string md5_text(const std::uint8_t* at) { return files::to_hex_lower({at, 16}); }
 
 std::uint64_t chunks_of(std::uint64_t frame_size) { return (frame_size + kSealedChunk - 1) / kSealedChunk; }
 

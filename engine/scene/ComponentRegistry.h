@@ -1,14 +1,16 @@
 #pragma once
 // Component types by name: scenes, templates and loaded code modules create components by the
 // name they were registered under. One registry per process; code modules extend it when they
-// are loaded.
+// are loaded. Main thread only (checked in debug builds), the thread that first uses it: the
+// start-up's registrations and the code modules loaded on the frame thread.
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/core/ThreadCheck.h"
 
 namespace engine {
 
@@ -33,7 +35,7 @@ public:
     std::vector<std::string> names() const;
 
 private:
-    mutable std::mutex m_mutex;
+    ThreadCheck m_thread{"ComponentRegistry"};
     std::map<std::string, Factory, std::less<>> m_factories;
 };
 

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kSceneFileMaxBytes = 32u << 20;
 
 std::vector<std::function<void()>>& after_first_scene_hooks() {
+    static const ThreadCheck thread("Scene's start-up hooks");
+    thread.check();
     static std::vector<std::function<void()>> hooks;
     return hooks;
 }
@@ -30,12 +32,14 @@ struct PendingFields {
 Scene::Scene() : m_impl(std::make_unique<Impl>()) {}
 
 Scene::~Scene() {
+    m_impl->thread.check();
     // Destroy hooks run for what is still alive, then everything is freed.
     for (auto* root : roots()) destroy(root);
     collect_destroyed();
 }
 
 SceneObject* Scene::create_object(std::string name, SceneObject* parent) {
+    m_impl->thread.check();
     std::unique_ptr<SceneObject> object(new SceneObject(*this, std::move(name)));
     SceneObject* raw = object.get();
     if (parent) {
@@ -48,6 +52,7 @@ SceneObject* Scene::create_object(std::string name, SceneObject* parent) {
 }
 
 SceneObject* Scene::find_active(std::string_view name) const {
+    m_impl->thread.check();
     std::function<SceneObject*(SceneObject*)> walk = [&](SceneObject* object) -> SceneObject* {
         if (!object->active_self() || object->is_destroyed()) return nullptr;
         if (object->name() == name) return object;
@@ -125,6 +130,7 @@ SceneObject* Scene::instantiate(const ObjectTemplate& object_template, SceneObje
 }
 
 SceneObject* Scene::instantiate(const nlohmann::json& tree, SceneObject* parent) {
+    m_impl->thread.check();
     std::vector<const nlohmann::json*> trees{&tree};
     auto made = instantiate_all(trees, parent);
     return made.empty() ? nullptr : made.front();
@@ -156,6 +162,7 @@ std::vector<SceneObject*> Scene::instantiate_all(const std::vector<const nlohman
 }
 
 void Scene::destroy(SceneObject* object) {
+    m_impl->thread.check();
     if (!object || object->is_destroyed()) return;
     std::vector<SceneObject*> subtree;
     scene_internal::collect_subtree(*object, subtree);
@@ -183,6 +190,7 @@ void Scene::destroy(SceneObject* object) {
 }
 
 void Scene::destroy(Component* component) {
+    m_impl->thread.check();
     if (!component || !component->is_alive()) return;
     if (SceneAccess::effective(*component)) {
         SceneAccess::effective(*component) = false;
@@ -202,6 +210,7 @@ void Scene::destroy(Component* component) {
 }
 
 void Scene::load(const nlohmann::json& scene_file) {
+    m_impl->thread.check();
     if (!scene_file.is_object() || !scene_file.contains("objects") || !scene_file.at("objects").is_array())
         throw FormatError("a scene file needs an \"objects\" list");
     for (auto* root : roots())
@@ -233,16 +242,19 @@ void Scene::add_after_first_scene_hook(std::function<void()> hook) { after_first
 void Scene::clear_after_first_scene_hooks() { after_first_scene_hooks().clear(); }
 
 void Scene::add_instantiation_observer(InstantiationObserver observer) {
+    m_impl->thread.check();
     m_impl->observers.push_back(std::move(observer));
 }
 
 std::vector<SceneObject*> Scene::roots() const {
+    m_impl->thread.check();
     std::vector<SceneObject*> out;
     for (auto& root : m_impl->roots) out.push_back(root.get());
     return out;
 }
 
 void Scene::update_components() {
+    m_impl->thread.check();
     // A snapshot: components added or destroyed during this pass are handled safely.
     std::vector<Ref<Component>> snapshot;
     std::function<void(SceneObject*)> walk = [&](SceneObject* object) {
@@ -267,6 +279,7 @@ void Scene::update_components() {
 }
 
 void Scene::collect_destroyed() {
+    m_impl->thread.check();
     // Freeing can destroy more (destructors), so loop until nothing is left.
     while (!m_impl->dead_objects.empty() || !m_impl->dead_components.empty()) {
         auto objects = std::move(m_impl->dead_objects);

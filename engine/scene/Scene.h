@@ -1,5 +1,7 @@
 #pragma once
 // The scene: root objects, lookup by name, copies of templates, destruction, scene loads.
+// Main thread only, its objects and components included (checked in debug builds); other
+// threads reach the scene through callback messages (engine/core/MessageQueue.h).
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +50,6 @@ public:
     // Static start-up hooks that run once, after the first scene's components were created and
     // before their first frame.
     static void add_after_first_scene_hook(std::function<void()> hook);
-    static void clear_after_first_scene_hooks();
 
     using InstantiationObserver = std::function<void(SceneObject& object)>;
     void add_instantiation_observer(InstantiationObserver observer);
@@ -61,6 +62,8 @@ public:
     void collect_destroyed();
 
 private:
+    friend struct TestAccess;
+    static void clear_after_first_scene_hooks();
     std::vector<SceneObject*> instantiate_all(const std::vector<const nlohmann::json*>& trees, SceneObject* parent);
     friend class SceneObject;
     friend class Component;

@@ -4,12 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include "engine/core/ThreadCheck.h"
 #include "engine/scene/Component.h"
 #include "engine/scene/SceneObject.h"
 
 namespace engine {
 
 struct Scene::Impl {
+    ThreadCheck thread{"Scene"};
     std::vector<std::unique_ptr<SceneObject>> roots;
     std::vector<std::unique_ptr<SceneObject>> dead_objects;
     std::vector<std::unique_ptr<Component>> dead_components;

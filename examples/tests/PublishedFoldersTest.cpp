@@ -22,9 +22,10 @@
 #include "engine/fs/Files.h"
 #include "engine/hot/ModuleEnvelope.h"
 #include "engine/scene/ObjectTemplate.h"
-#include "engine/settings/Settings.h"
 #include "game/hot/HotDllMgr.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/GameDefine.h"
+#include "game/testing/SystemTestAccess.h"
 #include "game/update/ListTrust.h"
 #include "game/update/PatchIndex.h"
 #include "game/update/ResourceList.h"
@@ -83,7 +84,7 @@ protected:
         ASSERT_TRUE(fs::is_directory(kOut)) << kOut << " is missing: build the examples_published target";
         engine::Bundles::set_key(tools::bundles::read_key_file((kOut / "keys/bundle.key").string()));
     }
-    void TearDown() override { engine::Bundles::reset_for_tests(); }
+    void TearDown() override { engine::TestAccess::forget_bundle_key(); }
 
     static std::shared_ptr<engine::Bundle> open(const fs::path& folder, const std::string& bundle) {
         auto opened = engine::Bundle::open((folder / bundle).string());
@@ -235,10 +236,10 @@ TEST_F(PublishedFolders, TheOnDemandSetHasItsOwnManifestWithTheTemplateAndItsTex
 
     // The client derives the on-demand address from the resource address, so the folder names
     // must follow its rule: served side by side, ".../server/" gives ".../server_async/".
-    GameDefine::ResetForTests();
+    SystemTestAccess::Reset<GameDefine>();
     GameDefine::ResURL = "http://127.0.0.1:8080/" + folder.parent_path().filename().string() + "/server/";
     const std::string derived = GameDefine::ResURL_Async();
-    GameDefine::ResetForTests();
+    SystemTestAccess::Reset<GameDefine>();
     EXPECT_EQ(derived, "http://127.0.0.1:8080/examples/server_async/");
 }
 
@@ -299,7 +300,7 @@ TEST_F(PublishedFolders, SettingsTemplatesAndHostProfilesLoadOnceTheGameServerIs
         for (auto at = text.find("__GAME_SERVER__"); at != std::string::npos; at = text.find("__GAME_SERVER__"))
             text.replace(at, 15, "http://127.0.0.1:18080");
         engine::files::write_atomic((work / c.file).string(), text);
-        auto settings = engine::Settings::load((work / c.file).string());
+        auto settings = DeploymentSettings::load((work / c.file).string());
         EXPECT_EQ(settings.server_release_url, "http://127.0.0.1:18080");
         EXPECT_EQ(settings.code_signing_public_key, public_key);
         EXPECT_EQ(settings.bundle_key, bundle_key);

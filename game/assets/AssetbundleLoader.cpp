@@ -4,6 +4,7 @@
 
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/core/ThreadCheck.h"
 #include "engine/log/Log.h"
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
@@ -15,6 +16,8 @@ const std::string kManifestBundle = "Android";
 }
 
 void AssetbundleLoader::EnsureStatics() {
+    static const engine::ThreadCheck thread("AssetbundleLoader");
+    thread.check();
     if (s_statics_set) return;
     std::string root = engine::Engine::current().app().packaged_data_path + "/Android";
     s_statics_set = true;

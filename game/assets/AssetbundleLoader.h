@@ -9,7 +9,8 @@
 //   SimpleLoader             the front end by path; SpriteAltasMgr answers atlas requests
 //
 // AssetbundleLoader opens a bundle after its dependencies, depth-first, and caches every bundle
-// it opened for the life of the process. Static class: one state per process.
+// it opened for the life of the process. Static class: one state per process, main thread only
+// (checked in debug builds).
 #include <map>
 #include <memory>
 #include <string>
@@ -40,9 +41,9 @@ public:
     // after its last "/".
     static std::string asset_name_of(const std::string& path);
 
-    static void ResetForTests();
-
 private:
+    friend struct SystemTestAccess;
+    static void ResetForTests();
     static void EnsureStatics();
     static void LoadManifest();
     static void LoadAllDependencies(const std::string& name);

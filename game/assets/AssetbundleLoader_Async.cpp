@@ -7,6 +7,7 @@
 #include "engine/async/Scheduler.h"
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
+#include "engine/core/ThreadCheck.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/scene/ObjectTemplate.h"
@@ -20,6 +21,8 @@ const std::string kManifestBundle = "Android";
 }
 
 void AssetbundleLoader_Async::EnsureStatics() {
+    static const engine::ThreadCheck thread("AssetbundleLoader_Async");
+    thread.check();
     if (s_statics_set) return;
     s_statics_set = true;
     s_Download_Path_Async = DownloadConfig::downLoadPath + "/async";

@@ -2,7 +2,7 @@
 // Loads bundles of the on-demand set as tasks: before any bundle file (the manifest "Android"
 // included) is opened, VersionMgr_Async makes it current in the on-demand folder. Same naming
 // and depth-first order as AssetbundleLoader, with its own folder, manifest and cache; it never
-// reads the packaged folder. Static class.
+// reads the packaged folder. Static class, main thread only (checked in debug builds).
 #include <map>
 #include <memory>
 #include <string>
@@ -29,9 +29,9 @@ public:
     // device without opening them. The list is copied: the caller may change its own.
     static engine::Task<> PreDownloadTemplateRes(std::vector<std::string> list);
 
-    static void ResetForTests();
-
 private:
+    friend struct SystemTestAccess;
+    static void ResetForTests();
     static void EnsureStatics();
     static engine::Task<> LoadManifest();
     // Opens the dependencies depth-first, then the bundle itself, which is the result.

@@ -37,9 +37,9 @@ public:
     static constexpr int kMaxAttempts = 6;
     static double retry_wait_seconds(int attempt);
 
-    static void ResetForTests();
-
 private:
+    friend struct SystemTestAccess;
+    static void ResetForTests();
     VersionMgr_Async() = default;
     engine::Task<bool> CheckIsNew(std::string path, std::string md5);
     engine::Task<> Download(std::string path);

@@ -126,5 +126,4 @@ std::string HotDllMgr::GetWebRequestPath(const std::string& asset) {
 
 void HotDllMgr::ResetForTests() {
     s_assetDatas.clear();
-    engine::HotRuntime::instance().reset_for_tests();
 }

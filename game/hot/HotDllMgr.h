@@ -26,10 +26,11 @@ public:
     static const std::vector<std::uint8_t>& GetAssetData(const std::string& dllName);
     static void StartDownLoad(std::function<void()> complate);
 
-    static void ResetForTests();
-
 private:
     friend struct HotDllMgrTestAccess;
+    friend struct SystemTestAccess;
+    // Forgets the modules' bytes.
+    static void ResetForTests();
     static void LoadMetadataForAOTAssemblies();
     static engine::Steps DownLoadAssets(std::function<void()> onDownloadComplete);
     static std::string GetWebRequestPath(const std::string& asset);

@@ -8,6 +8,9 @@ public:
     static void OnStartup();
     // Registers OnStartup with the scene's after-first-scene hooks; later calls do nothing.
     static void RegisterStartupHook();
+
+private:
+    friend struct SystemTestAccess;
     // Forgets the registration, for tests that cleared the scene's hooks.
     static void ResetForTests();
 };

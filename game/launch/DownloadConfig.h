@@ -7,5 +7,7 @@ class DownloadConfig {
 public:
     static inline std::string downLoadPath = "";
 
+private:
+    friend struct SystemTestAccess;
     static void ResetForTests();
 };

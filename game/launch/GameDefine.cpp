@@ -4,13 +4,13 @@
 
 namespace {
 
-const engine::Settings& default_settings() {
-    static const engine::Settings defaults;
+const DeploymentSettings& default_settings() {
+    static const DeploymentSettings defaults;
     return defaults;
 }
 
-engine::Settings& current_settings() {
-    static engine::Settings settings;
+DeploymentSettings& current_settings() {
+    static DeploymentSettings settings;
     return settings;
 }
 
@@ -41,13 +41,13 @@ const std::string& GameDefine::ResURL_Async() {
     return _resURL_Async;
 }
 
-void GameDefine::configure(const engine::Settings& settings) {
+void GameDefine::configure(const DeploymentSettings& settings) {
     current_settings() = settings;
     IsOnLine = settings.is_online;
     isVersion = settings.is_version;
 }
 
-const engine::Settings& GameDefine::settings() { return current_settings(); }
+const DeploymentSettings& GameDefine::settings() { return current_settings(); }
 
 void GameDefine::ResetForTests() {
     current_settings() = default_settings();

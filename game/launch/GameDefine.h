@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/settings/Settings.h"
 #include "game/launch/Country.h"
+#include "game/launch/DeploymentSettings.h"
 
 class GameDefine {
 public:
@@ -46,11 +46,13 @@ public:
     static const std::string& ResURL_Async();
 
     // Takes the deployment settings (and is_online / is_version as start values).
-    static void configure(const engine::Settings& settings);
-    static const engine::Settings& settings();
+    static void configure(const DeploymentSettings& settings);
+    static const DeploymentSettings& settings();
+
+private:
+    friend struct SystemTestAccess;
     // Every member back to its start value, the default settings included.
     static void ResetForTests();
 
-private:
     static inline std::string _resURL_Async = "";
 };

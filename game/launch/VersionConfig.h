@@ -8,5 +8,7 @@ public:
     static inline std::string res_version = "1.0.2";
     static inline std::string VersionFileName = "VersionFile.txt";
 
+private:
+    friend struct SystemTestAccess;
     static void ResetForTests();
 };

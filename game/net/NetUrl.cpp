@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/http/UrlEncoding.h"
 #include "engine/prefs/Prefs.h"
 #include "game/launch/Debug.h"
 #include "game/launch/GameDefine.h"
@@ -26,21 +27,10 @@ std::string optional_piece(const char* key, const std::optional<std::string>& va
 }  // namespace
 
 std::string NetUrl::EscapeQueryValue(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::string_view kBreaking = " \"#%&<>\\^`{|}";
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || kBreaking.find(c) != std::string_view::npos) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return engine::percent_encode(value, [](unsigned char byte) {
+        static constexpr std::string_view kBreaking = " \"#%&<>\\^`{|}";
+        return byte < 0x20 || byte >= 0x7F || kBreaking.find(static_cast<char>(byte)) != std::string_view::npos;
+    });
 }
 
 void NetUrl::Init() { clientInfo = SdkMgr::Instance().GetClientInfo(); }

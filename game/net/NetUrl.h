@@ -29,15 +29,8 @@ public:
     // The form a value takes in the query.
     static std::string EscapeQueryValue(std::string_view value);
 
-    // Tests: the query and the signature for a fixed time and one-time value.
-    std::string GetParamsForTests(const std::string& requestRoute, std::int64_t time, const std::string& nonce_str) {
-        return GetParams(requestRoute, time, nonce_str);
-    }
-    std::string GetSignForTests(const std::string& requestRoute, std::int64_t time, const std::string& nonce_str) {
-        return GetSign(requestRoute, time, nonce_str);
-    }
-
 private:
+    friend struct SystemTestAccess;
     std::string GetParams(const std::string& requestRoute, std::int64_t time, const std::string& nonce_str);
     std::string GetSign(const std::string& requestRoute, std::int64_t time, const std::string& nonce_str);
     std::string GetYid();

@@ -4,14 +4,7 @@
 #include "engine/scene/ComponentRegistry.h"
 #include "game/launch/Debug.h"
 
-bool DownloadMgr::register_type() {
-    engine::ComponentRegistry::instance().add<DownloadMgr>("DownloadMgr");
-    return true;
-}
-
-namespace {
-[[maybe_unused]] const bool registered = DownloadMgr::register_type();
-}
+void RegisterUpdateComponents() { engine::ComponentRegistry::instance().add<DownloadMgr>("DownloadMgr"); }
 
 void DownloadMgr::Download(std::string url, FinishedCallback downloadFinishedCallback, float delay) {
     start_steps(DownloadSteps(std::move(url), std::move(downloadFinishedCallback), delay));

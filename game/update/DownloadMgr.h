@@ -25,10 +25,10 @@ public:
     void Download(std::string url, FinishedCallback downloadFinishedCallback, float delay,
                   std::shared_ptr<engine::BodySink> sink);
 
-    // Registers the component type under "DownloadMgr" (done once at start-up).
-    static bool register_type();
-
 private:
     engine::Steps DownloadSteps(std::string url, FinishedCallback downloadFinishedCallback, float delay,
                                 bool digestMd5 = false, std::shared_ptr<engine::BodySink> sink = nullptr);
 };
+
+// Registers the component types of the resource update (DownloadMgr) with the registry.
+void RegisterUpdateComponents();

@@ -4,13 +4,12 @@
 #include <charconv>
 
 #include "engine/core/Errors.h"
+#include "engine/fs/Files.h"
 #include "game/update/VersionMgr.h"
 
 namespace list_metadata {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -50,17 +49,6 @@ bool parse_hex(std::string_view text, std::array<std::uint8_t, N>& out) {
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
     return true;
-}
-
-template <std::size_t N>
-std::string hex_of(const std::array<std::uint8_t, N>& bytes) {
-    std::string out;
-    out.reserve(2 * N);
-    for (auto byte : bytes) {
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 15]);
-    }
-    return out;
 }
 
 // A non-negative decimal without sign or leading zeros that fits a signed 64-bit integer.
@@ -218,18 +206,19 @@ std::string signed_part(const ListMetadata& metadata) {
     line("version", metadata.version);
     line("published", std::to_string(metadata.published));
     line("expires", std::to_string(metadata.expires));
-    line("list-sha256", hex_of(metadata.list_sha256));
+    line("list-sha256", engine::files::to_hex_lower(metadata.list_sha256));
     line("list-size", std::to_string(metadata.list_size));
     if (metadata.patch_index)
-        line("patch-index", hex_of(metadata.patch_index->sha256) + " " + std::to_string(metadata.patch_index->size));
-    line("key", hex_of(metadata.key));
+        line("patch-index", engine::files::to_hex_lower(metadata.patch_index->sha256) + " " +
+                                std::to_string(metadata.patch_index->size));
+    line("key", engine::files::to_hex_lower(metadata.key));
     line("files", std::to_string(metadata.files.size()));
     const SignedFile* previous = nullptr;
     for (const auto& file : metadata.files) {
         if (!is_valid_path(file.path)) fail("a path is outside 1 to 1024 bytes without ',' or control characters");
         if (file.size < 0) fail("a file size is negative");
         if (previous && !(previous->path < file.path)) fail("the files are out of order or repeat a path");
-        line("file", hex_of(file.sha256) + " " + std::to_string(file.size) + " " + file.path);
+        line("file", engine::files::to_hex_lower(file.sha256) + " " + std::to_string(file.size) + " " + file.path);
         previous = &file;
     }
     if (out.size() + 11 + 2 * sizeof(Signature) > kMaxFileBytes) fail("the file would be larger than the reader takes");
@@ -246,7 +235,7 @@ std::string signature_message(std::string_view signed_part) {
 
 std::string with_signature(std::string_view signed_part, const Signature& signature) {
     std::string out(signed_part);
-    out.append("signature ").append(hex_of(signature)).append("\n");
+    out.append("signature ").append(engine::files::to_hex_lower(signature)).append("\n");
     return out;
 }
 

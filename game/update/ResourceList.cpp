@@ -109,25 +109,6 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-bool is_http_address(std::string_view address) {
-    auto lower_starts = [&](std::string_view prefix) {
-        if (address.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(address[i])) != prefix[i]) return false;
-        return true;
-    };
-    std::size_t host_start;
-    if (lower_starts("http://")) host_start = 7;
-    else if (lower_starts("https://")) host_start = 8;
-    else return false;
-    if (host_start >= address.size()) return false;
-    char first = address[host_start];
-    if (first == '/' || first == '?' || first == '#') return false;
-    for (unsigned char c : address)
-        if (c <= 0x20 || c == 0x7f) return false;
-    return true;
-}
-
 std::size_t line_count(std::string_view text) {
     std::size_t count = 1;
     const char* end = text.data() + text.size();

@@ -63,9 +63,6 @@ std::optional<std::string> path_problem(std::string_view path);
 // The text with control characters and backslashes escaped, for log lines and messages.
 std::string printable(std::string_view text);
 
-// Whether an address is an absolute http:// or https:// address with a host.
-bool is_http_address(std::string_view address);
-
 // An upper bound of the entries of a list, to size its tables once.
 std::size_t line_count(std::string_view text);
 

@@ -34,7 +34,11 @@ bool UpdateStore::begin(const std::string& record_name, const std::vector<ResIte
         bool replaces_recorded = false;
         for (const auto& item : items) {
             const std::string path = target_of(*item.res_path);
-            names_by_folder[engine::files::parent_of(path)].push_back(path.substr(path.find_last_of('/') + 1));
+            const std::string name = path.substr(path.find_last_of('/') + 1);
+            auto& names = names_by_folder[engine::files::parent_of(path)];
+            names.push_back(name);
+            // A resumable download's note of its kept bytes is written through a temporary too.
+            names.push_back("." + name + ".part-of");
             replaces_recorded = replaces_recorded || recorded.has(*item.res_path);
         }
         for (const auto& [folder, names] : names_by_folder) engine::files::remove_abandoned_temporaries(folder, names);

@@ -11,6 +11,7 @@
 #include "engine/core/Engine.h"
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
+#include "engine/http/HttpAddress.h"
 #include "engine/http/HttpClient.h"
 #include "engine/http/UrlEncoding.h"
 #include "engine/json/Json.h"
@@ -75,18 +76,9 @@ bool failed(engine::HttpResult result) {
 // A packaged folder given as a plain path becomes a file:// address for the request facility.
 std::string file_address(const std::string& path) {
     std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
-    std::string out = "file://";
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : absolute) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return "file://" + engine::percent_encode(absolute, [](unsigned char c) {
+               return !(std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~');
+           });
 }
 
 }  // namespace
@@ -235,7 +227,7 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     Debug::Log("ResURL: " + text_or_empty(data.url));
     if (!data.url) GameDefine::ResURL = "";
     // Only a web address may become the resource base: every download address is built on it.
-    if (!resource_list::is_http_address(text_or_empty(data.url))) {
+    if (!engine::is_http_address(text_or_empty(data.url))) {
         Debug::LogError("ResURL is not an http or https address: " +
                         resource_list::printable(text_or_empty(data.url)));
         return;

@@ -57,8 +57,6 @@ public:
 
     // Makes a manager, makes it the instance, and creates its "DownloadMgr" scene object.
     static std::shared_ptr<VersionMgr> Create();
-    // Forgets the instance.
-    static void ResetForTests();
 
     bool isDone() const { return m_isDone; }
     void set_isDone(bool done) { m_isDone = done; }
@@ -92,6 +90,9 @@ public:
 
 private:
     friend struct VersionMgrAccess;
+    friend struct SystemTestAccess;
+    // Forgets the instance.
+    static void ResetForTests();
 
     void CheckResVersion();
     void GetResData();

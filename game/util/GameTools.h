@@ -14,11 +14,12 @@ public:
     // The shared uniform source: a number in [0, 1). Seeded once from the system's entropy.
     static double NextRandom01();
 
+private:
+    friend struct SystemTestAccess;
     // Tests: a fixed seed for the shared source, or a scripted source (empty: the generator).
     static void SeedRandomForTests(std::uint64_t seed);
     static void SetRandomSourceForTests(std::function<double()> source);
 
-private:
     static std::int32_t ConvertToInt(char value);
     static std::string GetConnectString(const std::vector<std::string>& strs);
 };

@@ -81,10 +81,11 @@ public:
     // "yyyy-MM-dd HH:mm:ss.fffffff", for messages and tests.
     static std::string ToText(DateTime dateTime);
 
+private:
+    friend struct SystemTestAccess;
     // Tests: a fixed "now" (a UTC instant, shown in the local zone); nullopt: the system clock.
     static void SetNowForTests(std::optional<std::chrono::system_clock::time_point> now);
 
-private:
     DateTime serverSynchronizationTime = std::chrono::local_days{std::chrono::year{1} / std::chrono::January / 1};
     double serverSynchronizationTimer = 0.0;
     bool isServerInit = false;

@@ -92,7 +92,7 @@ TEST_F(AssetbundleLoaderTest, AMissingManifestFailsTheCallAndIsTriedAgainWithThe
     EXPECT_FALSE(log->contains("Load Manifest Finished"));
     write_manifest(packaged(), {{"appres/x.bytes", {}}});
     write_text_bundle(packaged(), "appres/x.bytes", "x", "x");
-    engine::Bundles::reset_for_tests();
+    engine::TestAccess::forget_bundle_key();
     EXPECT_TRUE(AssetbundleLoader::LoadRes<engine::TextResource>("appres/x.bytes"));
 }
 

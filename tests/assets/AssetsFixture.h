@@ -28,7 +28,6 @@ namespace assets_test {
 class AssetsTest : public testing_support::EngineTest {
 protected:
     AssetsTest() {
-        reset();
         eng().app().packaged_data_path = dir.str() + "/packaged";
         eng().app().data_path = "/data/app/base.apk";
         DownloadConfig::downLoadPath = dir.str() + "/data";
@@ -37,19 +36,16 @@ protected:
         engine::Prefs::use(engine::make_memory_preferences());
         Debug::EnableLog = true;
     }
-    ~AssetsTest() override {
-        reset();
-        Debug::EnableLog = false;
-    }
+    // The loaders and the shared state as a fresh process has them, the gated log left as it is.
     static void reset() {
-        AssetbundleLoader::ResetForTests();
-        AssetbundleLoader_Async::ResetForTests();
-        VersionMgr_Async::ResetForTests();
+        SystemTestAccess::Reset<AssetbundleLoader>();
+        SystemTestAccess::Reset<AssetbundleLoader_Async>();
+        SystemTestAccess::Reset<VersionMgr_Async>();
         VersionMgr::instance.reset();
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
-        engine::Bundles::reset_for_tests();
-        engine::SpriteAtlases::reset_for_tests();
+        SystemTestAccess::Reset<GameDefine>();
+        SystemTestAccess::Reset<DownloadConfig>();
+        engine::TestAccess::forget_bundle_key();
+        engine::TestAccess::forget_atlas_handlers();
     }
 
     std::string packaged() const { return dir.str() + "/packaged/Android"; }

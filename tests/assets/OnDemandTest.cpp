@@ -165,7 +165,7 @@ TEST_F(OnDemandTest, SixFailedAttemptsWaitTwoToSixtyFourSecondsThenGiveUp) {
     };
     for (const Case c : {Case{"the server fails", true}, Case{"the bytes differ from the list's MD5", false}}) {
         SCOPED_TRACE(c.what);
-        VersionMgr_Async::ResetForTests();
+        SystemTestAccess::Reset<VersionMgr_Async>();
         server.reset_counts();
         log->clear();
         send_times.clear();
@@ -306,7 +306,7 @@ TEST_F(OnDemandTest, AListThatCannotBeFetchedRefreshesNothingAndIsAskedForAgainN
 
 TEST_F(OnDemandTest, WithoutAResourceAddressTheOnDemandBaseFailsTheAwaitingCaller) {
     publish({{"Android", manifest({})}, {"x.bytes", "payload"}});
-    GameDefine::ResetForTests();  // ResURL empty: no on-demand base can be derived
+    SystemTestAccess::Reset<GameDefine>();  // ResURL empty: no on-demand base can be derived
     auto refresh = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
     ASSERT_TRUE(run_until([&] { return refresh.done(); }));
     EXPECT_THROW(refresh.result(), engine::ArgumentOutOfRangeError);
@@ -331,12 +331,12 @@ TEST_F(OnDemandTest, APreDownloadWithoutALoadableManifestFailsAtItsFirstNameAndS
     const Case cases[] = {
         {"the manifest cannot be fetched", [&] { server.script("/res_async/Android", std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(404))); }},
         {"the manifest bundle holds no manifest", [&] { publish({{"Android", text_bundle("x", "no manifest")}}); }},
-        {"no on-demand base", [&] { GameDefine::ResetForTests(); }},
+        {"no on-demand base", [&] { SystemTestAccess::Reset<GameDefine>(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        AssetbundleLoader_Async::ResetForTests();
-        VersionMgr_Async::ResetForTests();
+        SystemTestAccess::Reset<AssetbundleLoader_Async>();
+        SystemTestAccess::Reset<VersionMgr_Async>();
         GameDefine::ResURL = server.url("/res/");
         engine::Prefs::use(engine::make_memory_preferences());
         engine::files::remove(on_demand() + "/Android");
@@ -418,8 +418,8 @@ TEST_F(OnDemandTest, ABundleThatCanNeverBeFetchedCostsOneSeriesOfAttemptsAlsoFor
     };
     for (const Case c : {Case{"the download succeeds", true}, Case{"every attempt fails", false}}) {
         SCOPED_TRACE(c.what);
-        AssetbundleLoader_Async::ResetForTests();
-        VersionMgr_Async::ResetForTests();
+        SystemTestAccess::Reset<AssetbundleLoader_Async>();
+        SystemTestAccess::Reset<VersionMgr_Async>();
         engine::Prefs::use(engine::make_memory_preferences());
         engine::files::remove(on_demand() + "/appres/x.bytes");
         server.reset_counts();
@@ -495,7 +495,7 @@ TEST_F(OnDemandTest, AnAsyncInstanceGetsNoParentThatWasDestroyedMeanwhile) {
 class SignedOnDemandTest : public OnDemandTest {
 protected:
     SignedOnDemandTest() {
-        engine::Settings settings;
+        DeploymentSettings settings;
         settings.list_signing_public_keys = {key.public_hex()};
         GameDefine::configure(settings);
     }

@@ -6,6 +6,7 @@
 #include "BundleTestData.h"
 #include "engine/bundle/TextResource.h"
 #include "engine/fs/Files.h"
+#include "engine/testing/TestAccess.h"
 #include "game/update/ListMetadata.h"
 #include "support/TestPaths.h"
 #include "tools/bundles/BundleBuilder.h"
@@ -38,7 +39,7 @@ protected:
         res.write("AppRes/Altas/parts/b.png", png_text(64, 32));
         res.write(".git/config", "not a resource");
     }
-    ~BundleBuilderTest() override { engine::Bundles::reset_for_tests(); }
+    ~BundleBuilderTest() override { engine::TestAccess::forget_bundle_key(); }
 
     testing_support::TempDir res;
     testing_support::TempDir out;

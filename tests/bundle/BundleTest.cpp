@@ -8,6 +8,7 @@
 #include "engine/bundle/SpriteAtlases.h"
 #include "engine/bundle/TextResource.h"
 #include "engine/log/Log.h"
+#include "engine/testing/TestAccess.h"
 #include "support/TestPaths.h"
 
 using namespace bundle_test;
@@ -19,8 +20,8 @@ class BundleTest : public ::testing::Test {
 protected:
     void SetUp() override { engine::Bundles::set_key(kKey); }
     void TearDown() override {
-        engine::Bundles::reset_for_tests();
-        engine::SpriteAtlases::reset_for_tests();
+        engine::TestAccess::forget_bundle_key();
+        engine::TestAccess::forget_atlas_handlers();
     }
 
     // One asset of every kind.
@@ -334,7 +335,7 @@ TEST(BundleManifestTest, CompleteDependenciesComeDepthFirstEachOnce) {
 }
 
 TEST(SpriteAtlasesTest, ALateBoundSpriteAsksForItsAtlasOnce) {
-    engine::SpriteAtlases::reset_for_tests();
+    engine::TestAccess::forget_atlas_handlers();
     auto icon = sprite("Icon", 2, 2, "Common");
     EXPECT_EQ(icon->atlas(), nullptr);  // nobody listens yet
 
@@ -354,7 +355,7 @@ TEST(SpriteAtlasesTest, ALateBoundSpriteAsksForItsAtlasOnce) {
     EXPECT_EQ(asked, (std::vector<std::string>{"Common", "Missing", "Missing"}));
     EXPECT_EQ(sprite("Plain", 1, 1)->atlas(), nullptr);
     EXPECT_EQ(asked.size(), 3u);
-    engine::SpriteAtlases::reset_for_tests();
+    engine::TestAccess::forget_atlas_handlers();
 }
 
 TEST_F(BundleTest, ASpriteOutsideItsImageDoesNotLoadAndNeitherDoesAnAtlasHoldingOne) {

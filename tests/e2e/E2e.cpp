@@ -11,22 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
 
 
 namespace e2e {
-
-namespace {
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-}  // namespace
 
 
 std::optional<std::string> run_to_end(const std::vector<std::string>& argv, double timeout, int* status) {
@@ -40,18 +30,6 @@ std::optional<std::string> run_to_end(const std::vector<std::string>& argv, doub
     }
     if (status) *status = *code;
     return read_text(dir.path() / "out") + read_text(dir.path() / "err");
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::vector<Json> read_events(const fs::path& file) { return Events::read(file, false).lines; }
@@ -78,7 +56,7 @@ void E2eTest::start_game_server(const std::string& resource_url, const std::stri
                                 const std::string& cipher_profile) {
     // The salt the settings carry; the address is filled in once the server has its port.
     const std::string template_text = read_text(examples() / "deploy" / "settings.template.json");
-    auto settings = engine::Settings::parse(replace_all(template_text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
+    auto settings = DeploymentSettings::parse(replace_all(template_text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
     devserver::Options options;
     options.request_salt = settings.request_salt;
     options.resource_url = resource_url;
@@ -143,6 +121,31 @@ RunResult E2eTest::run(const std::vector<std::string>& args, double timeout, con
         process.kill(SIGKILL);
         status = process.wait(10);
     }
+    result.status = status.value_or(-1);
+    result.events.lines = read_events(events_file());
+    result.err = read_text(err_file());
+    return result;
+}
+
+RunResult E2eTest::run_until_logged(const std::vector<std::string>& args, const std::string& part,
+                                    const std::vector<std::string>& env) {
+    Process process;
+    ++m_runs;
+    process.start(args, m_dir.path() / ("runner-" + std::to_string(m_runs) + ".out"), err_file(), env);
+    // Bounded for a hang only: the run's own limits end it before this.
+    std::optional<int> status;
+    for (int i = 0; i < 18000 && !(status = process.wait(0.01)); ++i)
+        if (Events::read(events_file()).logged_containing(part)) break;
+    if (!status) {
+        process.kill(SIGTERM);
+        status = process.wait(30);
+    }
+    if (!status) {
+        ADD_FAILURE() << "the runner did not stop";
+        process.kill(SIGKILL);
+        status = process.wait(10);
+    }
+    RunResult result;
     result.status = status.value_or(-1);
     result.events.lines = read_events(events_file());
     result.err = read_text(err_file());

@@ -20,6 +20,7 @@
 #include "support/EventsFile.h"
 #include "support/Nginx.h"
 #include "support/TestPaths.h"
+#include "support/TextFiles.h"
 #include "tools/devserver/DevServer.h"
 
 namespace e2e {
@@ -34,8 +35,9 @@ using Process = testing_support::ChildProcess;
 // output, or nothing when it did not finish.
 std::optional<std::string> run_to_end(const std::vector<std::string>& argv, double timeout, int* status = nullptr);
 
-std::string read_text(const fs::path& file);
-void write_text(const fs::path& file, const std::string& text);
+using testing_support::read_text;
+using testing_support::replace_all;
+using testing_support::write_text;
 // Lines of the events file, parsed; a line that is not JSON fails the test.
 std::vector<Json> read_events(const fs::path& file);
 
@@ -76,8 +78,13 @@ protected:
 
     // Arguments every run gets: --headless --unpaced --settings --data-dir --events.
     std::vector<std::string> base_args(const std::string& profile_name) const;
-    RunResult run(const std::vector<std::string>& args, double timeout = 60,
+    RunResult run(const std::vector<std::string>& args, double timeout = 120,
                   const std::vector<std::string>& env = {});
+    // A run that goes on after the hand-over until a log line containing `part` came, then is
+    // stopped (a stop after the hand-over ends with status 0). `args` bound the run itself
+    // (--timeout, --exit-after-entry): a run that never logs the line ends by them.
+    RunResult run_until_logged(const std::vector<std::string>& args, const std::string& part,
+                               const std::vector<std::string>& env = {});
     // The arguments and environment for a host kind ("desktop" or "java").
     static std::vector<std::string> host_env(const std::string& host);
 

@@ -54,7 +54,7 @@ TEST_F(E2eTest, ColdStartWithoutUpdateRunsThePackagedGame) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "60"}));
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
     EXPECT_EQ(events.reports(), kStagesWithoutUpdate);
@@ -78,7 +78,7 @@ TEST_F(E2eTest, ColdStartWithoutUpdateRunsThePackagedGame) {
 class HostKinds : public E2eTest, public ::testing::WithParamInterface<std::string> {
 protected:
     // A run on this test's host kind; the Java host's run is skipped where no JVM starts.
-    RunResult run_on_host(const std::vector<std::string>& args, double timeout = 60) {
+    RunResult run_on_host(const std::vector<std::string>& args, double timeout = 120) {
         auto result = run(with(args, {"--host", GetParam()}), timeout, host_env(GetParam()));
         if (GetParam() == "java" && result.status == 1 && result.err.find("cannot start the host") != std::string::npos)
             m_no_host = true;
@@ -92,8 +92,9 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     start_game_server(nginx_url());
     write_settings();
     const auto args = with(base_args("agree-and-enter.json"), {"--host", GetParam(), "--timeout", "60"});
-    // The first run goes on a while after the hand-over, for the game's on-demand piece.
-    auto first = run(with(args, {"--exit-after-entry", "3"}), 90, host_env(GetParam()));
+    // The first run goes on after the hand-over until the game's on-demand piece came.
+    auto first = run_until_logged(with(args, {"--exit-after-entry", "60"}), "sample game: on-demand note: ",
+                                  host_env(GetParam()));
     if (GetParam() == "java" && first.status == 1 && first.err.find("cannot start the host") != std::string::npos)
         GTEST_SKIP() << first.err;
     ASSERT_EQ(first.status, 0) << first.err;
@@ -167,13 +168,13 @@ TEST_F(E2eTest, TheDataFolderIsOwnerOnlyAndPathsBuiltOnItHaveNoEmptySegment) {
 TEST_F(E2eTest, AStartKilledDuringTheDownloadCompletesWhenStartedAgain) {
     start_game_server("", (examples() / "server").string());
     write_settings();
-    // The game module's download (its patch) hangs on the first attempt, long enough to kill
-    // the runner.
+    // The game module's download (its patch) hangs on the first attempt until the runner is
+    // killed (the server's stop ends the hold).
     const std::string game_path = "/res/" + game_patch();
     devserver::FaultRule hang;
     hang.path = game_path;
     hang.first_attempt = hang.last_attempt = 1;
-    hang.delay_ms = 4000;
+    hang.delay_ms = 120000;
     m_game_server->faults().add(hang);
 
     const auto args = with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "60"});
@@ -181,7 +182,7 @@ TEST_F(E2eTest, AStartKilledDuringTheDownloadCompletesWhenStartedAgain) {
         Process process;
         process.start(args, m_dir.path() / "killed.out", m_dir.path() / "killed.err");
         bool downloading = false;
-        for (int i = 0; i < 2000 && !downloading; ++i) {
+        for (int i = 0; i < 12000 && !downloading; ++i) {
             downloading = m_game_server->faults().attempts(game_path) >= 1;
             if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -206,7 +207,7 @@ TEST_P(HostKinds, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run_on_host(with(base_args("config-by-callback.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    auto result = run_on_host(with(base_args("config-by-callback.json"), {"--exit-after-entry", "0.2", "--timeout", "60"}));
     if (m_no_host) GTEST_SKIP() << result.err;
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
@@ -235,7 +236,7 @@ TEST_F(E2eTest, HostMembersOfTheWrongTypeKeepTheirDefaultsAndTheGameStillStarts)
     host_profile["client_info"]["network_type"] = "4";
     const fs::path file = m_dir.path() / "wrong-types.json";
     write_text(file, host_profile.dump());
-    auto result = run(with(base_args(file.string()), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    auto result = run(with(base_args(file.string()), {"--exit-after-entry", "0.2", "--timeout", "60"}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.events.handed_over());
     EXPECT_EQ(result.events.count_logged_containing(R"(ClientInfo: member "network_type" has the wrong type (string))"), 1u);
@@ -246,7 +247,7 @@ TEST_P(HostKinds, BothAgreementMessagesCheckTheVersionOnce) {
     start_game_server(nginx_url());
     write_settings();
     auto result = run_on_host(with(base_args("agree-already.json"),
-                                   {"--host-message", "onAgreeAndEnter@0.1", "--exit-after-entry", "0.3", "--timeout", "30"}));
+                                   {"--host-message", "onAgreeAndEnter@0.1", "--exit-after-entry", "0.3", "--timeout", "60"}));
     if (m_no_host) GTEST_SKIP() << result.err;
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
@@ -263,7 +264,7 @@ TEST_F(E2eTest, AnEncipheredAnswerIsDecipheredByTheHost) {
     if (!start_nginx(examples() / "server")) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url(), "", 1, profile("enciphered.json").string());
     write_settings();
-    auto result = run(with(base_args("enciphered.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    auto result = run(with(base_args("enciphered.json"), {"--exit-after-entry", "0.2", "--timeout", "60"}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.events.host_calls("getAesDncrypData").size(), 1u);
     EXPECT_EQ(result.events.http_count_containing(nginx_url() + "Version.txt.sig"), 1u) << "the deciphered address was used";
@@ -275,7 +276,7 @@ TEST_F(E2eTest, AnEncipheredAnswerIsDecipheredByTheHost) {
 TEST_P(HostKinds, RefusalQuitsWithStatusThreeAndReportsNothing) {
     start_game_server("http://127.0.0.1:9/");
     write_settings();
-    auto result = run_on_host(with(base_args("refuse.json"), {"--timeout", "30"}));
+    auto result = run_on_host(with(base_args("refuse.json"), {"--timeout", "60"}));
     if (m_no_host) GTEST_SKIP() << result.err;
     EXPECT_EQ(result.status, 3) << result.err;
     const auto& events = result.events;
@@ -290,7 +291,7 @@ TEST_P(HostKinds, RefusalQuitsWithStatusThreeAndReportsNothing) {
 TEST_F(E2eTest, WithVersionChecksOffNothingIsFetchedAndNoGameCodeLoads) {
     start_game_server("http://127.0.0.1:9/");
     write_settings("settings-no-version.template.json");
-    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "60"}));
     // The entry's components belong to the game code, which is not loaded: the entry object is
     // made without them, each named in an error line, and no game code runs.
     EXPECT_EQ(result.status, 0) << result.err;
@@ -307,7 +308,7 @@ TEST_F(E2eTest, ADamagedPreferencesFileIsSetAsideAndTheStartGoesOn) {
     write_settings("settings-no-version.template.json");
     fs::create_directories(data());
     write_text(data() / "prefs.sqlite", std::string(4096, 'n'));
-    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "30"}));
+    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "60"}));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.events.handed_over());
     std::vector<fs::path> kept;
@@ -322,14 +323,33 @@ TEST_P(HostKinds, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run_on_host(with(base_args("agree-and-enter.json"), {"--time-scale", "0", "--timeout", "3"}));
-    if (m_no_host) GTEST_SKIP() << result.err;
-    EXPECT_EQ(result.status, 4) << result.err;
-    const auto& events = result.events;
+    const auto args = with(base_args("agree-and-enter.json"), {"--time-scale", "0"});
+    // Stopped a second after the last stage: at scale 1 the 0.2 s entry delay would have passed.
+    {
+        Process process;
+        process.start(with(args, {"--host", GetParam(), "--timeout", "120"}), m_dir.path() / "scale-zero.out", err_file(),
+                      host_env(GetParam()));
+        bool loaded = false;
+        std::optional<int> status;
+        for (int i = 0; i < 12000 && !loaded && !(status = process.wait(0.01)); ++i)
+            loaded = Events{read_events(events_file())}.count_report("GameProgress LoadAllAsset End") == 1;
+        if (GetParam() == "java" && status == 1 && read_text(err_file()).find("cannot start the host") != std::string::npos)
+            GTEST_SKIP() << read_text(err_file());
+        ASSERT_TRUE(loaded) << read_text(err_file());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        process.kill(SIGTERM);
+        EXPECT_EQ(process.wait(30), 1);
+    }
+    const Events events{read_events(events_file())};
     EXPECT_EQ(events.host_calls("getConfig").size(), 1u) << "the 0.5 s delay is real time";
     EXPECT_EQ(events.reports(), kStagesWithoutUpdate);
     EXPECT_TRUE(events.of_kind("object_created").empty()) << "the 0.2 s delay is game time";
-    EXPECT_EQ(events.lines.back().value("reason", ""), "timeout");
+
+    // With nothing to hand over at scale 0, the time-out ends the run however slow the machine.
+    auto result = run_on_host(with(args, {"--timeout", "1"}));
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_FALSE(result.events.handed_over());
+    EXPECT_EQ(result.events.lines.back().value("reason", ""), "timeout");
     EXPECT_NE(result.err.find("no hand-over within"), std::string::npos);
 }
 
@@ -341,7 +361,7 @@ TEST_F(E2eTest, AStopSignalBeforeTheHandOverEndsTheRunWithStatusOneAndAClosedEve
     process.start(with(base_args("agree-and-enter.json"), {"--time-scale", "0", "--timeout", "60"}),
                   m_dir.path() / "stopped.out", err_file());
     bool waiting = false;
-    for (int i = 0; i < 2000 && !waiting; ++i) {
+    for (int i = 0; i < 12000 && !waiting; ++i) {
         waiting = Events{read_events(events_file())}.count_report("GameProgress LoadAllAsset End") == 1;
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -100,28 +100,28 @@ TEST_F(E2eTest, TheTerminalScreenShowsTheLoadingStateAndItsKeysWork) {
     std::string pane;
     ASSERT_TRUE(tmux.wait_for({"Background   [x] Type1   [ ] Type2", "Progress     [", "%", "正在加载中",
                                "[w] WeChat login", "[t] [ ] I have read and agree"},
-                              {}, 20, pane))
+                              {}, 60, pane))
         << pane;
 
     tmux.keys("w");
-    ASSERT_TRUE(tmux.wait_for({"[y] OK", "[n] No", "Last key     WeChat login"}, {}, 10, pane)) << pane;
+    ASSERT_TRUE(tmux.wait_for({"[y] OK", "[n] No", "Last key     WeChat login"}, {}, 60, pane)) << pane;
     tmux.keys("y");
-    ASSERT_TRUE(tmux.wait_for({"[t] [x] I have read and agree", "Last key     agreement OK"}, {"[y] OK"}, 10, pane))
+    ASSERT_TRUE(tmux.wait_for({"[t] [x] I have read and agree", "Last key     agreement OK"}, {"[y] OK"}, 60, pane))
         << pane;
-    ASSERT_TRUE(tmux.wait_for({"handed over to the game", "Progress     (hidden)"}, {}, 30, pane)) << pane;
+    ASSERT_TRUE(tmux.wait_for({"handed over to the game", "Progress     (hidden)"}, {}, 60, pane)) << pane;
 
     tmux.keys("q");
     std::string exit_status;
-    for (int i = 0; i < 200 && exit_status.empty(); ++i) {
+    for (int i = 0; i < 1200 && exit_status.empty(); ++i) {
         exit_status = read_text(status);
         if (exit_status.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(exit_status, "0\n") << read_text(err_file());
     // The terminal is back as it was: the normal screen, line editing and echo.
-    ASSERT_TRUE(tmux.wait_for({}, {"[q] quit", "game-runner   frame"}, 10, pane)) << pane;
+    ASSERT_TRUE(tmux.wait_for({}, {"[q] quit", "game-runner   frame"}, 60, pane)) << pane;
     EXPECT_NE(read_text(err_file()).find("game-runner: stopped after the hand-over"), std::string::npos);
     std::string modes;
-    for (int i = 0; i < 100 && modes.empty(); ++i) {
+    for (int i = 0; i < 1200 && modes.empty(); ++i) {
         modes = read_text(stty);
         if (modes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

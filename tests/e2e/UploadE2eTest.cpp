@@ -1,15 +1,15 @@
-// The sample game uploaded with "publish upload" to rclone serving WebDAV on 127.0.0.1, then a
+// The sample game uploaded with "publish upload" to a WebDAV remote on 127.0.0.1, then a
 // cold start of the real runner updating from that remote.
 #include "E2e.h"
 
 #include "engine/fs/Files.h"
-#include "support/RcloneWebdav.h"
+#include "support/WebdavRemote.h"
 
 namespace e2e {
 namespace {
 
 TEST_F(E2eTest, AClientUpdatesFromWhatPublishUploadSent) {
-    testing_support::RcloneWebdav remote;
+    testing_support::WebdavRemote remote;
     if (!remote.start(m_dir.path() / "webdav")) GTEST_SKIP() << remote.error();
     // Side by side, as the client derives the on-demand address: "pub/" gives "pub_async/".
     for (const auto& [folder, target] : {std::pair{"server", "dav:pub"}, std::pair{"server_async", "dav:pub_async"}}) {
@@ -24,8 +24,9 @@ TEST_F(E2eTest, AClientUpdatesFromWhatPublishUploadSent) {
     start_game_server(resource_url);
     write_settings();
     std::vector<std::string> args = base_args("agree-and-enter.json");
-    args.insert(args.end(), {"--exit-after-entry", "3", "--timeout", "60"});
-    auto result = run(args, 90);
+    // On after the hand-over until the game's on-demand piece came.
+    args.insert(args.end(), {"--exit-after-entry", "60", "--timeout", "60"});
+    auto result = run_until_logged(args, "sample game: on-demand note: ");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.events.logged("sample game version 2 running")) << result.err;
     EXPECT_TRUE(result.events.logged_containing("sample game: on-demand note: ")) << result.err;

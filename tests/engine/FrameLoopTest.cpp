@@ -292,5 +292,4 @@ TEST_F(EngineTest, SceneLoadKeepsMarkedRootsAndRunsFirstSceneHooksOnce) {
     EXPECT_EQ(scene().find_active("Temporary"), nullptr);
     EXPECT_EQ(scene().find_active("Loaded"), nullptr);
     EXPECT_NE(scene().find_active("Second"), nullptr);
-    Scene::clear_after_first_scene_hooks();
 }

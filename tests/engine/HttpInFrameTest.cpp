@@ -78,14 +78,17 @@ TEST(HttpInFrame, ThePacedLoopGivesTheRestOfEachFrameToTheTransfers) {
     RecordsWaits& waits = *client;
     options.http = std::move(client);
     Engine engine(std::move(options));
-    engine.app().set_target_frame_rate(60);
+    // The scripted client returns at once, so each frame's deadline moves a frame ahead of the
+    // clock: at one frame a second, only a stall of seconds could make the loop fall behind and
+    // skip a wait (at 60, a 17 ms pause of a busy machine in the first frame did).
+    engine.app().set_target_frame_rate(1);
     int frames = 0;
     engine.run([&] { return ++frames == 10; });
     EXPECT_EQ(waits.pumps, 10);
     ASSERT_EQ(waits.deadlines.size(), 9u) << "between every two frames, instead of a sleep";
     for (std::size_t i = 1; i < waits.deadlines.size(); ++i) {
         const double apart = std::chrono::duration<double>(waits.deadlines[i] - waits.deadlines[i - 1]).count();
-        EXPECT_NEAR(apart, 1.0 / 60, 1e-6) << "each wait lasts until the next frame is due";
+        EXPECT_NEAR(apart, 1.0, 1e-6) << "each wait lasts until the next frame is due";
     }
 }
 

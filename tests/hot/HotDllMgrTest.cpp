@@ -38,22 +38,19 @@ const std::vector<std::string> kAllNames = {"corelib.dll", "corelib.system.dll",
 class HotDllMgrTest : public testing_support::EngineTest {
 protected:
     HotDllMgrTest() {
-        reset();
-        engine::Settings settings;
+        DeploymentSettings settings;
         settings.code_signing_public_key = signing_key().public_hex;
         GameDefine::configure(settings);
         eng().app().packaged_data_path = packaged.str();
         Debug::EnableLog = true;
     }
-    ~HotDllMgrTest() override {
-        Debug::EnableLog = false;
-        reset();
-    }
+    // The loader, the hot runtime and the settings as a fresh process has them.
     static void reset() {
-        HotDllMgr::ResetForTests();
-        AssetbundleLoader::ResetForTests();
-        engine::Bundles::reset_for_tests();
-        GameDefine::ResetForTests();
+        SystemTestAccess::Reset<HotDllMgr>();
+        engine::TestAccess::forget_hot_modules();
+        SystemTestAccess::Reset<AssetbundleLoader>();
+        engine::TestAccess::forget_bundle_key();
+        SystemTestAccess::Reset<GameDefine>();
     }
 
     // The signed files, by name, as the publishing side ships them.
@@ -103,9 +100,9 @@ protected:
         return out;
     }
 
-    // Runs frames until pred holds, for at most ten seconds of real time.
+    // Runs frames until pred holds, for at most a minute of real time (only a hang).
     bool frames_until_real(const std::function<bool()>& pred) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!pred() && std::chrono::steady_clock::now() < deadline) {
             frames(1);
             eng().http().wait(0.005);

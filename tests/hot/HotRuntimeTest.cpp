@@ -21,9 +21,6 @@ const std::vector<std::string> kMetadataNames = {"corelib.dll", "corelib.system.
 
 class HotRuntimeTest : public testing_support::EngineTest {
 protected:
-    HotRuntimeTest() { HotRuntime::instance().reset_for_tests(); }
-    ~HotRuntimeTest() override { HotRuntime::instance().reset_for_tests(); }
-
     HotRuntime& runtime() { return HotRuntime::instance(); }
     const std::string& key() { return signing_key().public_hex; }
 
@@ -148,7 +145,7 @@ TEST_F(HotRuntimeTest, RefusesEveryEnvelopeThatIsNotSignedByTheTrustedKeyAndRuns
         EXPECT_EQ(memory_module_mappings("game.dll"), mappings);
 
         // The same damage to a metadata module: refused with its result code, not recorded.
-        runtime().reset_for_tests();
+        engine::TestAccess::forget_hot_modules();
         Bytes metadata = c.envelope();
         EXPECT_EQ(runtime().supplement_metadata(metadata, MetadataMode::SuperSet, c.trusted_key, "game.dll"),
                   c.as_metadata);

@@ -31,7 +31,7 @@ namespace files = engine::files;
 // Waits, bounded, for the sink to hold `condition`, as a client would across frames.
 template <class Condition>
 bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
     return condition();
 }

@@ -29,7 +29,10 @@ public:
         body.append(reinterpret_cast<const char*>(data), size);
     }
     void restart() override { body.clear(); }
-    bool ready(std::size_t) const override { return open; }
+    bool ready(std::size_t) const override {
+        if (!open) ++refused;
+        return open;
+    }
     void end(long) override { ended = true; }
     bool drained() const override { return done_with_bytes; }
     void set_wake(std::function<void()> call) override { wake = std::move(call); }
@@ -37,6 +40,7 @@ public:
     bool ended = false;
     bool done_with_bytes = true;
     int writes_while_closed = 0;
+    mutable std::atomic<int> refused{0};  // bytes offered while closed
     std::string body;
     std::function<void()> wake;
 };
@@ -50,7 +54,7 @@ TEST_F(FrameContractTest, ATransferRunsBetweenFramesAndCompletesInTheNextOne) {
         http().send(request);
         EXPECT_FALSE(request->done()) << "never inside send";
         // No frame runs: only the client's wait between frames moves the transfer.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (http().transferring() > 0 && std::chrono::steady_clock::now() < deadline) http().wait(0.01);
         ASSERT_EQ(http().transferring(), 0u) << "the transfer needs no frame to run";
         EXPECT_FALSE(request->done()) << "completions wait for a frame";
@@ -118,6 +122,14 @@ TEST_F(FrameContractTest, ASinkThatCannotKeepUpPausesItsTransfer) {
     auto request = HttpRequest::get(server.url("/big"));
     request->set_body_sink(sink);
     http().send(request);
+    // The engine's clock stands still until the first bytes wait on the sink: the stall window
+    // counts from there, however long the connection took on this machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sink->refused == 0 && !request->done() && std::chrono::steady_clock::now() < deadline) {
+        m_engine->frame();
+        http().wait(0.005);
+    }
+    ASSERT_GT(sink->refused, 0) << request->error();
     for (int frame = 0; frame < 120; ++frame) {
         time->advance(0.5);
         m_engine->frame();

@@ -2,9 +2,10 @@
 // verified like any other server's, so a server the client cannot trust gets no request.
 #include <gtest/gtest.h>
 
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/GameDefine.h"
 #include "game/net/NetUrl.h"
+#include "game/testing/SystemTestAccess.h"
 #include "tests/http/HttpClientFixture.h"
 
 namespace {
@@ -13,7 +14,7 @@ using testing_support::TestHttpServer;
 
 class GameServerHttpsTest : public testing_support::HttpClientTest {
 protected:
-    ~GameServerHttpsTest() override { GameDefine::ResetForTests(); }
+    ~GameServerHttpsTest() override { SystemTestAccess::Reset<GameDefine>(); }
 };
 
 TEST_F(GameServerHttpsTest, AnHttpsGameServerIsAcceptedAndAnUntrustedCertificateRefused) {
@@ -24,7 +25,7 @@ TEST_F(GameServerHttpsTest, AnHttpsGameServerIsAcceptedAndAnUntrustedCertificate
     const std::string file = dir.write("deploy/settings.json", "{\"server_release_url\": \"" + secure.base_url() +
                                                                     "\", \"server_test_url\": \"" + secure.base_url() +
                                                                     "/qvx\"}");
-    engine::Settings settings = engine::Settings::load(file);
+    DeploymentSettings settings = DeploymentSettings::load(file);
     GameDefine::configure(settings);
     const std::string address = NetUrl().GetUrl("/tv3update", false);
     ASSERT_EQ(address, secure.url("/tv3update"));

@@ -55,9 +55,9 @@ protected:
         return request;
     }
 
-    // Runs frames until the request is done, for at most 10 s of wall time.
+    // Runs frames until the request is done, for at most 60 s of wall time (only a hang).
     bool finish(const std::shared_ptr<engine::HttpRequest>& request) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!request->done() && std::chrono::steady_clock::now() < deadline) {
             m_engine->frame();
             http().wait(0.01);

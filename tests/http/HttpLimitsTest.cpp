@@ -123,7 +123,8 @@ TEST_F(StallTest, ATransferThatTricklesAboveTheMinimumGoesOn) {
             ++released;
             changed.notify_all();
         }
-        for (int i = 0; i < 1000 && sink->bytes < static_cast<std::size_t>(released) * 600; ++i) settle();
+        // The released bytes are awaited (bounded at about two minutes: only a hang takes that long).
+        for (int i = 0; i < 20000 && sink->bytes < static_cast<std::size_t>(released) * 600; ++i) settle();
         ASSERT_EQ(sink->bytes, static_cast<std::size_t>(released) * 600) << "at " << s << " s";
         settle();
     }

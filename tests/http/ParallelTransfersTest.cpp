@@ -42,7 +42,9 @@ TEST_P(ParallelTransfers, AllArriveWholeOverOneConnectionWithHttp2AndAtMostOneEa
     }
     testing_support::NginxOptions options;
     options.http2 = c.protocol != Protocol::Http1;
-    options.keepalive_timeout = "1s";
+    // Long enough that no connection goes idle that long during the batch on a loaded machine
+    // (an extra HTTP/1.1 connection would be counted), short enough to wait out after it.
+    options.keepalive_timeout = "3s";
     if (c.protocol == Protocol::Http2OverTls) {
         const auto tls = testing_support::make_test_certificate(dir.path() / "tls");
         options.certificate_file = tls.certificate_file;
@@ -82,7 +84,7 @@ TEST_P(ParallelTransfers, AllArriveWholeOverOneConnectionWithHttp2AndAtMostOneEa
     EXPECT_EQ(in_flight, 0);
     EXPECT_EQ(most_at_once, static_cast<std::size_t>(kAtOnce));
     // The server closes the idle connection; the next request opens another the same way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     auto later = fetch(nginx.url("/f0"));
     EXPECT_EQ(later->result(), engine::HttpResult::Success) << later->error();
     EXPECT_EQ(md5_of(later->text().value_or("")), md5_of(bodies[0]));

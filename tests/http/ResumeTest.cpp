@@ -78,7 +78,7 @@ protected:
         auto request = HttpRequest::get(url);
         request->set_body_sink(sink);
         http().send(request);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!request->done() && std::chrono::steady_clock::now() < deadline) {
             if (interrupt && interrupt()) {
                 start_engine({});  // the client goes, and the sink with it, mid-body
@@ -195,7 +195,7 @@ TEST_F(ResumeTest, NginxContinuesAKilledDownloadAndAnswersAChangedFileWhole) {
         });
         EXPECT_EQ(first.result, HttpResult::InProgress);
         // nginx logs the cut request once it sees the connection go.
-        for (int i = 0; i < 500 && nginx.requests().size() == logged; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && nginx.requests().size() == logged; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (touched) {
             utimbuf times{0, 1000000000};
             ::utime((dir.path() / "server" / "big.bin").c_str(), &times);

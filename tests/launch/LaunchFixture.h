@@ -53,7 +53,6 @@ struct Report {
 class LaunchTest : public testing_support::EngineTest {
 protected:
     LaunchTest() {
-        reset();
         Debug::EnableLog = true;
         engine::Prefs::use(engine::make_memory_preferences());
         eng().app().packaged_data_path = dir.str() + "/packaged";
@@ -67,19 +66,6 @@ protected:
         m_engine.reset();
         engine::JavaBridge::use(nullptr);
         engine::Prefs::use(nullptr);
-        reset();
-        Debug::EnableLog = false;
-    }
-
-    static void reset() {
-        SdkMgr::ResetForTests();
-        GameDefine::ResetForTests();
-        VersionMgr::ResetForTests();
-        DownloadConfig::ResetForTests();
-        AssetbundleLoader::ResetForTests();
-        HotDllMgr::ResetForTests();
-        engine::Bundles::reset_for_tests();
-        Launcher::instance = nullptr;
     }
 
     void write_packaged_entry() const {
@@ -93,10 +79,19 @@ protected:
         entry.write(folder + "/appres/entry/gameentry.tpl", GameDefine::key());
     }
 
-    // A fresh engine and process state, for tables of starts inside one test.
+    // A fresh engine and process state, for tables of starts inside one test (the gated log
+    // and a fixed time stay as the test set them).
     void restart() {
         m_engine.reset();
-        reset();
+        SystemTestAccess::Reset<SdkMgr>();
+        SystemTestAccess::Reset<GameDefine>();
+        SystemTestAccess::Reset<VersionMgr>();
+        SystemTestAccess::Reset<DownloadConfig>();
+        SystemTestAccess::Reset<AssetbundleLoader>();
+        SystemTestAccess::Reset<HotDllMgr>();
+        engine::TestAccess::forget_hot_modules();
+        engine::TestAccess::forget_bundle_key();
+        Launcher::instance = nullptr;
         GameDefine::isVersion = false;
         DownloadConfig::downLoadPath = dir.str() + "/data";
         engine::EngineOptions options;

@@ -50,7 +50,7 @@ TEST_F(LaunchTest, ColdStartWithoutUpdateReportsEachStageAndCreatesTheEntryUnder
 
 TEST_F(LaunchTest, WithAnUpdateTheBarAndTheFirstBackgroundAreShownBeforeTheDownload) {
     testing_support::TestHttpServer server;
-    engine::Settings settings;
+    DeploymentSettings settings;
     settings.server_release_url = server.base_url();
     GameDefine::configure(settings);  // version checks on
     const std::string bytes = "the new bytes";
@@ -71,7 +71,7 @@ TEST_F(LaunchTest, WithAnUpdateTheBarAndTheFirstBackgroundAreShownBeforeTheDownl
     loading().Type1->set_active(false);
     loading().Type2->set_active(true);
     bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
+    for (int i = 0; i < 12000 && !ended; ++i) {
         frames(1);
         eng().http().wait(0.005);
         for (const auto& r : reports_of("GameProgress")) ended = ended || r.value("DownLoadFiles") == "End";
@@ -193,12 +193,12 @@ TEST_F(LaunchTest, TheLoadingPageReportCarriesTrueUnixTimeInEveryZone) {
     // In London in winter the local epoch's count is an hour short of Unix time.
     testing_support::ScopedZone zone("Europe/London");
     const auto now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 15} + std::chrono::milliseconds{43200123};
-    TimeUtil::SetNowForTests(now);
+    SystemTestAccess::SetNow(now);
     start(profile(R"("privacy": {"answer": "onAgreeAlready"}, "config": {"get_config": "{}"})"));
     run_for(0.6);
     const auto unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     EXPECT_EQ(TimeUtil::GetNowTimeFrom1970(), unix_ms - 3600000) << "the local-clock helper for game code is unchanged";
-    TimeUtil::SetNowForTests(std::nullopt);
+    SystemTestAccess::SetNow(std::nullopt);
     auto shown = reports_of("u_loading_page_show");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].value("timeStemp"), std::to_string(unix_ms));

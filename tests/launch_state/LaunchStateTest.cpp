@@ -8,9 +8,9 @@
 #include "engine/scene/ComponentRegistry.h"
 #include "engine/scene/Scene.h"
 #include "engine/scene/SceneObject.h"
-#include "engine/settings/Settings.h"
 #include "game/launch/ConsoleToScreen.h"
 #include "game/launch/Debug.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
 #include "game/launch/VersionConfig.h"
@@ -67,14 +67,10 @@ TEST(GameDefineStart, EveryValueStartsAsBuilt) {
     EXPECT_EQ(g_start->downLoadPath, "");
 }
 
-class GameDefineTest : public ::testing::Test {
-protected:
-    void SetUp() override { GameDefine::ResetForTests(); }
-    void TearDown() override { GameDefine::ResetForTests(); }
-};
+class GameDefineTest : public testing_support::SystemTest {};
 
-engine::Settings deployment() {
-    engine::Settings settings;
+DeploymentSettings deployment() {
+    DeploymentSettings settings;
     settings.server_release_url = "http://release.test.invalid";
     settings.server_test_url = "http://staging.test.invalid/qvx";
     settings.agreement_base_url = "https://pages.test.invalid";
@@ -95,7 +91,7 @@ TEST_F(GameDefineTest, ServerUrlFollowsTheOnlineSwitch) {
 }
 
 TEST_F(GameDefineTest, ConfigureTakesDeploymentSettingsAndStartSwitches) {
-    engine::Settings settings = deployment();
+    DeploymentSettings settings = deployment();
     settings.is_online = false;
     settings.is_version = false;
     GameDefine::configure(settings);
@@ -110,7 +106,7 @@ TEST_F(GameDefineTest, ConfigureTakesDeploymentSettingsAndStartSwitches) {
 }
 
 TEST_F(GameDefineTest, WithoutConfigureTheDefaultSettingsApply) {
-    engine::Settings defaults;
+    DeploymentSettings defaults;
     EXPECT_EQ(GameDefine::ServerReleaseURL(), defaults.server_release_url);
     EXPECT_EQ(GameDefine::ServerTestURL(), defaults.server_test_url);
     EXPECT_EQ(GameDefine::key(), "kqtrBx47Hm803pe9");
@@ -124,7 +120,7 @@ TEST_F(GameDefineTest, ResUrlAsyncIsDerivedOnceAndCached) {
     for (const Case& c : {Case{"http://res.test.invalid/v3/", "http://res.test.invalid/v3_async/"},
                           Case{"http://res.test.invalid/v3", "http://res.test.invalid/v_async/"},
                           Case{"/", "_async/"}}) {
-        GameDefine::ResetForTests();
+        SystemTestAccess::Reset<GameDefine>();
         GameDefine::ResURL = c.res_url;
         EXPECT_EQ(GameDefine::ResURL_Async(), c.expected) << c.res_url;
         GameDefine::ResURL = "http://other.test.invalid/";
@@ -138,7 +134,7 @@ TEST_F(GameDefineTest, ResUrlAsyncFailsWhileResUrlIsEmptyAndCachesNothing) {
     EXPECT_EQ(GameDefine::ResURL_Async(), "http://res.test.invalid_async/");
 }
 
-TEST_F(GameDefineTest, ResetForTestsRestoresEveryStartValue) {
+TEST_F(GameDefineTest, ResetSystemForTestsRestoresEveryStartValue) {
     GameDefine::configure(deployment());
     GameDefine::clientAppVersion = "9";
     GameDefine::baseVersion = GameDefine::resVersion = GameDefine::gameName = "x";
@@ -151,9 +147,7 @@ TEST_F(GameDefineTest, ResetForTestsRestoresEveryStartValue) {
     VersionConfig::app_version = VersionConfig::res_version = VersionConfig::VersionFileName = "x";
     DownloadConfig::downLoadPath = "/tmp/data";
 
-    GameDefine::ResetForTests();
-    VersionConfig::ResetForTests();
-    DownloadConfig::ResetForTests();
+    ResetSystemForTests();
 
     EXPECT_EQ(GameDefine::clientAppVersion, "1.0.0.1");
     EXPECT_EQ(GameDefine::baseVersion, "1.0.3.0");
@@ -169,7 +163,7 @@ TEST_F(GameDefineTest, ResetForTestsRestoresEveryStartValue) {
     EXPECT_FALSE(GameDefine::forbid_red_envelope);
     EXPECT_TRUE(GameDefine::forbid_pai);
     EXPECT_FALSE(GameDefine::auth_type);
-    EXPECT_EQ(GameDefine::ServerReleaseURL(), engine::Settings{}.server_release_url);
+    EXPECT_EQ(GameDefine::ServerReleaseURL(), DeploymentSettings{}.server_release_url);
     GameDefine::ResURL = "http://fresh.test.invalid/";
     EXPECT_EQ(GameDefine::ResURL_Async(), "http://fresh.test.invalid_async/") << "the cache is cleared too";
     EXPECT_EQ(VersionConfig::app_version, "1.0.0");
@@ -231,10 +225,7 @@ TEST_F(DebugTest, AnyValueIsLoggableNullTextsIncluded) {
                                                {Severity::Info, "present"}}));
 }
 
-class DebugContextTest : public testing_support::EngineTest {
-protected:
-    ~DebugContextTest() override { Debug::EnableLog = false; }
-};
+class DebugContextTest : public testing_support::EngineTest {};
 
 TEST_F(DebugContextTest, AnErrorWithAContextNamesTheObjectAfterTheUnchangedMessage) {
     scene().load(nlohmann::json{{"objects", {{{"name", "Main"}, {"children", {{{"name", "Canvas"}}}}}}}});
@@ -247,18 +238,8 @@ TEST_F(DebugContextTest, AnErrorWithAContextNamesTheObjectAfterTheUnchangedMessa
     EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{{Severity::Error, "lost the bar (object: Main/Canvas)"}}));
 }
 
-class ConsoleToScreenTest : public testing_support::EngineTest {
-protected:
-    ConsoleToScreenTest() {
-        engine::Scene::clear_after_first_scene_hooks();
-        ConsoleToScreen::ResetForTests();
-    }
-    ~ConsoleToScreenTest() override {
-        engine::Scene::clear_after_first_scene_hooks();
-        ConsoleToScreen::ResetForTests();
-        Debug::EnableLog = false;
-    }
-};
+// The fixture starts without start-up hooks or their registration, and leaves none.
+class ConsoleToScreenTest : public testing_support::EngineTest {};
 
 TEST_F(ConsoleToScreenTest, StartupHookWritesNothingOnANormalStart) {
     ConsoleToScreen::RegisterStartupHook();

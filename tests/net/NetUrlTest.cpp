@@ -47,8 +47,7 @@ using testing_support::ScopedZone;
 class NetUrlTest : public SdkTest {
 protected:
     NetUrlTest() {
-        GameDefine::ResetForTests();
-        engine::Settings settings;
+        DeploymentSettings settings;
         settings.server_release_url = "http://127.0.0.1:18080";
         settings.request_salt = " qwerty";
         GameDefine::configure(settings);
@@ -58,11 +57,6 @@ protected:
         prefs->set("_deviceId", "dev-1");
         host->results["getNgister"] = std::string("ng+1");
         sdk().Init();
-    }
-    ~NetUrlTest() override {
-        TimeUtil::SetNowForTests(std::nullopt);
-        Debug::EnableLog = false;
-        GameDefine::ResetForTests();
     }
     void client_info(const std::string& json) {
         host->results["getClientInfo"] = json;
@@ -81,7 +75,7 @@ TEST_F(NetUrlTest, QueryHoldsEveryPieceInOrderWithTheSignatureAndTheHostValue) {
     prefs->set("PlayerInfo.yid", "y-9");
     const std::string nonce = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const std::string sign = expected_sign("/tv3update 3.1 oppo dev-1 1766480185 " + nonce + " qwerty");
-    EXPECT_EQ(url.GetParamsForTests("/tv3update", 1766480185, nonce),
+    EXPECT_EQ(SystemTestAccess::Params(url, "/tv3update", 1766480185, nonce),
               "version_name=3.1&channel_name=oppo&box_pkg_name=com.box&ii=ii1&idfa=ida&oaid=oa1&mac_addr=m1"
               "&wifi_mac_addr=w1&os_version=13&phone_model=PX&phone_brand=brand&device_id=dev-1&platform=android"
               "&user_id=&yid=y-9&game_version=1.0.3.7&base_version=1.0.3.0&version_name=1.2.0&nonce_str=" +
@@ -95,7 +89,7 @@ TEST_F(NetUrlTest, QueryHoldsEveryPieceInOrderWithTheSignatureAndTheHostValue) {
 TEST_F(NetUrlTest, EmptyMembersShortenTheQueryButFixedKeysStay) {
     client_info(R"({"channel_name":"web"})");
     host->results["getNgister"] = std::string();
-    std::string query = url.GetParamsForTests("/r", 5, "n");
+    std::string query = SystemTestAccess::Params(url, "/r", 5, "n");
     EXPECT_EQ(query.rfind("&channel_name=web&device_id=dev-1&platform=android&user_id=&yid=&game_version=", 0), 0u)
         << query;
     EXPECT_TRUE(query.ends_with("&ngister=")) << query;
@@ -105,7 +99,7 @@ TEST_F(NetUrlTest, EmptyMembersShortenTheQueryButFixedKeysStay) {
 
 TEST_F(NetUrlTest, EmptyChannelSendsWebButSignsEmpty) {
     client_info(R"({"channel_name":"","version_name":"","platform":""})");
-    std::string query = url.GetParamsForTests("/r", 5, "n");
+    std::string query = SystemTestAccess::Params(url, "/r", 5, "n");
     EXPECT_EQ(query.rfind("&channel_name=web&", 0), 0u) << query;
     EXPECT_NE(query.find("&platform=android&"), std::string::npos);
     EXPECT_EQ(query_value(query, "sign"), expected_sign("/r   dev-1 5 n qwerty"));
@@ -127,7 +121,7 @@ TEST_F(NetUrlTest, TimeAndNonceAreTheSameInQuerySignatureAndHostCall) {
     // short of Unix time. The server reads "et" as an instant: it is true Unix time.
     ScopedZone zone("Europe/London");
     const auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 23} + std::chrono::hours{8};
-    TimeUtil::SetNowForTests(now);
+    SystemTestAccess::SetNow(now);
     const std::int64_t et = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 300;
     ASSERT_EQ(TimeUtil::GetNowTimeSecontFrom1970() + 300, et - 3600);
     std::string first = url.GetCommonUrlData("/tv3update");
@@ -136,7 +130,7 @@ TEST_F(NetUrlTest, TimeAndNonceAreTheSameInQuerySignatureAndHostCall) {
     std::string nonce = query_value(first, "nonce_str");
     EXPECT_EQ(nonce.size(), 36u);
     EXPECT_EQ(query_value(first, "et"), std::to_string(et));
-    EXPECT_EQ(query_value(first, "sign"), url.GetSignForTests("/tv3update", et, nonce));
+    EXPECT_EQ(query_value(first, "sign"), SystemTestAccess::Sign(url, "/tv3update", et, nonce));
     auto calls = host->calls_of("getNgister");
     ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<engine::JavaValue>{std::string("/tv3update"), std::to_string(et), nonce}));
@@ -149,7 +143,7 @@ TEST_F(NetUrlTest, SignatureIsTwentyTwoCharactersWithoutSlashOrEquals) {
     client_info(kFullInfo);
     std::set<char> seen;
     for (int i = 0; i < 200; ++i) {
-        std::string sign = url.GetSignForTests("/tv3update", 1766480185, "n" + std::to_string(i));
+        std::string sign = SystemTestAccess::Sign(url, "/tv3update", 1766480185, "n" + std::to_string(i));
         ASSERT_EQ(sign.size(), 22u) << sign;
         EXPECT_EQ(sign.find_first_of("/="), std::string::npos) << sign;
         seen.insert(sign.begin(), sign.end());
@@ -161,10 +155,10 @@ TEST_F(NetUrlTest, SignatureIsTwentyTwoCharactersWithoutSlashOrEquals) {
 TEST_F(NetUrlTest, QueryIsLoggedOnlyThroughTheSwitchAndNeverCarriesTheSalt) {
     client_info(kFullInfo);
     log->clear();
-    url.GetParamsForTests("/tv3update", 1, "n");
+    SystemTestAccess::Params(url, "/tv3update", 1, "n");
     EXPECT_TRUE(log->texts().empty());
     Debug::EnableLog = true;
-    std::string query = url.GetParamsForTests("/tv3update", 1, "n");
+    std::string query = SystemTestAccess::Params(url, "/tv3update", 1, "n");
     EXPECT_TRUE(log->contains("RequestParameter: " + query));
     for (const auto& line : log->texts()) EXPECT_EQ(line.find("qwerty"), std::string::npos) << line;
 }
@@ -191,11 +185,11 @@ TEST(NetUrlEscape, BreakingBytesArePercentEncodedAndEverythingElseStays) {
 
 TEST_F(NetUrlTest, EncodedValuesAreSentEncodedAndSignedRaw) {
     prefs->set("_deviceId", "_deviceId_2026/12/23 08:46:25");
-    SdkMgr::ResetForTests();
+    SystemTestAccess::Reset<SdkMgr>();
     sdk().Init();
     client_info(R"({"version_name":"3.1 beta","phone_model":"Mi&Co #9","channel_name":"oppo"})");
     prefs->set("PlayerInfo.yid", "y=1&x");
-    std::string query = url.GetParamsForTests("/tv3update", 7, "n");
+    std::string query = SystemTestAccess::Params(url, "/tv3update", 7, "n");
     EXPECT_EQ(query_value(query, "version_name"), "3.1%20beta");
     EXPECT_EQ(query_value(query, "phone_model"), "Mi%26Co%20%239");
     EXPECT_EQ(query_value(query, "device_id"), "_deviceId_2026/12/23%2008:46:25");

@@ -1,4 +1,4 @@
-// "publish upload" against rclone serving WebDAV on 127.0.0.1: the order of the requests the
+// "publish upload" against a WebDAV remote on 127.0.0.1: the order of the requests the
 // remote saw, a reader polling the remote meanwhile that never finds a list naming a missing
 // file, the purge hook's input, and pruning.
 #include <gtest/gtest.h>
@@ -6,8 +6,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -15,7 +17,7 @@
 #include "game/update/ResourceList.h"
 #include "support/TestPaths.h"
 #include "tests/patch/PatchFixtures.h"
-#include "support/RcloneWebdav.h"
+#include "support/WebdavRemote.h"
 #include "tools/upload/ProcessRunner.h"
 
 namespace patch_tests {
@@ -66,26 +68,43 @@ public:
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
     }
+    // Waits (bounded for a hang only) until the reader has seen a list of this version.
+    bool sees(const std::string& version_line) {
+        std::unique_lock lock(m_mutex);
+        return m_seen.wait_for(lock, std::chrono::seconds(120), [&] { return m_versions.count(version_line) > 0; });
+    }
     std::set<std::string> missing;
-    std::set<std::string> versions;
 
 private:
+    // The remote's answer for a path. A request that got no answer at all (a time-out on a busy
+    // machine) says nothing about the remote: it is asked again, within the reader's deadline.
+    httplib::Result get(const std::string& path) {
+        for (;;) {
+            auto answer = m_client.Get(("/pub/" + path).c_str());
+            if (answer || m_stop || std::chrono::steady_clock::now() > m_deadline) return answer;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     bool has(const std::string& path) {
-        auto answer = m_client.Get(("/pub/" + path).c_str());
-        return answer && answer->status == 200;
+        auto answer = get(path);
+        return !answer || answer->status == 200;  // no answer: stopped, not a missing file
     }
     void loop() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (!m_stop && std::chrono::steady_clock::now() < deadline) {
-            auto list = m_client.Get("/pub/Version.txt");
-            if (!list || list->status != 200) {
+        while (!m_stop && std::chrono::steady_clock::now() < m_deadline) {
+            auto list = get("Version.txt");
+            if (!list) continue;
+            if (list->status != 200) {
                 missing.insert("Version.txt");
                 continue;
             }
-            versions.insert(list->body.substr(0, list->body.find('\n')));
+            {
+                std::lock_guard lock(m_mutex);
+                m_versions.insert(list->body.substr(0, list->body.find('\n')));
+            }
+            m_seen.notify_all();
             for (const auto& path : list_paths(list->body))
                 if (!has(path)) missing.insert(path + " named by " + list->body.substr(0, list->body.find('\n')));
-            auto index = m_client.Get("/pub/Version.txt.patches");
+            auto index = get("Version.txt.patches");
             if (index && index->status == 200) {
                 auto reading = patch_index::read(index->body);
                 if (!reading.ok()) missing.insert("a whole patch index");
@@ -96,6 +115,10 @@ private:
         }
     }
     httplib::Client m_client;
+    const std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    std::mutex m_mutex;
+    std::condition_variable m_seen;
+    std::set<std::string> m_versions;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -130,7 +153,7 @@ protected:
     }
 
     testing_support::TempDir dir;
-    testing_support::RcloneWebdav server;
+    testing_support::WebdavRemote server;
 };
 
 TEST_F(Upload, SendsFilesAndPatchesBeforeTheListsAndPrunesOnlyWhatNoRecentListNames) {
@@ -168,10 +191,9 @@ TEST_F(Upload, SendsFilesAndPatchesBeforeTheListsAndPrunesOnlyWhatNoRecentListNa
         Reader reader(server.port());
         auto second = upload(2, {"--prune-older-than", "2", "--purge-command", "tee", "--purge-arg", purged.string()});
         ASSERT_EQ(second.exit_code, 0) << second.err;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader sees the end state too
+        EXPECT_TRUE(reader.sees("version,1.2")) << "the reader never saw the new list";
         reader.stop();
         EXPECT_EQ(reader.missing, std::set<std::string>{});
-        EXPECT_TRUE(reader.versions.count("version,1.2")) << "the reader never saw the new list";
     }
     expect_served_matches(2);
 

@@ -133,6 +133,28 @@ protected:
         return problems;
     }
 
+    // What the update to B stores before it asks for the point's file: the files listed before
+    // it (the download follows the list) whose bytes differ from what the data folder holds.
+    std::vector<ListEntry> stored_before(const KillPoint& point) const {
+        if (point.path.empty()) return {};
+        const ResourceList packaged = packaged_list();
+        std::vector<ListEntry> out;
+        for (const auto& entry : m_list_b.entries) {
+            if (entry.path == point.path) break;
+            auto current = point.from_a && m_list_a.md5(entry.path) ? m_list_a.md5(entry.path) : packaged.md5(entry.path);
+            if (current != entry.md5) out.push_back(entry);
+        }
+        return out;
+    }
+
+    bool all_stored(const std::vector<ListEntry>& entries) const {
+        for (const auto& entry : entries) {
+            const fs::path file = data() / entry.path;
+            if (!fs::is_regular_file(file) || md5_of_file(file) != entry.md5) return false;
+        }
+        return true;
+    }
+
     std::string fault_rule(const KillPoint& point) const {
         // Held long enough to be killed inside the hold; the server's stop ends it early.
         if (point.trigger == Trigger::HeldRequest)
@@ -165,19 +187,22 @@ protected:
         start_runner(runner, runner_args("agree-and-enter.json", {"--timeout", "60"}));
         bool reached = false;
         if (watch) {
-            reached = watch->wait(30, [&runner] { runner.kill_group(SIGKILL); });
+            reached = watch->wait(kHangSeconds, [&runner] { runner.kill_group(SIGKILL); });
         } else {
-            const double deadline = now_seconds() + 30;
-            while (now_seconds() < deadline && runner.running() && attempts(point.url_path) < 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            reached = attempts(point.url_path) >= 1;
-            // A stalled body: let the bytes before the stall arrive (loopback, well under this).
+            const double deadline = now_seconds() + kHangSeconds;
+            auto wait_until = [&deadline](const std::function<bool()>& done) {
+                while (!done() && now_seconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return done();
+            };
+            reached = wait_until([&] { return attempts(point.url_path) >= 1; });
+            // A stalled body: the server has sent the bytes before the stall.
             if (reached && point.trigger == Trigger::MidBody)
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            // A held request: the files before it are stored in the background; let them land,
-            // so the kill finds them on disk (kills mid-store are the writing points).
-            if (reached && point.trigger == Trigger::HeldRequest)
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                reached = wait_until([&] { return game().bytes_sent(point.url_path) >= static_cast<std::uint64_t>(point.offset); });
+            // A held request: the files before it are stored in the background; the kill must
+            // find them on disk (kills mid-store are the writing points).
+            const auto before = stored_before(point);
+            if (reached && point.trigger == Trigger::HeldRequest && !wait_until([&] { return all_stored(before); }))
+                problems.push_back("the files before " + point.path + " were never stored");
             runner.kill_group(SIGKILL);
         }
         auto status = runner.wait(10);
@@ -219,7 +244,11 @@ protected:
             problems.push_back("after the restart: " + problem);
         for (const auto& problem : torn_files()) problems.push_back("after the restart: " + problem);
         // A record's temporary file stays until the next update that downloads: a few hundred bytes.
-        for (const auto& file : temporary_files(data())) temporaries_left += file.rfind(".version.txt.tmp-", 0) != 0;
+        for (const auto& file : temporary_files(data()))
+            if (file.rfind(".version.txt.tmp-", 0) != 0) {
+                ++temporaries_left;
+                m_temporaries_named.push_back(file);
+            }
         stop_game_server();
     }
 
@@ -227,6 +256,7 @@ protected:
     fs::path m_server_b;
     ResourceList m_list_a;
     ResourceList m_list_b;
+    std::vector<std::string> m_temporaries_named;  // left after a restart, for the failure message
 };
 
 TEST_F(CrashConsistency, EveryStartAfterAKillCompletesAndNothingTornIsEverUsed) {
@@ -282,7 +312,8 @@ TEST_F(CrashConsistency, EveryStartAfterAKillCompletesAndNothingTornIsEverUsed) 
     std::printf("%s%s", table.c_str(), summary);
     write_text(logs() / "summary.md", table + summary);
     EXPECT_EQ(survived, points.size());
-    EXPECT_EQ(temporaries_after_restarts, 0u) << "interrupted writes of resource files left their temporary files";
+    EXPECT_EQ(temporaries_after_restarts, 0u) << "interrupted writes of resource files left their temporary files: "
+                                              << ::testing::PrintToString(m_temporaries_named);
 }
 
 // An update interrupted after it replaced a file that an earlier update recorded, followed by a
@@ -298,7 +329,8 @@ TEST_F(CrashConsistency, AServerRolledBackAfterAnInterruptedUpdateGetsItsOwnFile
     bool left_temporary = false;
     run_and_kill({"over A: a recorded file replaced", true, Trigger::HeldRequest, kBig, res(kBig)}, problems,
                  left_temporary);
-    ASSERT_NE(md5_of_file(data() / kA1), *m_list_a.md5(kA1)) << "the interrupted update had replaced " << kA1;
+    ASSERT_TRUE(problems.empty()) << joined(problems);
+    ASSERT_EQ(md5_of_file(data() / kA1), *m_list_b.md5(kA1)) << "the interrupted update had replaced " << kA1;
 
     start_game_server("", m_server_a);
     write_settings();

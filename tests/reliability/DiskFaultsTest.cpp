@@ -50,10 +50,8 @@ protected:
     void expect_update_stops(const std::string& line) {
         start_game_server("", m_server_c);
         write_settings();
-        auto result = run_waiting(2.5);
-        EXPECT_EQ(result.status, 4) << result.err;
-        EXPECT_FALSE(result.events.handed_over());
-        EXPECT_TRUE(result.events.logged_containing(line)) << "no \"" << line << "\" line";
+        auto result = run_until_logged(line);
+        EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
         EXPECT_FALSE(result.events.logged_containing("sample game version"));
         expect_old_state_intact();
     }
@@ -113,7 +111,8 @@ TEST_F(DiskFaults, AReadOnlyDataFolderIsRefusedAtStartWithAPlainError) {
 
     start_game_server("", m_server_c);
     write_settings();
-    auto result = run_waiting(2.5);
+    // It ends by itself at once; the time-out only bounds a run that would not.
+    auto result = run(runner_args("agree-and-enter.json", {"--timeout", "60"}, true), 90);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.err.find("preferences"), std::string::npos) << result.err;
     EXPECT_FALSE(result.events.handed_over());

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "engine/fs/Files.h"
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
 
@@ -27,12 +27,6 @@
 namespace reliability {
 
 namespace {
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 std::string first_line(const std::string& text) {
     std::string line = text.substr(0, text.find_first_of("\r\n"));
@@ -65,20 +59,6 @@ fs::path examples() { return fs::path(TORVA_BINARY_DIR) / "examples"; }
 fs::path logs_root() { return REL_LOGS_DIR; }
 std::string runner_program() { return REL_GAME_RUNNER; }
 std::string publish_program() { return REL_PUBLISH_TOOL; }
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
 
 std::string md5_hex(const std::string& bytes) {
     return engine::files::to_hex_lower(engine::files::md5_bytes(bytes.data(), bytes.size()));
@@ -377,7 +357,7 @@ devserver::DevServer& ReliabilityTest::start_game_server(const std::string& reso
                                                          int ecp, const fs::path& cipher_profile) {
     stop_game_server();
     const std::string text = read_text(examples() / "deploy" / "settings.template.json");
-    auto settings = engine::Settings::parse(replace_all(text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
+    auto settings = DeploymentSettings::parse(replace_all(text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
     devserver::Options options;
     options.request_salt = settings.request_salt;
     options.resource_url = resource_url;
@@ -470,9 +450,51 @@ RunResult ReliabilityTest::run_to_hand_over(const std::string& profile_name) {
     return run(runner_args(profile_name, {"--exit-after-entry", "0", "--timeout", "60"}), 90);
 }
 
-RunResult ReliabilityTest::run_waiting(double seconds, const std::string& profile_name) {
-    // Paced: a download that fails is asked for again every frame, 60 times a second.
-    return run(runner_args(profile_name, {"--timeout", std::to_string(seconds)}, true), seconds + 30);
+bool RunResult::stopped_while_waiting() const {
+    const auto exits = events.of_kind("exit");
+    return status == 1 && !events.handed_over() && !exits.empty() && exits.back().value("reason", "") == "signal";
+}
+
+RunResult ReliabilityTest::run_until(const std::vector<std::string>& args, const std::string& what,
+                                     const std::function<bool(const Events&)>& reached, double settle) {
+    // The runner's own time-out ends it should this process die before it could stop it.
+    std::vector<std::string> bounded = args;
+    bounded.insert(bounded.end(), {"--timeout", std::to_string(kHangSeconds + 60)});
+    Process process;
+    start_runner(process, bounded);
+    const double deadline = now_seconds() + kHangSeconds;
+    std::optional<int> status;
+    bool seen = false;
+    bool handed_over = false;  // a fault of its own, which the test's checks name
+    while (!seen && !handed_over && !(status = process.wait(0.02)) && now_seconds() < deadline) {
+        const Events so_far = Events::read(m_last_events);
+        seen = reached(so_far);
+        handed_over = so_far.handed_over();
+    }
+    if (!status && !seen && !handed_over)
+        ADD_FAILURE() << "the runner never came to " << what << " within " << kHangSeconds << " s";
+    if (!status) status = process.wait(settle);
+    if (!status) {
+        process.kill(SIGTERM);
+        status = process.wait(30);
+    }
+    if (!status) {
+        ADD_FAILURE() << "the runner did not stop";
+        process.kill_group(SIGKILL);
+        status = process.wait(10);
+    }
+    RunResult result;
+    result.status = status.value_or(-1);
+    result.events_file = m_last_events;
+    result.events = Events::read(m_last_events);
+    result.err = read_text(m_last_err);
+    return result;
+}
+
+RunResult ReliabilityTest::run_until_logged(const std::string& part, std::size_t count) {
+    return run_until(runner_args("agree-and-enter.json", {}, true),
+                     std::to_string(count) + " \"" + part + "\" line" + (count == 1 ? "" : "s"),
+                     [&](const Events& events) { return events.count_logged_containing(part) >= count; });
 }
 
 fs::path ReliabilityTest::publish_server(const fs::path& resources, const std::string& version, const fs::path& out) {

@@ -23,6 +23,7 @@
 #include "support/EventsFile.h"
 #include "support/Nginx.h"
 #include "support/TestPaths.h"
+#include "support/TextFiles.h"
 #include "tools/devserver/DevServer.h"
 
 namespace reliability {
@@ -35,8 +36,9 @@ fs::path logs_root();  // <build>/reliability-logs
 std::string runner_program();
 std::string publish_program();
 
-std::string read_text(const fs::path& file);
-void write_text(const fs::path& file, const std::string& text);
+using testing_support::read_text;
+using testing_support::replace_all;
+using testing_support::write_text;
 std::string md5_hex(const std::string& bytes);
 std::string md5_of_file(const fs::path& file);
 double now_seconds();
@@ -150,7 +152,12 @@ struct RunResult {
     Events events;
     std::string err;
     fs::path events_file;
+    // The run was still on the loading screen when the test stopped it (run_until).
+    bool stopped_while_waiting() const;
 };
+
+// The longest a runner may take to reach what a test waits for: only a hang comes near it.
+inline constexpr double kHangSeconds = 120;
 
 // A test with a deployment of its own: a temporary folder (settings, data folder, fixtures),
 // a log folder below logs_root() kept after the test, the game server, optionally nginx.
@@ -200,8 +207,16 @@ protected:
     RunResult run(const std::vector<std::string>& args, double timeout = 60);
     // A run that must hand over: --exit-after-entry 0, --timeout 60.
     RunResult run_to_hand_over(const std::string& profile_name = "agree-and-enter.json");
-    // A run that must stay on the loading screen for `seconds`.
-    RunResult run_waiting(double seconds, const std::string& profile_name = "agree-and-enter.json");
+    // A run that must stay on the loading screen: the runner (`args`, paced) runs until what its
+    // events file shows satisfies `reached`, or it ends by itself; then `settle` seconds more, for
+    // whatever the awaited line leads to (it comes in the frames right after it: a second is 60
+    // paced frames); then the test stops it. A stop before the hand-over ends with status 1 and
+    // exit reason "signal" (stopped_while_waiting). Reaching nothing by kHangSeconds fails the
+    // test naming `what`.
+    RunResult run_until(const std::vector<std::string>& args, const std::string& what,
+                        const std::function<bool(const Events&)>& reached, double settle = 1.0);
+    // The same with the agreeing profile, until a log line containing `part` came `count` times.
+    RunResult run_until_logged(const std::string& part, std::size_t count = 1);
     fs::path last_events_file() const { return m_last_events; }
     fs::path last_err_file() const { return m_last_err; }
 

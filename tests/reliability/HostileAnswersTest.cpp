@@ -13,13 +13,14 @@ namespace {
 class HostileAnswers : public ReliabilityTest {
 protected:
     // One run against a game server that gives `answer` to the version check; the run stays
-    // on the loading screen until its time-out.
-    RunResult run_with_answer(const std::string& answer, bool log_on, int seconds = 2) {
+    // on the loading screen, and is stopped once `reached` holds.
+    RunResult run_with_answer(const std::string& answer, bool log_on, const std::string& what,
+                              const std::function<bool(const Events&)>& reached) {
         m_server.route("/tv3update", answer);
         write_settings("settings.template.json", m_server.base_url());
-        auto args = runner_args("agree-and-enter.json", {"--timeout", std::to_string(seconds)}, true);
+        auto args = runner_args("agree-and-enter.json", {}, true);
         if (!log_on) *std::find(args.begin(), args.end(), std::string("on")) = "off";
-        return run(args, 40);
+        return run_until(args, what, reached);
     }
     std::string answer_announcing(const std::string& url) const {
         return R"({"code":0,"ecp":0,"data":{"url":")" + url + R"("}})";
@@ -32,9 +33,11 @@ TEST_F(HostileAnswers, AnAnswerNestedFortyThousandLevelsDeepIsRefusedNamingTheLi
     const std::string answer = R"({"code":0,"ecp":0,"data":)" + std::string(40000, '[') + std::string(40000, ']') + "}";
     for (bool log_on : {true, false}) {
         SCOPED_TRACE(log_on ? "log on" : "log off");
-        auto result = run_with_answer(answer, log_on);
-        EXPECT_EQ(result.status, 4) << "waits on the loading screen, no crash: " << result.err;
-        EXPECT_EQ(result.events.count_logged_containing("JSON nested deeper than 64 levels at line 1, column 89"), 1u);
+        const std::string line = "JSON nested deeper than 64 levels at line 1, column 89";
+        auto result = run_with_answer(answer, log_on, "the refusal",
+                                      [&](const Events& events) { return events.logged_containing(line); });
+        EXPECT_TRUE(result.stopped_while_waiting()) << "waits on the loading screen, no crash: " << result.err;
+        EXPECT_EQ(result.events.count_logged_containing(line), 1u);
         EXPECT_EQ(result.events.http_count_containing("Version.txt"), 0u);
     }
 }
@@ -62,9 +65,12 @@ TEST_F(HostileAnswers, AHundredMegabyteAnswerIsAFailedAttemptAskedAgain) {
             server.route("/tv3update", "{" + std::string(kSize, ' ') + "}");
         }
         write_settings("settings.template.json", server.base_url());
-        auto result = run(runner_args("agree-and-enter.json", {"--timeout", "4"}, true), 60);
-        EXPECT_EQ(result.status, 4) << "waits on the loading screen, no crash: " << result.err;
-        EXPECT_GE(result.events.count_logged_containing("over the limit of 1048576 bytes"), 2u) << "asked again";
+        const std::string line = "over the limit of 1048576 bytes";
+        // Followed until the second attempt failed (however slow the machine), then stopped.
+        auto result = run_until(runner_args("agree-and-enter.json", {}, true), "two answers over the limit",
+                                [&](const Events& events) { return events.count_logged_containing(line) >= 2; });
+        EXPECT_TRUE(result.stopped_while_waiting()) << "waits on the loading screen, no crash: " << result.err;
+        EXPECT_GE(result.events.count_logged_containing(line), 2u) << "asked again";
         EXPECT_EQ(result.events.http_count_containing("Version.txt"), 0u);
     }
 }
@@ -75,8 +81,9 @@ TEST_F(HostileAnswers, APasswordInTheAnnouncedAddressReachesNoLogAndNoEvent) {
                                   m_server.base_url().substr(m_server.base_url().rfind(':') + 1) + "/res/";
     for (bool log_on : {true, false}) {
         SCOPED_TRACE(log_on ? "log on" : "log off");
-        auto result = run_with_answer(answer_announcing(announced), log_on);
-        EXPECT_EQ(result.status, 4) << result.err;
+        auto result = run_with_answer(answer_announcing(announced), log_on, "the list's request",
+                                      [](const Events& events) { return events.http_count_containing("/res/Version.txt") > 0; });
+        EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
         // The list's requests (a failed one is asked again), every one recorded redacted.
         const std::size_t lists = result.events.http_count_containing("/res/Version.txt");
         EXPECT_GE(lists, 1u);
@@ -93,9 +100,13 @@ TEST_F(HostileAnswers, AnAddressOfNearlyAMegabyteIsRecordedAsABoundedPrefix) {
     const std::string announced = m_server.url("/res/") + std::string(900 * 1024, 'a') + "/";
     for (bool log_on : {true, false}) {
         SCOPED_TRACE(log_on ? "log on" : "log off");
-        // Time for the list's request to fail even in a sanitizer build.
-        auto result = run_with_answer(answer_announcing(announced), log_on, 8);
-        EXPECT_EQ(result.status, 4) << result.err;
+        auto result = run_with_answer(answer_announcing(announced), log_on, "the list's request",
+                                      [](const Events& events) {
+                                          for (const auto& event : events.of_kind("http"))
+                                              if (event.contains("cut")) return true;
+                                          return false;
+                                      });
+        EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
         bool list_recorded = false;
         for (const auto& event : result.events.of_kind("http")) {
             if (!event.contains("cut")) continue;

@@ -115,8 +115,9 @@ public:
         return store->get(AcceptedListVersions::key_of("Version.txt"));
     }
     // Requests of the last run for exactly this path below the resource address.
-    std::size_t requests(const RunResult& run, const std::string& path) const {
-        const auto urls = run.events.http_urls();
+    std::size_t requests(const RunResult& run, const std::string& path) const { return requests(run.events, path); }
+    std::size_t requests(const Events& events, const std::string& path) const {
+        const auto urls = events.http_urls();
         return static_cast<std::size_t>(std::count(urls.begin(), urls.end(), m_resource_url + path));
     }
 
@@ -236,12 +237,18 @@ TEST_P(ListAttacks, IsRefusedAndTheGenuineNextVersionIsTakenAfterIt) {
     attack.serve(*this);
     const std::string record_before = read_record(data()).version;
 
-    auto result = attack.after == After::Waits ? run_waiting(2.5) : run_to_hand_over();
+    // Refused, and asked again.
+    auto refused_and_asked_again = [&](const Events& events) {
+        return events.logged_containing(attack.line) && events.logged_containing(attack.engine_line) &&
+               std::max(requests(events, "Version.txt.sig"), requests(events, kGame)) >= 2;
+    };
+    auto result = attack.after == After::Waits
+                      ? run_until(runner_args("agree-and-enter.json", {}, true), "the refusal and a second request",
+                                  refused_and_asked_again)
+                      : run_to_hand_over();
     switch (attack.after) {
         case After::Waits:
-            EXPECT_EQ(result.status, 4) << result.err;
-            EXPECT_FALSE(result.events.handed_over());
-            EXPECT_GE(std::max(requests(result, "Version.txt.sig"), requests(result, kGame)), 2u) << "asked again";
+            EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
             break;
         case After::RunsPackaged:
             ASSERT_EQ(result.status, 0) << result.err;

@@ -175,17 +175,11 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
     }
 
     if (c.outcome == Outcome::Waits) {
-        auto result = run_waiting(2.0);
-        EXPECT_EQ(result.status, 4) << result.err;
-        EXPECT_FALSE(result.events.handed_over());
-        if (c.line) {
-            EXPECT_TRUE(result.events.logged_containing(c.line)) << "no \"" << c.line << "\" line";
-        }
-        // A request that fails is asked again after growing waits (at once, 0.5 s, 1 s, ...);
-        // an answer that is no good is not.
-        if (c.line && std::string(c.line) == "Connect Error:") {
-            EXPECT_GE(result.events.count_logged_containing(c.line), 2u);
-        }
+        // A request that fails is asked again after growing waits (at once, 0.5 s, 1 s, ...):
+        // its line comes twice; an answer that is no good is not asked again.
+        const bool asked_again = std::string(c.line) == "Connect Error:";
+        auto result = run_until_logged(c.line, asked_again ? 2 : 1);
+        EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
         EXPECT_FALSE(result.events.logged_containing("Begin download update files ")) << "nothing may be downloaded";
         EXPECT_FALSE(fs::exists(data() / "version.txt"));
         expect_nothing_bad_stored();
@@ -194,7 +188,7 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
 
     if (c.outcome == Outcome::Completes) {
         auto result =
-            run(runner_args("agree-and-enter.json", {"--exit-after-entry", "0", "--timeout", "30"}, true), 60);
+            run(runner_args("agree-and-enter.json", {"--exit-after-entry", "0", "--timeout", "90"}, true), 120);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(result.events.logged_containing("sample game version 2 running"));
         if (c.line) {
@@ -210,8 +204,8 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
 
     // Clears: the runner retries while the fault lasts; the test clears it and the update completes.
     Process runner;
-    start_runner(runner, runner_args("agree-and-enter.json", {"--exit-after-entry", "0", "--timeout", "30"}, true));
-    const double deadline = now_seconds() + 20;
+    start_runner(runner, runner_args("agree-and-enter.json", {"--exit-after-entry", "0", "--timeout", "240"}, true));
+    const double deadline = now_seconds() + kHangSeconds;
     while (now_seconds() < deadline && runner.running() && module_requests(c) < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(module_requests(c), 5) << "the runner did not keep asking for the module";
@@ -227,7 +221,7 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
         set_faults("[]");
     else
         fs::copy_file(sample_server() / kGame, www / "server" / kGame, fs::copy_options::overwrite_existing);
-    auto status = runner.wait(30);
+    auto status = runner.wait(kHangSeconds);
     if (!status) runner.kill_group(SIGKILL);
     ASSERT_EQ(status, std::optional<int>(0)) << read_text(last_err_file());
     Events events = Events::read(last_events_file());

@@ -105,10 +105,9 @@ TEST_F(Security, ALinkInsideTheDataFolderCannotLeadADownloadOutOfIt) {
 
     start_game_server("", server);
     write_settings();
-    auto result = run_waiting(2.5);
-    EXPECT_EQ(result.status, 4) << result.err;
+    auto result = run_until_logged("write download file to disk exception ");
+    EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
     EXPECT_TRUE(result.events.logged_containing("lies outside the data folder"));
-    EXPECT_TRUE(result.events.logged_containing("write download file to disk exception "));
     EXPECT_TRUE(files_below(work() / "outside").empty()) << ::testing::PrintToString(files_below(work() / "outside"));
     EXPECT_FALSE(fs::exists(data() / "version.txt"));
 }
@@ -135,10 +134,10 @@ TEST_F(Security, ServerTextReachesATerminalWithItsControlCharactersEscaped) {
     ++m_runs;
     runner.start_with_stderr_fd(
         runner_args("agree-and-enter.json", {"--events", (logs() / "terminal.events.jsonl").string(),
-                                             "--exit-after-entry", "0", "--timeout", "30"}),
+                                             "--exit-after-entry", "0", "--timeout", "60"}),
         logs() / "terminal.out", terminal);
     ::close(terminal);
-    auto status = runner.wait(60);
+    auto status = runner.wait(kHangSeconds);
     if (!status) runner.kill_group(SIGKILL);
     reader.join();  // the terminal's last writer has gone: the read ends
     ::close(master);
@@ -168,9 +167,8 @@ TEST_P(ResourceAddresses, AnAnnouncedAddressThatIsNotHttpIsRefused) {
     const std::string announced = GetParam().make(server);
     start_game_server(announced);
     write_settings();
-    auto result = run_waiting(2.0);
-    EXPECT_EQ(result.status, 4) << result.err;
-    EXPECT_TRUE(result.events.logged_containing("ResURL is not an http or https address"));
+    auto result = run_until_logged("ResURL is not an http or https address");
+    EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
     // The only local file read is the packaged list.
     for (const auto& url : result.events.http_urls()) EXPECT_EQ(url.find(server.string()), std::string::npos) << url;
     for (const auto& file : files_below(data())) EXPECT_TRUE(is_client_own(file)) << file;
@@ -199,17 +197,19 @@ TEST_F(Security, RedirectsToFileAddressesAreNotFollowed) {
 
     start_game_server(redirecting.url("/a/"));
     write_settings();
-    auto module = run_waiting(2.0);
-    EXPECT_EQ(module.status, 4) << module.err;
-    EXPECT_TRUE(module.events.logged_containing("Download failed "));
+    // The failed download is asked for again.
+    auto module = run_until(runner_args("agree-and-enter.json", {}, true), "the module asked for twice",
+                            [&](const Events& events) {
+                                return events.logged_containing("Download failed ") &&
+                                       redirecting.requests(std::string("/a/") + kGame) >= 2;
+                            });
+    EXPECT_TRUE(module.stopped_while_waiting()) << module.err;
     EXPECT_FALSE(fs::exists(data() / kGame));
-    EXPECT_GE(redirecting.requests(std::string("/a/") + kGame), 2);
 
     start_game_server(redirecting.url("/b/"));
     write_settings();
-    auto list = run_waiting(2.0);
-    EXPECT_EQ(list.status, 4) << list.err;
-    EXPECT_TRUE(list.events.logged_containing("Connect Error:"));
+    auto list = run_until_logged("Connect Error:");
+    EXPECT_TRUE(list.stopped_while_waiting()) << list.err;
     EXPECT_FALSE(list.events.logged_containing("Begin download update files "));
     EXPECT_FALSE(fs::exists(data() / "version.txt"));
 }
@@ -267,11 +267,9 @@ TEST_P(CodeModules, OnlyAModuleSignedWithTheDeploymentKeyRuns) {
         EXPECT_TRUE(result.events.logged_containing("sample game version 2 running"));
         return;
     }
-    auto result = run_waiting(2.5);
-    EXPECT_EQ(result.status, 4) << result.err;
-    EXPECT_FALSE(result.events.handed_over());
+    auto result = run_until_logged("code module game.dll refused: ");
+    EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
     EXPECT_FALSE(result.events.logged_containing("sample game version"));
-    EXPECT_TRUE(result.events.logged_containing("code module game.dll refused: ")) << "no refusal line";
     EXPECT_TRUE(result.events.of_kind("object_created").empty());
 }
 
@@ -288,12 +286,11 @@ TEST_F(Security, BundlesUnderAnotherKeyLoadNothing) {
 
     start_game_server("", server);
     write_settings();
-    auto result = run_waiting(2.5);
-    EXPECT_EQ(result.status, 4) << result.err;
-    EXPECT_FALSE(result.events.handed_over());
+    // The bundles match their list, so they are stored; opening them fails.
+    auto result = run_until_logged(" cannot be opened: ");
+    EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
     EXPECT_FALSE(result.events.logged_containing("sample game version"));
     EXPECT_TRUE(result.events.of_kind("object_created").empty());
-    // The bundles match their list, so they are stored; opening them fails.
     EXPECT_TRUE(fs::exists(data() / "Android"));
     EXPECT_FALSE(result.events.logged_containing("Load Manifest Finished"));
 }

@@ -162,11 +162,14 @@ TEST_P(StoreFaults, StopTheUpdateRecordNothingUnstoredAndTheNextStartCompletes) 
     }
     const auto before = md5s_before();
 
-    // Long enough for the JVM to start on a loaded machine and the download to reach the fault.
-    auto stopped = run_on_host({"--timeout", "6"}, 40, true);
+    auto stopped = run_until(runner_args("agree-and-enter.json", {"--host", c.host}, true), "the store error line",
+                             [](const Events& events) {
+                                 for (const auto& line : events.log_texts())
+                                     if (line.rfind("write download file to disk exception ", 0) == 0) return true;
+                                 return false;
+                             });
     if (host_missing(stopped)) GTEST_SKIP() << stopped.err;
-    EXPECT_EQ(stopped.status, 4) << stopped.err;
-    EXPECT_FALSE(stopped.events.handed_over());
+    EXPECT_TRUE(stopped.stopped_while_waiting()) << stopped.err;
     EXPECT_FALSE(stopped.events.logged_containing("DownLoadFiles End"));
     bool line_found = false;
     for (const auto& line : stopped.events.log_texts())

@@ -23,7 +23,6 @@ std::string payload_of(const host::HostCall& call) {
 class HostContract : public testing_support::EngineTest, public testing::WithParamInterface<HostKind> {
 protected:
     HostContract() {
-        SdkMgr::ResetForTests();
         engine::Prefs::use(prefs);
         scene().create_object("KWTorvaManager")->add_component<SdkMono>();
         profile.privacy = host::TimedMessage{{"onAgreeAlready", ""}, {host::When::After::Splash, 2, 0.0}};
@@ -34,7 +33,6 @@ protected:
         profile.ngister_secret = "contract-secret";
     }
     ~HostContract() override {
-        SdkMgr::ResetForTests();
         engine::JavaBridge::use(nullptr);
         engine::Prefs::use(nullptr);
     }

@@ -16,14 +16,12 @@ namespace testing_support {
 class SdkTest : public EngineTest {
 protected:
     SdkTest() {
-        SdkMgr::ResetForTests();
         engine::JavaBridge::use(host);
         engine::Prefs::use(prefs);
         listener_object = scene().create_object("KWTorvaManager");
         listener = listener_object->add_component<SdkMono>();
     }
     ~SdkTest() override {
-        SdkMgr::ResetForTests();
         engine::JavaBridge::use(nullptr);
         engine::Prefs::use(nullptr);
     }

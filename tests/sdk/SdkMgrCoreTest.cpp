@@ -175,7 +175,7 @@ TEST_F(SdkMgrCore, DeviceIdIsMadeOnceStoredAndReadBackOnTheNextStart) {
     EXPECT_EQ(prefs->get("_deviceId"), made);
     EXPECT_TRUE(host->calls.empty());
 
-    SdkMgr::ResetForTests();  // the next start, same store
+    SystemTestAccess::Reset<SdkMgr>();  // the next start, same store
     prefs->set("_deviceId", "_deviceId_earlier");
     EXPECT_EQ(sdk().GetDeviceId(), "_deviceId_earlier");
 }
@@ -207,7 +207,7 @@ private:
 TEST_F(SdkMgrCore, DeviceIdReadsTheStoreOnceWhateverItFinds) {
     for (bool stored : {true, false}) {
         SCOPED_TRACE(stored ? "stored before" : "made now");
-        SdkMgr::ResetForTests();
+        SystemTestAccess::Reset<SdkMgr>();
         auto counting = std::make_shared<CountingStore>(engine::make_memory_preferences());
         if (stored) counting->set("_deviceId", "stored-id");
         counting->writes = 0;

@@ -61,7 +61,7 @@ TEST_F(Listener, EachMessageWritesItsLineThenRunsItsSlotEveryTime) {
 TEST_F(Listener, TokenIsStoredAndNeverLogged) {
     deliver("onGetHSToken", "secret-token-1");
     deliver("onGetHSToken", "secret-token-2");
-    EXPECT_EQ(listener->HSTokenForTests(), "secret-token-2");
+    EXPECT_EQ(SystemTestAccess::HSToken(*listener), "secret-token-2");
     deliver("onGetWechatCode", "wx-code-9");
     for (const auto& line : log->texts()) {
         EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
@@ -83,6 +83,7 @@ TEST_F(Listener, RenamesItsObjectAndSurvivesSceneLoadsWithItsCallbacks) {
 }
 
 TEST_F(Listener, ListenerIsCreatedByTypeName) {
+    RegisterSdkComponents();  // as the start-up's RegisterGameComponents does
     scene().destroy(listener_object);
     frames(1);
     auto* object = scene().instantiate(

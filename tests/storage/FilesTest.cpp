@@ -156,7 +156,7 @@ TEST(Files, Md5OfKnownContent) {
     std::string big(3 * (1 << 20) + 7, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
     EXPECT_EQ(files::md5_file(dir.write("big", big)), files::md5_bytes(big.data(), big.size()));
-    EXPECT_EQ(files::to_hex_lower({0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+    EXPECT_EQ(files::to_hex_lower(std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }

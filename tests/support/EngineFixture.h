@@ -1,6 +1,10 @@
 #pragma once
-// A test engine on a hand-driven clock: frames are stepped explicitly, so a schedule of minutes
-// runs in microseconds.
+// The fixtures every test of the system derives from.
+//   SystemTest: the system's process-wide state (game/testing/SystemTestAccess.h; the engine's
+//               alone in the engine's and host's programs) at its start values when a case
+//               begins and again when it ends.
+//   EngineTest: that, and a test engine on a hand-driven clock: frames are stepped
+//               explicitly, so a schedule of minutes runs in microseconds.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,10 +13,34 @@
 
 #include "engine/core/Engine.h"
 #include "engine/log/Log.h"
+#include "engine/testing/TestAccess.h"
+#if __has_include("game/testing/SystemTestAccess.h")
+#include "game/testing/SystemTestAccess.h"
+#define TORVA_TESTS_SEE_THE_SYSTEM 1
+#endif
 
 namespace testing_support {
 
-class EngineTest : public ::testing::Test {
+// The system's one reset where the program links the system; the engine's and host's own
+// programs link neither it nor its headers, and put back the engine's state alone.
+inline void ResetProcessStateForTests() {
+#ifdef TORVA_TESTS_SEE_THE_SYSTEM
+    ResetSystemForTests();
+#else
+    engine::TestAccess::forget_hot_modules();
+    engine::TestAccess::forget_bundle_key();
+    engine::TestAccess::forget_atlas_handlers();
+    engine::TestAccess::clear_after_first_scene_hooks();
+#endif
+}
+
+class SystemTest : public ::testing::Test {
+protected:
+    SystemTest() { ResetProcessStateForTests(); }
+    ~SystemTest() override { ResetProcessStateForTests(); }
+};
+
+class EngineTest : public SystemTest {
 protected:
     EngineTest() {
         engine::EngineOptions options;
@@ -20,7 +48,11 @@ protected:
         options.pacing = engine::Pacing::Unpaced;
         m_engine = std::make_unique<engine::Engine>(std::move(options));
     }
-    ~EngineTest() override { m_engine.reset(); }
+    ~EngineTest() override {
+        // While the engine still runs, as the fixtures' own resets always were.
+        ResetProcessStateForTests();
+        m_engine.reset();
+    }
 
     engine::Engine& eng() { return *m_engine; }
     engine::Scene& scene() { return m_engine->scene(); }

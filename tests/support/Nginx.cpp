@@ -182,7 +182,7 @@ bool Nginx::start_on(int port, const std::filesystem::path& folder) {
     }
     m_pid = pid;
     m_port = port;
-    for (int i = 0; i < 500; ++i) {  // up to 5 s
+    for (int i = 0; i < 6000; ++i) {  // up to 60 s: only a hang takes that long
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             m_pid = -1;

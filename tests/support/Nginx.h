@@ -45,7 +45,7 @@ public:
     static std::string program();
 
     // Serves `folder` at "/" on 127.0.0.1. False, with error() saying why, when nginx is
-    // missing or does not come up within a few seconds.
+    // missing or does not come up within a minute.
     bool start(const std::filesystem::path& folder, NginxOptions options = {});
     void stop();
     bool running() const { return m_pid > 0; }

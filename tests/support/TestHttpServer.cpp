@@ -161,7 +161,7 @@ void TestHttpServer::start() {
         m_server->listen_after_bind();
         m_listen_ended = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!m_server->is_running() && !m_listen_ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     if (!m_server->is_running()) {

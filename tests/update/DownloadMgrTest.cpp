@@ -15,7 +15,6 @@ protected:
         server.route("/file", "payload");
         downloads = scene().create_object("DownloadMgr")->add_component<DownloadMgr>();
     }
-    ~DownloadMgrTest() override { Debug::EnableLog = false; }
     // Frames until `calls` callbacks arrived (bounded).
     bool wait_for(std::size_t calls) {
         return frames_until(

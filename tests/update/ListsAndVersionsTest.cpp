@@ -8,6 +8,7 @@
 
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
+#include "engine/http/HttpAddress.h"
 #include "game/launch/Debug.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
@@ -29,19 +30,10 @@ const std::string kMd5Xyz = "d16fb36f0911f878998c136191af705e";  // "xyz"
 class ListsTest : public EngineTest {
 protected:
     ListsTest() {
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
-        VersionMgr::ResetForTests();
         Debug::EnableLog = true;
         DownloadConfig::downLoadPath = data.str();
         GameDefine::ResURL = "http://127.0.0.1:1/res/";
         mgr = VersionMgr::Create();
-    }
-    ~ListsTest() override {
-        Debug::EnableLog = false;
-        VersionMgr::ResetForTests();
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
     }
     TempDir data;
     std::shared_ptr<VersionMgr> mgr;
@@ -83,11 +75,11 @@ TEST(PathChecks, RefuseWhatCouldLeaveTheDataRoot) {
 }
 
 TEST(ResourceBase, OnlyHttpAndHttps) {
-    EXPECT_TRUE(resource_list::is_http_address("http://127.0.0.1:8080/res/"));
-    EXPECT_TRUE(resource_list::is_http_address("HTTPS://cdn.example/res/"));
+    EXPECT_TRUE(engine::is_http_address("http://127.0.0.1:8080/res/"));
+    EXPECT_TRUE(engine::is_http_address("HTTPS://cdn.example/res/"));
     for (const char* refused : {"", "file:///etc/", "ftp://x/", "//x/", "http://", "http:///x", "javascript:x",
                                 "http://a b/"})
-        EXPECT_FALSE(resource_list::is_http_address(refused)) << refused;
+        EXPECT_FALSE(engine::is_http_address(refused)) << refused;
 }
 
 TEST(VersionTexts, CompareNumericallyPerComponent) {
@@ -399,7 +391,7 @@ TEST(VersionHelperTest, Md5OfAFile) {
 TEST(VersionHelperTest, ParseAndConvertTheThreeFieldForm) {
     engine::ScopedCapture log;
     Debug::EnableLog = true;
-    GameDefine::ResetForTests();
+    SystemTestAccess::Reset<GameDefine>();
 
     std::shared_ptr<VersionFileModel> model;
     VersionHelper::ParseVersionFile(std::string("a,m1,1.0\nb,m2,1.1\n2.0"), model);

@@ -26,7 +26,7 @@ public:
     std::string md5_hex(const std::string& path) const override {
         if (path.ends_with(m_held)) {
             m_waiting = true;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (!m_open && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -119,7 +119,7 @@ TEST_F(LongListCheck, TheFramesGoOnAndTheAnswerAndItsLinesAreThoseOfTheCompariso
     ASSERT_GT(expected_listed.size(), 2000u);
     EXPECT_TRUE(reference->CheckFileIsInVersionFile(large_path));  // its copy was hashed and is current
     reference.reset();
-    VersionMgr::ResetForTests();
+    SystemTestAccess::Reset<VersionMgr>();
 
     // The check, with the hash of the large copy held: the comparison may not hold up a frame.
     connect_client();
@@ -137,14 +137,14 @@ TEST_F(LongListCheck, TheFramesGoOnAndTheAnswerAndItsLinesAreThoseOfTheCompariso
         ++frames_run;
         lines_per_frame.push_back(need_update_lines->count());
     });
-    ASSERT_TRUE(run_until([&] { return files->waiting(); }, 20));
+    ASSERT_TRUE(run_until([&] { return files->waiting(); }));
     const std::uint64_t frames_before = frames_run;
     frames(30);
     EXPECT_FALSE(answer.has_value());  // the comparison waits on the worker, the frames go on
     EXPECT_FALSE(log->contains("listNeedUpdate Count:" + std::to_string(expected_listed.size())));
     const std::uint64_t frames_while_held = frames_run - frames_before;
     files->open();
-    ASSERT_TRUE(run_until([&] { return answer.has_value(); }, 60));
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
     eng().remove_frame_hook(hook);
     engine::Log::remove_sink(need_update_lines);
     EXPECT_EQ(frames_while_held, 30u);

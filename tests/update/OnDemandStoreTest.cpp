@@ -28,7 +28,6 @@ std::string md5_of(const std::string& bytes) {
 class OnDemandStore : public testing_support::EngineTest {
 protected:
     OnDemandStore() {
-        reset();
         DownloadConfig::downLoadPath = dir.str() + "/data";
         engine::files::create_directories(dir.str() + "/outside");
         engine::Prefs::use(engine::make_memory_preferences());
@@ -37,17 +36,7 @@ protected:
                      "version,1.0.3.1\nsub/x.bytes," + md5_of("payload") + "\n../y.bytes," + md5_of("y") + "\n");
         server.route("/res_async/sub/x.bytes", 200, "payload");
     }
-    ~OnDemandStore() override {
-        reset();
-        engine::Prefs::use(nullptr);
-    }
-    static void reset() {
-        AssetbundleLoader_Async::ResetForTests();
-        VersionMgr_Async::ResetForTests();
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
-        Debug::EnableLog = false;
-    }
+    ~OnDemandStore() override { engine::Prefs::use(nullptr); }
     void refresh(const std::string& path) {
         auto task = VersionMgr_Async::instance().MakeSureLocalLatest(path);
         ASSERT_TRUE(frames_until([&] {
@@ -72,7 +61,7 @@ TEST_F(OnDemandStore, ALinkBelowOrAtTheOnDemandFolderCannotLeadTheWriteOut) {
         fs::remove_all(dir.str() + "/data");
         fs::create_directories(fs::path(c.link).parent_path());
         fs::create_directory_symlink(dir.str() + "/outside", c.link);
-        VersionMgr_Async::ResetForTests();
+        SystemTestAccess::Reset<VersionMgr_Async>();
         engine::Prefs::use(engine::make_memory_preferences());
         log->clear();
         refresh("sub/x.bytes");

@@ -381,7 +381,7 @@ TEST_F(PatchUpdate, APatchCutOffByTheEndOfTheAppIsContinuedWhereItStoppedNextTim
     // The app is closed mid-patch and started again.
     mgr.reset();
     launcher.reset();
-    VersionMgr::ResetForTests();
+    SystemTestAccess::Reset<VersionMgr>();
     m_engine.reset();
     engine::EngineOptions options;
     options.time_source = m_time;

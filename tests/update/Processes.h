@@ -27,7 +27,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     // Starts it and reads its first line; throws std::runtime_error when that does not come.
-    void start(const std::vector<std::string>& argv, double timeout_seconds = 10);
+    void start(const std::vector<std::string>& argv, double timeout_seconds = 60);
     void stop();
     const std::string& first_line() const { return m_first_line; }
 

@@ -72,22 +72,16 @@ private:
     std::function<Answer(const engine::HttpRequest&)> m_answer;
 };
 
-class UpdateRetries : public ::testing::Test {
+class UpdateRetries : public testing_support::SystemTest {
 protected:
     UpdateRetries() {
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
-        VersionMgr::ResetForTests();
         Debug::EnableLog = true;
         DownloadConfig::downLoadPath = data.str();
     }
     ~UpdateRetries() override {
         mgr.reset();
-        VersionMgr::ResetForTests();
+        ResetSystemForTests();  // while the engine still runs
         m_engine.reset();
-        Debug::EnableLog = false;
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
     }
 
     void start_engine(std::unique_ptr<engine::HttpClient> http) {
@@ -177,7 +171,7 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
     bool done = false;
     mgr->DownLoadFiles([](float) {}, [&done] { done = true; });
     // The store fails on the commits' thread: frames go on until it has (bounded in real time).
-    for (int i = 0; i < 5000 && log->lines().empty(); ++i) {
+    for (int i = 0; i < 60000 && log->lines().empty(); ++i) {
         m_engine->step_frames(1, 0.01);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -265,9 +259,9 @@ TEST_P(RetryStorm, CostsAFewRequestsAMinuteNotOneAFrame) {
 
     mgr->DownLoadFiles([](float) {}, [] {});
     // A minute of the injected clock at 60 frames a second; a request in flight is waited for
-    // (frames of no time) before the clock moves on.
+    // (frames of no time, up to two minutes of real time each) before the clock moves on.
     for (int frame = 0; frame < 3600; ++frame) {
-        for (int spin = 0; spin < 2000 && m_engine->http().in_flight() > 0; ++spin) {
+        for (int spin = 0; spin < 24000 && m_engine->http().in_flight() > 0; ++spin) {
             m_engine->http().wait(0.005);
             m_engine->step_frames(1, 0);
         }

@@ -68,7 +68,7 @@ protected:
         answer.reset();
         mgr = VersionMgr::Create();
         mgr->StartCheckVersion([this](bool has_update) { answer = has_update; });
-        run_until([&] { return answer || server.requests("/res/Version.txt.sig") >= metadata_requests; }, 10);
+        run_until([&] { return answer || server.requests("/res/Version.txt.sig") >= metadata_requests; });
     }
     std::optional<std::string> accepted_version() { return prefs->get(AcceptedListVersions::key_of("Version.txt")); }
     std::size_t refusals(const std::string& verdict) {
@@ -187,7 +187,7 @@ TEST_F(SignedUpdate, ARefusedListIsAFailedFetchAskedAgainUntilTheGenuineOneIsSer
 
         // The same check goes on: the genuine list is taken at its next attempt.
         serve(kNewFiles, next);
-        ASSERT_TRUE(run_until([&] { return answer.has_value(); }, 10));
+        ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
         EXPECT_EQ(answer, std::optional<bool>(true));
         EXPECT_EQ(accepted_version(), "1.0.3.3");
     }
@@ -220,7 +220,7 @@ TEST_F(SignedUpdate, ADownloadedFileThatIsNotTheSignedOneIsNotStored) {
 
     bool done = false;
     mgr->DownLoadFiles([](float) {}, [&done] { done = true; });
-    run_until([&] { return server.requests("/res/appres/hybrid/game.dll.bytes") >= 3; }, 10);
+    run_until([&] { return server.requests("/res/appres/hybrid/game.dll.bytes") >= 3; });
     EXPECT_FALSE(done);
     EXPECT_GE(server.requests("/res/appres/hybrid/game.dll.bytes"), 3);
     EXPECT_FALSE(fs::exists(path("data") + "/appres/hybrid/game.dll.bytes"));

@@ -19,8 +19,8 @@
 
 #include "engine/java/JavaBridge.h"
 #include "engine/prefs/Prefs.h"
-#include "engine/settings/Settings.h"
 #include "game/launch/Debug.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/launch/DownloadConfig.h"
 #include "game/launch/GameDefine.h"
 #include "game/launch/Launcher.h"
@@ -42,7 +42,6 @@ using Files = std::map<std::string, std::string>;  // path -> content
 class UpdateFlow : public testing_support::EngineTest {
 protected:
     UpdateFlow() {
-        reset_state();
         Debug::EnableLog = true;
         engine::Prefs::use(prefs);
         write(profile_path(), R"({"privacy": {"answer": "none"}, "client_info": {"version_name": "1.2.0", "channel_name": "dev", "platform": "android"},
@@ -57,17 +56,8 @@ protected:
     ~UpdateFlow() override {
         mgr.reset();
         launcher.reset();
-        reset_state();
         engine::JavaBridge::use(nullptr);
         engine::Prefs::use(nullptr);
-        Debug::EnableLog = false;
-    }
-
-    static void reset_state() {
-        VersionMgr::ResetForTests();
-        SdkMgr::ResetForTests();
-        GameDefine::ResetForTests();
-        DownloadConfig::ResetForTests();
     }
 
     std::string path(const std::string& relative) const { return (root.path() / relative).string(); }
@@ -132,7 +122,7 @@ protected:
 
     // The client side: deployment settings naming the dev server, a launcher with its request builder.
     void connect_client(bool online = true, const std::string& salt = "") {
-        engine::Settings settings = engine::Settings::load(settings_path());
+        DeploymentSettings settings = DeploymentSettings::load(settings_path());
         settings.server_release_url = dev_base;
         settings.server_test_url = dev_base + "/qvx";
         settings.is_online = online;
@@ -148,7 +138,9 @@ protected:
 
     // Steps frames until pred holds, for at most `seconds` of real time.
     template <class Pred>
-    bool run_until(Pred pred, double seconds = 20) {
+    // Steps frames until `pred` holds; the real-time bound is for a hang only (a loaded machine
+    // under a sanitizer may take tens of seconds for what takes one here).
+    bool run_until(Pred pred, double seconds = 120) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -158,14 +150,14 @@ protected:
         return true;
     }
 
-    std::optional<bool> check(double seconds = 20) {
+    std::optional<bool> check(double seconds = 120) {
         mgr = VersionMgr::Create();
         std::optional<bool> result;
         mgr->StartCheckVersion([&result](bool has_update) { result = has_update; });
         run_until([&] { return result.has_value(); }, seconds);
         return result;
     }
-    bool download(double seconds = 30) {
+    bool download(double seconds = 120) {
         bool done = false;
         progress.clear();
         mgr->DownLoadFiles([this](float value) { progress.push_back(value); }, [&done] { done = true; });

@@ -214,7 +214,7 @@ TEST_F(UpdateFlow, StoppedRunFinishesNextTimeAndDownloadsOnlyTheRest) {
     // The app is closed mid-update and started again.
     mgr.reset();
     launcher.reset();
-    VersionMgr::ResetForTests();
+    SystemTestAccess::Reset<VersionMgr>();
     m_engine.reset();
     engine::EngineOptions options;
     options.time_source = m_time;
@@ -264,10 +264,17 @@ TEST_F(UpdateFlow, VersionCheckAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start_dev_server(c.server_args);
-        GameDefine::ResetForTests();
+        SystemTestAccess::Reset<GameDefine>();
         connect_client(c.online, c.client_salt);
         log->clear();
-        auto result = check(c.answers ? 20 : 1);
+        mgr = VersionMgr::Create();
+        std::optional<bool> result;
+        mgr->StartCheckVersion([&result](bool has_update) { result = has_update; });
+        // A check that cannot answer is followed until its line came (twice for a request that
+        // is asked again), then a little longer to show that no answer comes.
+        const std::size_t lines_wanted = c.log_line == std::string("Connect Error:") ? 2 : 1;
+        run_until([&] { return result.has_value() || (!c.answers && log_count_prefix(c.log_line) >= lines_wanted); });
+        if (!c.answers) run_until([&] { return result.has_value(); }, 0.5);
         EXPECT_EQ(result.has_value(), c.answers);
         if (c.answers) {
             EXPECT_FALSE(*result);

@@ -34,7 +34,7 @@ protected:
         return result && store.commit(*sink);
     }
     static void settle(UpdateStore& store) {
-        for (int i = 0; i < 5000 && !store.idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 60000 && !store.idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(store.idle());
     }
 
@@ -107,6 +107,8 @@ TEST_F(UpdateStoreTest, BeginDropsARecordThatListsAReplacedFileAndAbandonedTempo
     engine::files::write_atomic(root() + "/version.txt", std::string("version,1.0\nappres/a.bin,x\n"));
     // What a killed process leaves beside a file it was writing.
     engine::files::write_atomic(root() + "/appres/.a.bin.tmp-999999-0-abcdefgh", std::string("torn"));
+    // ...and beside the note of a resumable download's kept bytes.
+    engine::files::write_atomic(root() + "/appres/..a.bin.part-of.tmp-999999-0-abcdefgh", std::string("{"));
     OrderedMap recorded;
     recorded.add("appres/a.bin", "x");
     ResItem other;
@@ -119,6 +121,7 @@ TEST_F(UpdateStoreTest, BeginDropsARecordThatListsAReplacedFileAndAbandonedTempo
     ASSERT_TRUE(store->begin("version.txt", {replaced}, recorded));
     EXPECT_FALSE(fs::exists(root() + "/version.txt"));
     EXPECT_FALSE(fs::exists(root() + "/appres/.a.bin.tmp-999999-0-abcdefgh"));
+    EXPECT_FALSE(fs::exists(root() + "/appres/..a.bin.part-of.tmp-999999-0-abcdefgh"));
 }
 
 }  // namespace

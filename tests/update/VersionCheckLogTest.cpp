@@ -54,7 +54,13 @@ protected:
     void expect_script(const std::vector<Line>& script, std::optional<bool> answer_expected) {
         connect_client();
         log->clear();
-        auto result = check(answer_expected ? 5 : 0.5);  // no answer: a short while shows none comes
+        mgr = VersionMgr::Create();
+        std::optional<bool> result;
+        mgr->StartCheckVersion([&result](bool has_update) { result = has_update; });
+        // Without an answer, the check is followed until the script's lines came, then a short
+        // while longer shows that no answer and no other line comes.
+        run_until([&] { return result.has_value() || (!answer_expected && log->lines().size() >= script.size()); });
+        if (!answer_expected) run_until([&] { return result.has_value(); }, 0.5);
         EXPECT_EQ(result, answer_expected);
         if (result == std::optional<bool>(true)) {
             GameDefine::totalSize = 0;

@@ -17,6 +17,7 @@
 #include "game/util/GameTools.h"
 #include "game/util/MD5Helper.h"
 #include "support/ChildProcess.h"
+#include "support/EngineFixture.h"
 #include "support/TestPaths.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -200,10 +201,7 @@ TEST(ByteHelper, WriteToStoresWhatFitsThenRaisesTheIndexError) {
     EXPECT_THROW(ByteHelper::WriteTo(absent, 0, std::int16_t{1}), engine::NullReferenceError);
 }
 
-class GenerateUUIDTest : public ::testing::Test {
-protected:
-    void TearDown() override { GameTools::SetRandomSourceForTests({}); }
-};
+class GenerateUUIDTest : public testing_support::SystemTest {};
 
 TEST_F(GenerateUUIDTest, EveryIdentifierHasTheVersion4Layout) {
     std::set<std::string> seen;
@@ -237,23 +235,23 @@ TEST_F(GenerateUUIDTest, DrawsOncePerPositionAndPositionNineteenDecidesTheVarian
     };
     for (const Case& c : cases) {
         int draws = 0;
-        GameTools::SetRandomSourceForTests([&] {
+        SystemTestAccess::SetRandomSource([&] {
             const int position = draws++;
             return position == 19 ? c.draw_19 : (position % 16) / 16.0;
         });
         EXPECT_EQ(GameTools::GenerateUUID(), c.expected);
         EXPECT_EQ(draws, 36);
     }
-    GameTools::SetRandomSourceForTests([] { return 1.0; });
+    SystemTestAccess::SetRandomSource([] { return 1.0; });
     EXPECT_THROW(GameTools::GenerateUUID(), engine::ArgumentOutOfRangeError);
 }
 
 TEST_F(GenerateUUIDTest, SeededSourceRepeatsAndRandomDrawsStayInRange) {
-    GameTools::SeedRandomForTests(42);
+    SystemTestAccess::SeedRandom(42);
     const std::string first = GameTools::GenerateUUID();
     const std::string second = GameTools::GenerateUUID();
     EXPECT_NE(first, second);
-    GameTools::SeedRandomForTests(42);
+    SystemTestAccess::SeedRandom(42);
     EXPECT_EQ(GameTools::GenerateUUID(), first);
     for (int i = 0; i < 10000; ++i) {
         const double r = GameTools::NextRandom01();

@@ -32,8 +32,8 @@ std::int64_t unix_ms(system_clock::time_point t) {
 
 class FixedNow {
 public:
-    explicit FixedNow(system_clock::time_point now) { TimeUtil::SetNowForTests(now); }
-    ~FixedNow() { TimeUtil::SetNowForTests(std::nullopt); }
+    explicit FixedNow(system_clock::time_point now) { SystemTestAccess::SetNow(now); }
+    ~FixedNow() { SystemTestAccess::SetNow(std::nullopt); }
 };
 
 }  // namespace
@@ -220,7 +220,6 @@ protected:
         scene().load(nlohmann::json{{"objects", nlohmann::json::array()}});
         m_clock = scene().create_object("TimeUtil")->add_component<TimeUtil>();
     }
-    ~ServerClockTest() override { Debug::EnableLog = false; }
     TimeUtil& clock() { return *m_clock; }
     TimeUtil* m_clock = nullptr;
 };

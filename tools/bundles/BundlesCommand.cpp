@@ -10,7 +10,7 @@
 
 #include "engine/cli/CommandLine.h"
 #include "engine/fs/Files.h"
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "tools/Subcommands.h"
 #include "tools/bundles/BundleBuilder.h"
 
@@ -95,7 +95,7 @@ int run(const std::vector<std::string>& args) {
 
     try {
         std::string key = values.count("--key-file") ? tools::bundles::read_key_file(values["--key-file"])
-                                                     : engine::Settings::load(values["--settings"]).bundle_key;
+                                                     : DeploymentSettings::load(values["--settings"]).bundle_key;
         if (key.empty()) throw tools::bundles::BuildError("the settings give no bundle key");
         auto resources = tools::bundles::scan_resources(values["--resources"]);
         const std::string out = values["--out"];
@@ -137,6 +137,6 @@ int run(const std::vector<std::string>& args) {
     return 0;
 }
 
-[[maybe_unused]] const bool registered = tools::register_subcommand({"bundles", "build encrypted bundles and their manifest", run});
-
 }  // namespace
+
+int tools::bundles_command(const std::vector<std::string>& args) { return run(args); }

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -92,6 +93,7 @@ struct DevServer::Impl {
     Options options;
     httplib::Server server;
     std::thread thread;
+    std::atomic<bool> listen_ended{false};
     int port = 0;
     FaultTable faults;
     mutable std::mutex stats_mutex;
@@ -366,7 +368,11 @@ void DevServer::start() {
     }
     if (m_impl->port <= 0)
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(m_impl->options.port));
-    m_impl->thread = std::thread([this] { m_impl->server.listen_after_bind(); });
+    m_impl->listen_ended = false;
+    m_impl->thread = std::thread([this] {
+        m_impl->server.listen_after_bind();
+        m_impl->listen_ended = true;
+    });
 }
 
 void DevServer::stop() {
@@ -376,6 +382,9 @@ void DevServer::stop() {
         m_impl->stopping = true;
     }
     m_impl->hold_changed.notify_all();
+    // The server ignores a stop that comes before its thread has begun to listen, and would
+    // then listen for ever: a stop right after the start waits for the listening to begin.
+    while (!m_impl->server.is_running() && !m_impl->listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_impl->server.stop();
     m_impl->thread.join();
 }

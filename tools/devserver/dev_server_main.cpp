@@ -15,7 +15,7 @@
 
 #include "engine/cli/CommandLine.h"
 #include "engine/json/Json.h"
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
 #include "tools/devserver/DevServer.h"
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     };
     line.option("--port", "N", "port to listen on (default 0: a free port)", number("--port", options.port))
         .option("--settings", "FILE", "deployment settings; their request salt checks the signature",
-                [&options](const std::string& file) { options.request_salt = engine::Settings::load(file).request_salt; })
+                [&options](const std::string& file) { options.request_salt = DeploymentSettings::load(file).request_salt; })
         .flag("--no-sign-check", "answer unsigned or wrongly signed version checks too",
               [&options] { options.check_sign = false; })
         .option("--resource-url", "URL",

@@ -317,7 +317,6 @@ int run(const std::vector<std::string>& raw) {
     }
 }
 
-[[maybe_unused]] const bool registered =
-    tools::register_subcommand({"lists", "write the resource server's list and the packaged list", run});
-
 }  // namespace
+
+int tools::lists_command(const std::vector<std::string>& args) { return run(args); }

@@ -11,7 +11,7 @@
 #include "engine/fs/Files.h"
 #include "engine/fs/Sha256.h"
 #include "engine/patch/BundlePatch.h"
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "game/update/PatchIndex.h"
 #include "game/update/ResourceList.h"
 #include "tools/bundles/BundleBuilder.h"
@@ -87,7 +87,7 @@ void take_bundle_key(PublishOptions& options, const std::string& option, const s
         throw engine::cli::UsageError("give the bundle key once: --bundle-key-file or --settings");
     try {
         options.bundle_key =
-            option == "--settings" ? engine::Settings::load(file).bundle_key : tools::bundles::read_key_file(file);
+            option == "--settings" ? DeploymentSettings::load(file).bundle_key : tools::bundles::read_key_file(file);
     } catch (const std::exception& error) {
         throw engine::cli::UsageError(option + ": " + error.what());
     }

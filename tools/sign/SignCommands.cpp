@@ -100,8 +100,7 @@ int run_sign(const std::vector<std::string>& args) {
     return 0;
 }
 
-const bool registered_keygen =
-    tools::register_subcommand({"keygen", "make an Ed25519 signing key pair (modules or lists)", run_keygen});
-const bool registered_sign = tools::register_subcommand({"sign", "wrap a code module in a signed envelope", run_sign});
-
 }  // namespace
+
+int tools::keygen_command(const std::vector<std::string>& args) { return run_keygen(args); }
+int tools::sign_command(const std::vector<std::string>& args) { return run_sign(args); }

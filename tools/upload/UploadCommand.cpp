@@ -315,7 +315,6 @@ int run(const std::vector<std::string>& raw) {
     }
 }
 
-[[maybe_unused]] const bool registered =
-    tools::register_subcommand({"upload", "send a published folder to a remote through rclone, lists last", run});
-
 }  // namespace
+
+int tools::upload_command(const std::vector<std::string>& args) { return run(args); }

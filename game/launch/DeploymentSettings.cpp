@@ -1,4 +1,4 @@
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 
 #include <cmath>
 #include <filesystem>
@@ -6,45 +6,44 @@
 
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
+#include "engine/http/HttpAddress.h"
 #include "engine/json/Json.h"
-
-namespace engine {
 
 namespace {
 
 struct Key {
     const char* name;
-    std::string Settings::*text = nullptr;
-    bool Settings::*flag = nullptr;
-    std::vector<std::string> Settings::*texts = nullptr;
-    double Settings::*number = nullptr;
+    std::string DeploymentSettings::*text = nullptr;
+    bool DeploymentSettings::*flag = nullptr;
+    std::vector<std::string> DeploymentSettings::*texts = nullptr;
+    double DeploymentSettings::*number = nullptr;
 };
 
 // Every key of the file, named as the members they set.
 const Key kKeys[] = {
-    {"server_release_url", &Settings::server_release_url},
-    {"server_test_url", &Settings::server_test_url},
-    {"agreement_base_url", &Settings::agreement_base_url},
-    {"bundle_key", &Settings::bundle_key},
-    {"request_salt", &Settings::request_salt},
-    {"code_signing_public_key", &Settings::code_signing_public_key},
-    {"list_signing_public_keys", nullptr, nullptr, &Settings::list_signing_public_keys},
-    {"version_name", &Settings::version_name},
-    {"packaged_dir", &Settings::packaged_dir},
-    {"data_dir", &Settings::data_dir},
-    {"is_online", nullptr, &Settings::is_online},
-    {"is_version", nullptr, &Settings::is_version},
-    {"version_check_timeout_seconds", nullptr, nullptr, nullptr, &Settings::version_check_timeout_seconds},
-    {"list_timeout_seconds", nullptr, nullptr, nullptr, &Settings::list_timeout_seconds},
-    {"retry_backoff_cap_seconds", nullptr, nullptr, nullptr, &Settings::retry_backoff_cap_seconds},
-    {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &Settings::http_connect_timeout_seconds},
-    {"http_stall_bytes", nullptr, nullptr, nullptr, &Settings::http_stall_bytes},
-    {"http_stall_seconds", nullptr, nullptr, nullptr, &Settings::http_stall_seconds},
-    {"resume_min_bytes", nullptr, nullptr, nullptr, &Settings::resume_min_bytes},
-    {"parallel_downloads", nullptr, nullptr, nullptr, &Settings::parallel_downloads},
-    {"http2_prior_knowledge", nullptr, &Settings::http2_prior_knowledge},
-    {"cache_safe_addresses", nullptr, &Settings::cache_safe_addresses},
-    {"delta_patches", nullptr, &Settings::delta_patches},
+    {"server_release_url", &DeploymentSettings::server_release_url},
+    {"server_test_url", &DeploymentSettings::server_test_url},
+    {"agreement_base_url", &DeploymentSettings::agreement_base_url},
+    {"bundle_key", &DeploymentSettings::bundle_key},
+    {"request_salt", &DeploymentSettings::request_salt},
+    {"code_signing_public_key", &DeploymentSettings::code_signing_public_key},
+    {"list_signing_public_keys", nullptr, nullptr, &DeploymentSettings::list_signing_public_keys},
+    {"version_name", &DeploymentSettings::version_name},
+    {"packaged_dir", &DeploymentSettings::packaged_dir},
+    {"data_dir", &DeploymentSettings::data_dir},
+    {"is_online", nullptr, &DeploymentSettings::is_online},
+    {"is_version", nullptr, &DeploymentSettings::is_version},
+    {"version_check_timeout_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::version_check_timeout_seconds},
+    {"list_timeout_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::list_timeout_seconds},
+    {"retry_backoff_cap_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::retry_backoff_cap_seconds},
+    {"http_connect_timeout_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::http_connect_timeout_seconds},
+    {"http_stall_bytes", nullptr, nullptr, nullptr, &DeploymentSettings::http_stall_bytes},
+    {"http_stall_seconds", nullptr, nullptr, nullptr, &DeploymentSettings::http_stall_seconds},
+    {"resume_min_bytes", nullptr, nullptr, nullptr, &DeploymentSettings::resume_min_bytes},
+    {"parallel_downloads", nullptr, nullptr, nullptr, &DeploymentSettings::parallel_downloads},
+    {"http2_prior_knowledge", nullptr, &DeploymentSettings::http2_prior_knowledge},
+    {"cache_safe_addresses", nullptr, &DeploymentSettings::cache_safe_addresses},
+    {"delta_patches", nullptr, &DeploymentSettings::delta_patches},
 };
 
 constexpr std::size_t kMaxListedKeys = 8;
@@ -52,7 +51,7 @@ constexpr std::size_t kMaxListedKeys = 8;
 constexpr double kMaxParallelDownloads = 64;
 
 [[noreturn]] void fail_key(const std::string& origin, std::string_view key, const std::string& problem) {
-    throw SettingsError(origin + ": key \"" + std::string(key) + "\" " + problem);
+    throw DeploymentSettingsError(origin + ": key \"" + std::string(key) + "\" " + problem);
 }
 
 // A key name from the file, shown in a message: printable ASCII only, and not too long.
@@ -65,54 +64,6 @@ std::string printable(std::string_view name) {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// host[:port]: a host name or IPv4 address, or a bracketed IPv6 address; a port of 1..65535.
-bool is_authority(std::string_view text) {
-    std::string_view host = text;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        for (char c : text.substr(1, close - 1))
-            if (!is_hex(c) && c != ':' && c != '.') return false;
-        std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-        if (!rest.empty()) {
-            port = rest.substr(1);
-            if (port.empty()) return false;
-        }
-        host = {};
-    } else {
-        auto colon = text.find(':');
-        if (colon != std::string_view::npos) {
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (port.empty()) return false;
-        }
-        if (host.empty()) return false;
-        for (char c : host)
-            if (!is_ascii_alnum(c) && c != '-' && c != '.') return false;
-        if (host.front() == '.' || host.front() == '-') return false;
-    }
-    if (!port.empty()) {
-        if (port.size() > 5) return false;
-        unsigned value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value == 0 || value > 65535) return false;
-    }
-    return true;
-}
-
-// `scheme` followed by an authority and exactly `path` (which may be empty).
-bool is_base_address(std::string_view url, std::string_view scheme, std::string_view path) {
-    if (url.substr(0, scheme.size()) != scheme) return false;
-    url.remove_prefix(scheme.size());
-    if (url.size() < path.size() || url.substr(url.size() - path.size()) != path) return false;
-    return is_authority(url.substr(0, url.size() - path.size()));
-}
 
 bool is_scheme_address(const std::string& text) {
     auto colon = text.find("://");
@@ -132,23 +83,24 @@ std::string resolve_folder(const std::string& value, const std::filesystem::path
 
 }  // namespace
 
-Settings Settings::parse(const std::string& text, const std::string& origin) {
-    json::Json tree;
+DeploymentSettings DeploymentSettings::parse(const std::string& text, const std::string& origin) {
+    engine::json::Json tree;
     try {
-        tree = json::parse(text);
-    } catch (const json::JsonParseError& e) {
+        tree = engine::json::parse(text);
+    } catch (const engine::json::JsonParseError& e) {
         // The parser's message names only the position and the reason or limit, never the text.
-        if (e.fault != json::JsonParseError::Fault::Syntax) throw SettingsError(origin + ": " + e.what());
-        throw SettingsError(origin + ": malformed JSON: " + e.what());
+        if (e.fault != engine::json::JsonParseError::Fault::Syntax)
+            throw DeploymentSettingsError(origin + ": " + e.what());
+        throw DeploymentSettingsError(origin + ": malformed JSON: " + e.what());
     }
-    if (!tree.is_object()) throw SettingsError(origin + ": the settings must be a JSON object");
+    if (!tree.is_object()) throw DeploymentSettingsError(origin + ": the settings must be a JSON object");
 
-    Settings settings;
+    DeploymentSettings settings;
     for (const auto& [name, value] : tree.items()) {
         const Key* key = nullptr;
         for (const Key& candidate : kKeys)
             if (name == candidate.name) key = &candidate;
-        if (!key) throw SettingsError(origin + ": unknown key \"" + printable(name) + "\"");
+        if (!key) throw DeploymentSettingsError(origin + ": unknown key \"" + printable(name) + "\"");
         if (key->text) {
             if (!value.is_string()) fail_key(origin, name, std::string("must be a text, not ") + value.type_name());
             settings.*(key->text) = value.get<std::string>();
@@ -171,14 +123,14 @@ Settings Settings::parse(const std::string& text, const std::string& origin) {
     return settings;
 }
 
-Settings Settings::load(const std::string& path) {
+DeploymentSettings DeploymentSettings::load(const std::string& path) {
     std::string text;
     try {
-        text = files::read_text(path);
-    } catch (const IoError& e) {
-        throw SettingsError(std::string("cannot read the settings file: ") + e.what());
+        text = engine::files::read_text(path);
+    } catch (const engine::IoError& e) {
+        throw DeploymentSettingsError(std::string("cannot read the settings file: ") + e.what());
     }
-    Settings settings = parse(text, path);
+    DeploymentSettings settings = parse(text, path);
     std::error_code ignored;
     std::filesystem::path file = std::filesystem::absolute(path, ignored);
     if (file.empty()) file = path;
@@ -189,7 +141,7 @@ Settings Settings::load(const std::string& path) {
     return settings;
 }
 
-void Settings::validate(const std::string& origin) const {
+void DeploymentSettings::validate(const std::string& origin) const {
     // The secrets' messages describe the form only; the value never leaves this function.
     bool key_ok = bundle_key.size() == 16;
     for (char c : bundle_key) key_ok = key_ok && is_ascii_alnum(c);
@@ -200,17 +152,14 @@ void Settings::validate(const std::string& origin) const {
         salt_ok = request_salt[i] >= 'a' && request_salt[i] <= 'z';
     if (!salt_ok) fail_key(origin, "request_salt", "must be a space followed by six lower-case letters");
 
-    auto web_address = [](const std::string& url, std::string_view path) {
-        return is_base_address(url, "http://", path) || is_base_address(url, "https://", path);
-    };
-    if (!web_address(server_release_url, ""))
+    if (!engine::is_http_base_address(server_release_url, ""))
         fail_key(origin, "server_release_url",
                  "must be http:// or https:// followed by a host and an optional port, without a path or a trailing "
                  "\"/\"");
-    if (!web_address(server_test_url, "/qvx"))
+    if (!engine::is_http_base_address(server_test_url, "/qvx"))
         fail_key(origin, "server_test_url",
                  "must be http:// or https:// followed by a host, an optional port and \"/qvx\"");
-    if (!is_base_address(agreement_base_url, "https://", ""))
+    if (!engine::is_http_base_address(agreement_base_url, "", engine::HttpSchemes::HttpsOnly))
         fail_key(origin, "agreement_base_url",
                  "must be https:// followed by a host and an optional port, without a path or a trailing \"/\"");
 
@@ -257,5 +206,3 @@ void Settings::validate(const std::string& origin) const {
         fail_key(origin, "parallel_downloads",
                  "must be a whole number from 1 to " + std::to_string(static_cast<int>(kMaxParallelDownloads)));
 }
-
-}  // namespace engine

@@ -1,19 +1,17 @@
 #pragma once
 // Deployment settings: one JSON file per deployment. Every key is optional; a missing key keeps
 // the default below. An unknown key, a value of the wrong type or a missing or malformed file
-// is a SettingsError whose message names the file and the key. Secrets (the bundle key, the
+// is a DeploymentSettingsError whose message names the file and the key. Secrets (the bundle key, the
 // request salt) are never part of any message or log line.
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace engine {
-
-struct SettingsError : std::runtime_error {
+struct DeploymentSettingsError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct Settings {
+struct DeploymentSettings {
     // Game-server base addresses: http:// or https:// (certificates verified), scheme and
     // host, no trailing "/"; the test address ends with the path "/qvx".
     std::string server_release_url = "http://127.0.0.1:18080";
@@ -68,12 +66,10 @@ struct Settings {
     bool delta_patches = false;
 
     // Reads a settings file; relative folder paths are taken relative to the file's folder.
-    static Settings load(const std::string& path);
+    static DeploymentSettings load(const std::string& path);
     // Parses settings text; `origin` names the source in error messages.
-    static Settings parse(const std::string& text, const std::string& origin);
+    static DeploymentSettings parse(const std::string& text, const std::string& origin);
     // Checks the forms above (key of 16 letters and digits, salt form, address schemes, hex
-    // key); throws SettingsError naming the key, never showing a secret's value.
+    // key); throws DeploymentSettingsError naming the key, never showing a secret's value.
     void validate(const std::string& origin) const;
 };
-
-}  // namespace engine

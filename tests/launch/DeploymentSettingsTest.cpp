@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "engine/settings/Settings.h"
+#include "game/launch/DeploymentSettings.h"
 #include "support/TestPaths.h"
 
 namespace {
 
-using engine::Settings;
-using engine::SettingsError;
+using Settings = DeploymentSettings;
+using SettingsError = DeploymentSettingsError;
 using testing_support::TempDir;
 
 const std::string kOrigin = "/etc/torva/deploy.json";
