@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::printf("usage: engine-demo\n\nRuns a paced frame loop with a step sequence, fetches a file:// address\n"
-                        "and round-trips a preference in a temporary folder, then exits 0.\n");
+            std::printf(
+                "usage: engine-demo\n\nRuns a paced frame loop with a step sequence, fetches a file:// address\n"
+                "and round-trips a preference in a temporary folder, then exits 0.\n");
             return 0;
         }
         std::fprintf(stderr, "engine-demo: unknown option %s\n", arg.c_str());

@@ -29,7 +29,9 @@ namespace bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+inline double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 inline long vm_hwm_kib() {
     std::ifstream status("/proc/self/status");

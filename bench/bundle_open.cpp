@@ -105,11 +105,13 @@ std::string build_small(const std::filesystem::path& folder, const char* file, i
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        std::printf("usage: bench-bundle-open\n\nBuilds three bundles in /tmp (1,000 assets of 256 bytes; 50,000 assets;\n"
-                    "one asset of 64 MiB), then measures opening the first two and loading the asset of the third.\n");
+        std::printf(
+            "usage: bench-bundle-open\n\nBuilds three bundles in /tmp (1,000 assets of 256 bytes; 50,000 assets;\n"
+            "one asset of 64 MiB), then measures opening the first two and loading the asset of the third.\n");
         return std::string(argv[1]) == "--help" ? 0 : 2;
     }
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("torva-bundle-bench-" + std::to_string(::getpid()));
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("torva-bundle-bench-" + std::to_string(::getpid()));
     try {
         std::filesystem::create_directories(folder);
         engine::Bundles::set_key(kKey);
@@ -121,7 +123,8 @@ int main(int argc, char** argv) {
         std::uint64_t read_by_open = 0;
         double open_small = best_seconds(200, [&] {
             auto bundle = engine::Bundle::open(small_path);
-            if (!bundle || bundle->asset_names().size() != kSmallAssets) throw std::runtime_error("the bundle does not open");
+            if (!bundle || bundle->asset_names().size() != kSmallAssets)
+                throw std::runtime_error("the bundle does not open");
             read_by_open = bundle->bytes_read();
         });
         double whole_small = best_seconds(200, [&] {
@@ -154,12 +157,13 @@ int main(int argc, char** argv) {
         double load_seconds = best_seconds(5, [&] {
             auto bundle = engine::Bundle::open(large_path);
             auto asset = bundle ? bundle->load_asset<engine::TextResource>("large") : nullptr;
-            if (!asset || asset->bytes().size() != kLargeAssetSize) throw std::runtime_error("the large asset does not load");
+            if (!asset || asset->bytes().size() != kLargeAssetSize)
+                throw std::runtime_error("the large asset does not load");
         });
         double decrypt_seconds = openssl_decrypt_seconds(kLargeAssetSize, 5);
         double mib = double(kLargeAssetSize) / (1 << 20);
-        std::printf("load one 64 MiB asset : %8.1f MiB/s; OpenSSL AES-256-GCM in memory %.1f MiB/s\n", mib / load_seconds,
-                    mib / decrypt_seconds);
+        std::printf("load one 64 MiB asset : %8.1f MiB/s; OpenSSL AES-256-GCM in memory %.1f MiB/s\n",
+                    mib / load_seconds, mib / decrypt_seconds);
 
         bench::verdict("bundle index", bench::format("%.1f bytes per asset besides its name", per_asset), "<= 24",
                        per_asset <= 24);

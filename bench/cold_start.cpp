@@ -119,13 +119,14 @@ public:
                              (kExamples / "packaged" / "Android").string(), "--version", version, "--server-out",
                              server.string(), "--list-key", (kExamples / "keys" / "list-signing.pem").string()},
                             m_dir / "publish.log");
-        if (wait_bounded(lists, 60) != 0) throw std::runtime_error("publish lists failed: " + read_text(m_dir / "publish.log"));
+        if (wait_bounded(lists, 60) != 0)
+            throw std::runtime_error("publish lists failed: " + read_text(m_dir / "publish.log"));
 
         const std::string settings = read_text(kExamples / "deploy" / "settings.template.json");
         write_private(m_dir / "server-settings.json", replace_all(settings, "__GAME_SERVER__", "http://127.0.0.1:1"));
         int out = -1;
-        m_server = spawn({(kBuild / "bin" / "dev-server").string(), "--settings", (m_dir / "server-settings.json").string(),
-                          "--static", server.string()},
+        m_server = spawn({(kBuild / "bin" / "dev-server").string(), "--settings",
+                          (m_dir / "server-settings.json").string(), "--static", server.string()},
                          m_dir / "dev-server.log", &out);
         std::string base;
         char c = 0;
@@ -148,10 +149,20 @@ public:
     double cold_start(int run, bool paced, const std::string& profile) {
         const fs::path data = m_dir / ("data-" + std::to_string(run));
         const fs::path events = m_dir / "events.jsonl";
-        std::vector<std::string> argv = {(kBuild / "bin" / "game-runner").string(), "--headless", "--settings",
-                                         (m_dir / "settings.json").string(), "--data-dir", data.string(), "--host-profile",
+        std::vector<std::string> argv = {(kBuild / "bin" / "game-runner").string(),
+                                         "--headless",
+                                         "--settings",
+                                         (m_dir / "settings.json").string(),
+                                         "--data-dir",
+                                         data.string(),
+                                         "--host-profile",
                                          (kExamples / "deploy" / "host-profiles" / (profile + ".json")).string(),
-                                         "--events", events.string(), "--exit-after-entry", "0", "--timeout", "30"};
+                                         "--events",
+                                         events.string(),
+                                         "--exit-after-entry",
+                                         "0",
+                                         "--timeout",
+                                         "30"};
         if (!paced) argv.insert(argv.begin() + 2, "--unpaced");
         const double started = monotonic_seconds();
         pid_t pid = spawn(argv, m_dir / "runner.log");
@@ -164,7 +175,8 @@ public:
         std::string line;
         while (std::getline(lines, line)) {
             auto event = nlohmann::json::parse(line, nullptr, false);
-            if (event.is_object() && event.value("kind", "") == "hand_over") return event.at("monotonic").get<double>() - started;
+            if (event.is_object() && event.value("kind", "") == "hand_over")
+                return event.at("monotonic").get<double>() - started;
         }
         return -1;
     }
@@ -256,7 +268,8 @@ int main(int argc, char** argv) {
                 const double to_entry = deployment.cold_start(++run, paced, host);
                 if (to_entry < 0) return std::vector<double>{};
                 overhead_ms.push_back((to_entry - kPrescribedDelays) * 1000.0);
-                if (!keep.empty()) deployment.keep_events(fs::path(keep) / ("events-" + std::to_string(run) + ".jsonl"));
+                if (!keep.empty())
+                    deployment.keep_events(fs::path(keep) / ("events-" + std::to_string(run) + ".jsonl"));
             }
             std::sort(overhead_ms.begin(), overhead_ms.end());
             return overhead_ms;
@@ -280,10 +293,11 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "bench-cold-start: no hand-over:\n%s\n", deployment.runner_log().c_str());
                     return 1;
                 }
-                std::printf("  with a host that answers as its splash closes (%s): %.1f ms (median of %d; best %.1f, "
-                            "worst %.1f)\n  last run, ms: %s\n",
-                            agreed_before.c_str(), agreed_ms[agreed_ms.size() / 2], runs, agreed_ms.front(),
-                            agreed_ms.back(), deployment.phases(paced).c_str());
+                std::printf(
+                    "  with a host that answers as its splash closes (%s): %.1f ms (median of %d; best %.1f, "
+                    "worst %.1f)\n  last run, ms: %s\n",
+                    agreed_before.c_str(), agreed_ms[agreed_ms.size() / 2], runs, agreed_ms.front(), agreed_ms.back(),
+                    deployment.phases(paced).c_str());
             }
             std::fflush(stdout);
         }

@@ -78,13 +78,16 @@ int main(int argc, char** argv) {
         nginx.stop();
         const std::vector<double> frames_ms = percentiles(run.frame_ends);
         const double worst = frames_ms.empty() ? 0 : frames_ms.back();
-        const double p99 = frames_ms.empty() ? 0 : frames_ms[std::min(frames_ms.size() - 1, frames_ms.size() * 99 / 100)];
+        const double p99 =
+            frames_ms.empty() ? 0 : frames_ms[std::min(frames_ms.size() - 1, frames_ms.size() * 99 / 100)];
         const double median = frames_ms.empty() ? 0 : frames_ms[frames_ms.size() / 2];
-        const auto over = std::count_if(frames_ms.begin(), frames_ms.end(), [](double ms) { return ms > 1000.0 / 60 * 1.05; });
-        std::printf("%s at 60 fps: %s in %.2f s, %zu frames, median %.1f ms, p99 %.1f ms, worst %.1f ms, %ld frames "
-                    "over 17.5 ms\n",
-                    scenario.name, run.ok ? "all stored" : "FAILED", run.seconds, frames_ms.size(), median, p99, worst,
-                    static_cast<long>(over));
+        const auto over =
+            std::count_if(frames_ms.begin(), frames_ms.end(), [](double ms) { return ms > 1000.0 / 60 * 1.05; });
+        std::printf(
+            "%s at 60 fps: %s in %.2f s, %zu frames, median %.1f ms, p99 %.1f ms, worst %.1f ms, %ld frames "
+            "over 17.5 ms\n",
+            scenario.name, run.ok ? "all stored" : "FAILED", run.seconds, frames_ms.size(), median, p99, worst,
+            static_cast<long>(over));
         bench::verdict(bench::format("frames at 60 fps during %s", scenario.name), bench::format("p99 %.1f ms", p99),
                        bench::format("<= %.1f ms", kP99GoalMs), run.ok && p99 <= kP99GoalMs);
         bench::verdict(bench::format("longest frame during %s", scenario.name), bench::format("%.1f ms", worst),
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
             if (run.frame_ends[i] - run.frame_ends[i - 1] > run.frame_ends[longest_at + 1] - run.frame_ends[longest_at])
                 longest_at = i - 1;
         std::printf("  longest frames (ms):");
-        for (std::size_t i = 0; i < 6 && i < frames_ms.size(); ++i) std::printf(" %.1f", frames_ms[frames_ms.size() - 1 - i]);
+        for (std::size_t i = 0; i < 6 && i < frames_ms.size(); ++i)
+            std::printf(" %.1f", frames_ms[frames_ms.size() - 1 - i]);
         std::printf("; the longest is frame %zu of %zu%s\n", longest_at + 2, run.frame_ends.size(),
                     longest_at + 2 == run.frame_ends.size() ? " (the last: the update stores its record there)" : "");
         std::fflush(stdout);

@@ -129,9 +129,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0) {
         rounds = std::max(1, std::atoi(argv[2]));
     } else if (argc > 1) {
-        std::printf("usage: bench-hot-load [--rounds N]\n\nLoads a signed %s from memory N times (default 300) and\n"
-                    "compares the median with a plain dlopen of the file (goal: at most 2 ms more).\n",
-                    kModulePath.c_str());
+        std::printf(
+            "usage: bench-hot-load [--rounds N]\n\nLoads a signed %s from memory N times (default 300) and\n"
+            "compares the median with a plain dlopen of the file (goal: at most 2 ms more).\n",
+            kModulePath.c_str());
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
     }
     if (!engine::files::exists(kModulePath)) {

@@ -60,7 +60,8 @@ public:
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        for (int i = 0; i < 5000 && !m_server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && !m_server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FileServer() {
         m_server.stop();
@@ -101,7 +102,8 @@ Fetched ours(FileServer& server) {
         const auto deadline = start + std::chrono::minutes(2);
         eng.run([&] {
             if (!request->done()) return std::chrono::steady_clock::now() > deadline;
-            if (request->result() != engine::HttpResult::Success || request->bytes().size() != kFileSize) ++out.failures;
+            if (request->result() != engine::HttpResult::Success || request->bytes().size() != kFileSize)
+                ++out.failures;
             if (++index == kFiles) return true;
             request = engine::HttpRequest::get(server.url(index));
             eng.http().send(request);
@@ -133,10 +135,11 @@ Fetched with_curl(FileServer& server, const std::string& config) {
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        std::printf("usage: bench-http-sequential\n\nFetches %d files of %zu bytes one after another from a server "
-                    "on 127.0.0.1,\nwith the engine's client and with one curl process, five times in turns, and "
-                    "prints\nthe best files/s of each (goal: ours >= 0.5 of curl's, over one connection).\n",
-                    kFiles, kFileSize);
+        std::printf(
+            "usage: bench-http-sequential\n\nFetches %d files of %zu bytes one after another from a server "
+            "on 127.0.0.1,\nwith the engine's client and with one curl process, five times in turns, and "
+            "prints\nthe best files/s of each (goal: ours >= 0.5 of curl's, over one connection).\n",
+            kFiles, kFileSize);
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
     }
     try {

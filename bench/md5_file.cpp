@@ -69,9 +69,10 @@ int main(int argc, char** argv) {
         }
     }
     if (argc > 1) {
-        std::printf("usage: bench-md5-file [--digest FILE]\n\nHashes a 256 MiB file in /tmp (or the file named by "
-                    "TORVA_MD5_BENCH_FILE) with\nthis program's --digest mode and with `openssl dgst -md5`, as "
-                    "whole processes in\nturns, and prints the speed ratio (goal: at least 1.00).\n");
+        std::printf(
+            "usage: bench-md5-file [--digest FILE]\n\nHashes a 256 MiB file in /tmp (or the file named by "
+            "TORVA_MD5_BENCH_FILE) with\nthis program's --digest mode and with `openssl dgst -md5`, as "
+            "whole processes in\nturns, and prints the speed ratio (goal: at least 1.00).\n");
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
     }
     const char* given = std::getenv("TORVA_MD5_BENCH_FILE");

@@ -40,8 +40,8 @@ const bench::fs::path kBuild = TORVA_BINARY_DIR;
 // address in `base`.
 pid_t start_dev_server(const bench::fs::path& folder, const std::string& fault, const bench::fs::path& log,
                        std::string& base) {
-    const std::vector<std::string> argv = {(kBuild / "bin" / "dev-server").string(), "--no-sign-check", "--static",
-                                           folder.string(), "--fault", fault};
+    const std::vector<std::string> argv = {
+        (kBuild / "bin" / "dev-server").string(), "--no-sign-check", "--static", folder.string(), "--fault", fault};
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         }
     }
     Debug::EnableLog = false;
-    const bench::fs::path root = bench::fs::temp_directory_path() / ("torva-bench-parallel-" + std::to_string(::getpid()));
+    const bench::fs::path root =
+        bench::fs::temp_directory_path() / ("torva-bench-parallel-" + std::to_string(::getpid()));
     bench::fs::create_directories(root / "server");
     const auto published = bench::publish_files(root / "server", files, 4096);
     std::string upstream;
@@ -121,8 +122,8 @@ int main(int argc, char** argv) {
     };
     int status = 0;
     double sequential_seconds = 0;
-    for (const Mode& mode : {Mode{"sequential default over HTTP/1.1", false, 1},
-                             Mode{"parallel over HTTP/2", true, parallel}}) {
+    for (const Mode& mode :
+         {Mode{"sequential default over HTTP/1.1", false, 1}, Mode{"parallel over HTTP/2", true, parallel}}) {
         testing_support::NginxOptions options;
         options.http2 = mode.http2;
         options.proxy_to = upstream_address;
@@ -144,12 +145,13 @@ int main(int argc, char** argv) {
         const auto requests = nginx.requests();
         const int connections = nginx.connections();
         const Frames frames = frames_of(run.frame_ends);
-        std::printf("%d x 4 KiB, %d ms before each answer, %s (%d at once) at 60 fps: %s in %.2f s, %zu requests over "
-                    "%d connection(s), %s; frames p99 %.1f ms, worst %.1f ms\n",
-                    files, delay_ms, mode.name, mode.parallel, run.ok ? "all stored" : "FAILED", run.seconds,
-                    requests.size(), connections,
-                    requests.empty() ? "-" : requests.front().request.substr(requests.front().request.rfind(' ') + 1).c_str(),
-                    frames.p99, frames.worst);
+        std::printf(
+            "%d x 4 KiB, %d ms before each answer, %s (%d at once) at 60 fps: %s in %.2f s, %zu requests over "
+            "%d connection(s), %s; frames p99 %.1f ms, worst %.1f ms\n",
+            files, delay_ms, mode.name, mode.parallel, run.ok ? "all stored" : "FAILED", run.seconds, requests.size(),
+            connections,
+            requests.empty() ? "-" : requests.front().request.substr(requests.front().request.rfind(' ') + 1).c_str(),
+            frames.p99, frames.worst);
         std::fflush(stdout);
         if (!run.ok) {
             status = 1;
@@ -161,11 +163,12 @@ int main(int argc, char** argv) {
         }
         const double speed = sequential_seconds / run.seconds;
         bench::verdict(bench::format("%d x 4 KiB at %d ms a round trip, parallel %d over HTTP/2 against the sequential "
-                                     "default", files, delay_ms, mode.parallel),
+                                     "default",
+                                     files, delay_ms, mode.parallel),
                        bench::format("%.1fx faster (%.2f s against %.2f s)", speed, run.seconds, sequential_seconds),
                        bench::format(">= %.0fx", kSpeedGoal), speed >= kSpeedGoal);
-        bench::verdict("TCP connections of the parallel update over HTTP/2", bench::format("%d", connections), "exactly 1",
-                       connections == 1);
+        bench::verdict("TCP connections of the parallel update over HTTP/2", bench::format("%d", connections),
+                       "exactly 1", connections == 1);
         bench::verdict("frames at 60 fps during the parallel update",
                        bench::format("p99 %.1f ms, worst %.1f ms (idle loop: p99 %.1f, worst %.1f)", frames.p99,
                                      frames.worst, idle.p99, idle.worst),

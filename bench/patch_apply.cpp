@@ -52,8 +52,11 @@ Bytes changed(Bytes bytes, std::uint64_t seed) {
     }
     for (int shift = 0; shift < 20; ++shift) {
         std::size_t at = random() % (bytes.size() - 100);
-        if (shift % 2) bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), 100, static_cast<std::uint8_t>(random()));
-        else bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 100);
+        if (shift % 2)
+            bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), 100, static_cast<std::uint8_t>(random()));
+        else
+            bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(at) + 100);
     }
     return bytes;
 }
@@ -128,10 +131,11 @@ std::size_t allocated_by_apply(const Fixture& fixture) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("usage: bench-patch-apply\n\nMakes delta patches for synthetic modules of 5, 20 and 40 MiB with 1 %% of\n"
-                    "their bytes changed, in /tmp, and prints the patch size against the file (goal <= 5 %%),\n"
-                    "the speed of applying it (goal >= 200 MB/s) and the memory beyond the window\n"
-                    "(goal: the same at every size).\n");
+        std::printf(
+            "usage: bench-patch-apply\n\nMakes delta patches for synthetic modules of 5, 20 and 40 MiB with 1 %% of\n"
+            "their bytes changed, in /tmp, and prints the patch size against the file (goal <= 5 %%),\n"
+            "the speed of applying it (goal >= 200 MB/s) and the memory beyond the window\n"
+            "(goal: the same at every size).\n");
         return 0;
     }
     std::string folder = "/tmp/torva-patch-bench-XXXXXX";
@@ -144,9 +148,10 @@ int main(int argc, char** argv) {
         // Size and speed at the publisher's defaults.
         Fixture main = make_fixture(folder, 20 * kMiB, tools::patches::PatchSettings{}.level);
         double share = 100.0 * static_cast<double>(main.patch.size()) / static_cast<double>(main.result.size());
-        std::printf("20 MiB module, 1 %% changed: patch %zu bytes = %.2f %% of the file (made in %.1f s) "
-                    "(goal <= 5 %%) %s\n",
-                    main.patch.size(), share, main.make_seconds, share <= 5.0 ? "PASS" : "SHORT");
+        std::printf(
+            "20 MiB module, 1 %% changed: patch %zu bytes = %.2f %% of the file (made in %.1f s) "
+            "(goal <= 5 %%) %s\n",
+            main.patch.size(), share, main.make_seconds, share <= 5.0 ? "PASS" : "SHORT");
         double best = 1e9;
         for (int round = 0; round < 5; ++round) {
             double seconds = 0;
@@ -154,8 +159,8 @@ int main(int argc, char** argv) {
             best = std::min(best, seconds);
         }
         double rate = static_cast<double>(main.result.size()) / 1e6 / best;
-        std::printf("applying into a staged file with MD5 and SHA-256: %.0f MB/s, best of 5 (goal >= 200 MB/s) %s\n", rate,
-                    rate >= 200 ? "PASS" : "SHORT");
+        std::printf("applying into a staged file with MD5 and SHA-256: %.0f MB/s, best of 5 (goal >= 200 MB/s) %s\n",
+                    rate, rate >= 200 ? "PASS" : "SHORT");
 
         // Memory: the same edits at three sizes; the level does not change what the decoder holds.
         std::printf("memory beyond the window (the result's size, which the frame's window is):\n");
@@ -169,11 +174,12 @@ int main(int argc, char** argv) {
             double heap = static_cast<double>(allocated_by_apply(fixture)) / kMiB - window_mib;
             beyond.push_back(own);
             beyond.push_back(heap);
-            std::printf("  %2zu MiB: %.2f MiB beyond by the applier's count, %.2f MiB by the heap's\n", size / kMiB, own,
-                        heap);
+            std::printf("  %2zu MiB: %.2f MiB beyond by the applier's count, %.2f MiB by the heap's\n", size / kMiB,
+                        own, heap);
             engine::files::remove(fixture.base);
         }
-        double growth = *std::max_element(beyond.begin(), beyond.end()) - *std::min_element(beyond.begin(), beyond.end());
+        double growth =
+            *std::max_element(beyond.begin(), beyond.end()) - *std::min_element(beyond.begin(), beyond.end());
         std::printf("growth of the memory beyond the window from 5 to 40 MiB: %.3f MiB (goal <= 0.1 MiB) %s\n", growth,
                     growth <= 0.1 ? "PASS" : "SHORT");
         engine::files::remove(main.base);

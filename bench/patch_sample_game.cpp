@@ -75,9 +75,10 @@ double apply_published(const patch_index::Entry& entry, const fs::path& base, co
 
 int main(int argc, char** argv) {
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("usage: bench-patch-sample-game [EXAMPLES_FOLDER]\n\nCompares the bytes of the sample game's update "
-                    "from the packaged v1 to the\nserver's v2 with and without its published delta patches (goal: at most "
-                    "half).\n");
+        std::printf(
+            "usage: bench-patch-sample-game [EXAMPLES_FOLDER]\n\nCompares the bytes of the sample game's update "
+            "from the packaged v1 to the\nserver's v2 with and without its published delta patches (goal: at most "
+            "half).\n");
         return 0;
     }
     fs::path examples = argc > 1 ? fs::path(argv[1]) : fs::path(TORVA_BINARY_DIR) / "examples";
@@ -110,18 +111,20 @@ int main(int argc, char** argv) {
             const double ms = apply_published(*entry, base, server, key);
             with += entry->patch_size;
             ++patched;
-            std::printf("  %s: %lld bytes whole, a %s patch of %lld bytes (applied in %.1f ms; a plain patch of the "
-                        "files: %lld bytes)\n",
-                        path.c_str(), static_cast<long long>(whole),
-                        entry->kind == patch_index::Kind::Bundle ? "sealed bundle" : "plain",
-                        static_cast<long long>(entry->patch_size), ms,
-                        static_cast<long long>(plain_patch_size(base, new_file)));
+            std::printf(
+                "  %s: %lld bytes whole, a %s patch of %lld bytes (applied in %.1f ms; a plain patch of the "
+                "files: %lld bytes)\n",
+                path.c_str(), static_cast<long long>(whole),
+                entry->kind == patch_index::Kind::Bundle ? "sealed bundle" : "plain",
+                static_cast<long long>(entry->patch_size), ms,
+                static_cast<long long>(plain_patch_size(base, new_file)));
         }
         const double ratio = without ? static_cast<double>(with) / static_cast<double>(without) : 1.0;
-        bench::verdict("sample game v1 -> v2 with patches against without",
-                       bench::format("%lld of %lld bytes (%d changed files, %d patched, index included): ratio %.4f",
-                                     static_cast<long long>(with), static_cast<long long>(without), changed, patched, ratio),
-                       "<= 0.5", ratio <= 0.5);
+        bench::verdict(
+            "sample game v1 -> v2 with patches against without",
+            bench::format("%lld of %lld bytes (%d changed files, %d patched, index included): ratio %.4f",
+                          static_cast<long long>(with), static_cast<long long>(without), changed, patched, ratio),
+            "<= 0.5", ratio <= 0.5);
 
         fs::path v1 = examples / "modules/v1/game.dll.bytes", v2 = examples / "modules/v2/game.dll.bytes";
         const std::int64_t module_bytes = plain_patch_size(v1, v2);

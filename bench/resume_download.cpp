@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench-resume-download: the sample game is not published in %s\n", kExamples.c_str());
         return 1;
     }
-    const bench::fs::path root = bench::fs::temp_directory_path() / ("torva-bench-resume-" + std::to_string(::getpid()));
+    const bench::fs::path root =
+        bench::fs::temp_directory_path() / ("torva-bench-resume-" + std::to_string(::getpid()));
     bench::fs::create_directories(root / "server");
     std::printf("publishing one file of %zu MiB...\n", mib);
     std::fflush(stdout);
@@ -119,8 +120,8 @@ int main(int argc, char** argv) {
     }
 
     // The sample deployment, its lists unsigned (this list is the benchmark's own).
-    auto settings = nlohmann::json::parse(
-        replace_all(read_text(kExamples / "deploy" / "settings.template.json"), "__GAME_SERVER__", "http://127.0.0.1:1"));
+    auto settings = nlohmann::json::parse(replace_all(read_text(kExamples / "deploy" / "settings.template.json"),
+                                                      "__GAME_SERVER__", "http://127.0.0.1:1"));
     settings.erase("list_signing_public_keys");
     std::ofstream(root / "server-settings.json") << settings.dump();
     int out = -1;
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
     const auto limit = static_cast<std::int64_t>(static_cast<double>(published.bytes) * at);
     const pid_t first = spawn(runner, root / "runner-1.log");
     const auto deadline = bench::Clock::now() + std::chrono::minutes(5);
-    while (bench::Clock::now() < deadline && size_of(part) < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (bench::Clock::now() < deadline && size_of(part) < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     ::kill(first, SIGKILL);
     ::waitpid(first, nullptr, 0);
     const std::int64_t kept = size_of(part);
@@ -184,11 +186,14 @@ int main(int argc, char** argv) {
         }
     const bool whole = status == 0 && bench::fs::exists(target) && engine::files::md5_file_hex(target.string()) == md5;
     const double share = static_cast<double>(again) / static_cast<double>(published.bytes);
-    std::printf("%zu MiB killed at %.0f %% (%.1f MiB kept): the restart fetched %.1f MiB again (%s) and completed the "
-                "update in %.2f s; stored file %s\n",
-                mib, at * 100, static_cast<double>(kept) / 1048576.0, static_cast<double>(again) / 1048576.0,
-                ranges.c_str(), seconds, whole ? "matches its MD5" : "WRONG");
-    if (status != 0) std::fprintf(stderr, "the restart ended with status %d:\n%s\n", status, read_text(root / "runner-2.log").c_str());
+    std::printf(
+        "%zu MiB killed at %.0f %% (%.1f MiB kept): the restart fetched %.1f MiB again (%s) and completed the "
+        "update in %.2f s; stored file %s\n",
+        mib, at * 100, static_cast<double>(kept) / 1048576.0, static_cast<double>(again) / 1048576.0, ranges.c_str(),
+        seconds, whole ? "matches its MD5" : "WRONG");
+    if (status != 0)
+        std::fprintf(stderr, "the restart ended with status %d:\n%s\n", status,
+                     read_text(root / "runner-2.log").c_str());
     bench::verdict(bench::format("%zu MiB killed at %.0f %% and started again (the real runner)", mib, at * 100),
                    bench::format("%.1f %% of the file fetched again", share * 100),
                    bench::format("<= %.0f %%, the whole file's MD5 checked", kGoal * 100), share <= kGoal && whole);

@@ -11,8 +11,9 @@
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        std::printf("usage: bench-runner-help\n\nTimes `game-runner --help` and /bin/true as whole processes, in turns,\n"
-                    "and prints both medians (goal: game-runner --help within 5 ms).\n");
+        std::printf(
+            "usage: bench-runner-help\n\nTimes `game-runner --help` and /bin/true as whole processes, in turns,\n"
+            "and prints both medians (goal: game-runner --help within 5 ms).\n");
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
     }
     constexpr int kRounds = 31;

@@ -30,7 +30,6 @@
 #include "game/update/ListComparison.h"
 #include "game/update/VersionText.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,11 +92,18 @@ const char* kAwk =
     "END { print n }\n";
 
 std::vector<std::string> awk_command(const fs::path& folder) {
-    return {"awk", "-F,", "-f", (folder / "compare.awk").string(), (folder / "packaged.txt").string(),
-            (folder / "version.txt").string(), (folder / "Version.txt").string()};
+    return {"awk",
+            "-F,",
+            "-f",
+            (folder / "compare.awk").string(),
+            (folder / "packaged.txt").string(),
+            (folder / "version.txt").string(),
+            (folder / "Version.txt").string()};
 }
 
-double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 // A list file mapped read-only, its pages mapped at once: the readers read it in place.
 ListText map_file(const fs::path& path) {
@@ -143,8 +149,7 @@ int compare_mode(const fs::path& folder) {
     auto server_list = list_comparison::read_server_list(std::move(server), "http://127.0.0.1:1/res/");
     auto package = list_comparison::read_packaged_list(std::move(packaged), {});
     auto local = list_comparison::read_local_record(std::move(record), {});
-    if (server_list.error || package.error || local.error || !server_list.list.version || !package.version)
-        return 1;
+    if (server_list.error || package.error || local.error || !server_list.list.version || !package.version) return 1;
     const auto taken = Clock::now();
     const std::string& version = *server_list.list.version;
     const bool newer = compare_version_texts(version, *package.version) > 0 &&
@@ -173,8 +178,7 @@ Phases phases_of(const std::vector<std::string>& command, const fs::path& out) {
     if (bench::run_process(command, out.string()).exit_status != 0) throw std::runtime_error(command[0] + " failed");
     Phases p;
     std::FILE* file = std::fopen(out.c_str(), "r");
-    if (!file || std::fscanf(file, "%zu %lf %lf %lf", &p.listed, &p.read, &p.take, &p.compare) < 1)
-        p.listed = 0;
+    if (!file || std::fscanf(file, "%zu %lf %lf %lf", &p.listed, &p.read, &p.take, &p.compare) < 1) p.listed = 0;
     if (file) std::fclose(file);
     return p;
 }
@@ -187,9 +191,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0) {
         rounds = std::max(1, std::atoi(argv[2]));
     } else if (argc > 1) {
-        std::printf("usage: bench-update-compare [--rounds N] | --compare FOLDER\n\nCompares lists of 20,000 and "
-                    "100,000 entries in fresh processes of this program and\nwith awk, in turns (N pairs, default "
-                    "11), and prints the speed ratios (goals: >= 3x\nawk at 20,000; 100,000 within 5x the 20,000 time).\n");
+        std::printf(
+            "usage: bench-update-compare [--rounds N] | --compare FOLDER\n\nCompares lists of 20,000 and "
+            "100,000 entries in fresh processes of this program and\nwith awk, in turns (N pairs, default "
+            "11), and prints the speed ratios (goals: >= 3x\nawk at 20,000; 100,000 within 5x the 20,000 time).\n");
         return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
     }
     fs::path root = fs::temp_directory_path() / ("torva-bench-compare-" + std::to_string(::getpid()));
@@ -212,26 +217,26 @@ int main(int argc, char** argv) {
             std::printf("%6d entries (%zu to download): ours %.1f ms, awk %.1f ms (medians of %d pairs)\n", sizes[s],
                         lists.expected_listed, runs.ours_seconds.median * 1e3, runs.reference_seconds.median * 1e3,
                         rounds);
-            std::printf("  inside ours: reading the files %.1f ms, taking the lists %.1f ms, comparing %.1f ms; "
-                        "the rest is the process start and exit\n",
-                        phases.read, phases.take, phases.compare);
+            std::printf(
+                "  inside ours: reading the files %.1f ms, taking the lists %.1f ms, comparing %.1f ms; "
+                "the rest is the process start and exit\n",
+                phases.read, phases.take, phases.compare);
             const std::string measured = bench::format("%.2fx the speed of awk (pairs %.2f-%.2f)", runs.speed.median,
                                                        runs.speed.min, runs.speed.max);
             if (s == 0)
                 bench::verdict("list comparison, 20,000 entries", measured, ">= 3.00x", runs.speed.median >= 3.0);
-            else
-                std::printf("  100,000 entries: %s\n", measured.c_str());
+            else std::printf("  100,000 entries: %s\n", measured.c_str());
         }
         // Ours at both sizes in turns, so that a change of the machine's load between the two
         // sizes' runs above does not count as growth: each pair gives one ratio.
         auto sizes_in_turns = bench::compare_processes(ours_at[1], ours_at[0], rounds);
         const double scale = 1 / sizes_in_turns.speed.median;
-        bench::verdict("list comparison, 100,000 against 20,000 entries",
-                       bench::format("%.2fx the time (pairs %.2f-%.2f; %.1f ms against %.1f ms)", scale,
-                                     1 / sizes_in_turns.speed.max, 1 / sizes_in_turns.speed.min,
-                                     sizes_in_turns.ours_seconds.median * 1e3,
-                                     sizes_in_turns.reference_seconds.median * 1e3),
-                       "<= 5.00x", scale <= 5.0);
+        bench::verdict(
+            "list comparison, 100,000 against 20,000 entries",
+            bench::format("%.2fx the time (pairs %.2f-%.2f; %.1f ms against %.1f ms)", scale,
+                          1 / sizes_in_turns.speed.max, 1 / sizes_in_turns.speed.min,
+                          sizes_in_turns.ours_seconds.median * 1e3, sizes_in_turns.reference_seconds.median * 1e3),
+            "<= 5.00x", scale <= 5.0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench-update-compare: %s\n", error.what());
         status = 1;

@@ -216,7 +216,9 @@ int main(int argc, char** argv) {
         else if (arg == "--no-paced") paced = false;
         else if (arg == "--no-big") big = false;
         else {
-            std::fprintf(stderr, "usage: bench-update-download [--files N] [--file-kib K] [--big-mib M] [--no-paced] [--no-big]\n");
+            std::fprintf(
+                stderr,
+                "usage: bench-update-download [--files N] [--file-kib K] [--big-mib M] [--no-paced] [--no-big]\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -245,10 +247,12 @@ int main(int argc, char** argv) {
     double curl_rate = files / curl_small.seconds;
     double curl_durable_rate = files / curl_small_durable.seconds;
     double ours_rate = files / ours_small.seconds;
-    std::printf("%d x %zu KiB unpaced: ours %.0f files/s (%.3f s, %d connection%s, %s), curl %.0f files/s (%.3f s, %d connection%s)\n",
-                files, file_kib, ours_rate, ours_small.seconds, ours_small.connections,
-                ours_small.connections == 1 ? "" : "s", ours_small.ok ? "all stored" : "FAILED", curl_rate,
-                curl_small.seconds, curl_small.connections, curl_small.connections == 1 ? "" : "s");
+    std::printf(
+        "%d x %zu KiB unpaced: ours %.0f files/s (%.3f s, %d connection%s, %s), curl %.0f files/s (%.3f s, %d "
+        "connection%s)\n",
+        files, file_kib, ours_rate, ours_small.seconds, ours_small.connections, ours_small.connections == 1 ? "" : "s",
+        ours_small.ok ? "all stored" : "FAILED", curl_rate, curl_small.seconds, curl_small.connections,
+        curl_small.connections == 1 ? "" : "s");
     std::printf("  curl with its files synced to disk as ours are: %.0f files/s\n", curl_durable_rate);
     // The reference does the same work: every file written and synced to disk, as our atomic
     // store does (plain curl leaves them in the page cache; its ratio is printed beside).

@@ -92,9 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::map<std::string, std::string> texts;
     const int form = in.byte() % 3;
     switch (form) {
-        case 0: write_file(in.rest()); break;
-        case 1: write_file(built_from_assets(in, texts)); break;
-        default: write_file(sealed_index(in)); break;
+        case 0:
+            write_file(in.rest());
+            break;
+        case 1:
+            write_file(built_from_assets(in, texts));
+            break;
+        default:
+            write_file(sealed_index(in));
+            break;
     }
 
     auto bundle = engine::Bundle::open(g_path);

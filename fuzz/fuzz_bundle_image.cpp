@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine::MemoryByteSource source(std::make_shared<const std::string>(rest.begin(), rest.end()));
     try {
         engine::patch::SealedPatchReader reader(source, kKey, "input");
-        reader.read_frame([](const std::uint8_t*, std::size_t) { fuzz::broken("a forged sealed patch yielded bytes"); });
+        reader.read_frame(
+            [](const std::uint8_t*, std::size_t) { fuzz::broken("a forged sealed patch yielded bytes"); });
     } catch (const engine::patch::PatchError&) {
     }
     return 0;

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string resolved = profile.resolved().dump();
     if (resolved.empty()) fuzz::broken("the resolved profile is empty");
     // The resolved form is read back by the Java host: it must parse as an object again.
-    if (!nlohmann::json::parse(resolved, nullptr, false).is_object()) fuzz::broken("the resolved profile is not an object");
+    if (!nlohmann::json::parse(resolved, nullptr, false).is_object())
+        fuzz::broken("the resolved profile is not an object");
     return 0;
 }

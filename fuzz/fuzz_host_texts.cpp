@@ -19,7 +19,9 @@ namespace json = engine::json;
 struct MemberNames {
     std::set<std::string> names;
     template <class T>
-    void operator()(const char* name, T&) { names.insert(name); }
+    void operator()(const char* name, T&) {
+        names.insert(name);
+    }
 };
 
 // The member names of a record.

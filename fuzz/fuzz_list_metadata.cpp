@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::string path = in.until('\n');
                 std::string content = in.until('\n');
                 if (!metadata.files.empty() && !(metadata.files.back().path < path)) continue;
-                metadata.files.push_back({path, engine::files::sha256_text(content), static_cast<std::int64_t>(content.size())});
+                metadata.files.push_back(
+                    {path, engine::files::sha256_text(content), static_cast<std::int64_t>(content.size())});
             }
             std::string part;
             try {
@@ -131,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (result.verdict != list_trust::Verdict::Accepted && result.verdict != list_trust::Verdict::EntriesDiffer)
                 fuzz::broken("a list signed for itself is refused for its bytes");
             std::string changed_list = list + " ";
-            if (check(file, changed_list).verdict != list_trust::Verdict::ListChanged) fuzz::broken("a changed list passes");
+            if (check(file, changed_list).verdict != list_trust::Verdict::ListChanged)
+                fuzz::broken("a changed list passes");
             std::string changed_file = file;
             std::size_t at = (list.size() * 7 + 13) % changed_file.size();
             changed_file[at] = static_cast<char>(changed_file[at] ^ 0x20);

@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: {
             std::string fields = in.bytes(in.byte());
             std::size_t head_size = 12 + fields.size();
-            auto head = bytes_of(std::string(engine::kEnvelopeMagic) + std::string("\x02\x00", 2) +
-                                 std::string{static_cast<char>(head_size & 0xff), static_cast<char>(head_size >> 8)} +
-                                 fields);
+            auto head =
+                bytes_of(std::string(engine::kEnvelopeMagic) + std::string("\x02\x00", 2) +
+                         std::string{static_cast<char>(head_size & 0xff), static_cast<char>(head_size >> 8)} + fields);
             auto payload = bytes_of(in.rest());
             auto envelope = signer().envelope_of(std::move(head), payload);
             check_opened(engine::open_envelope(envelope, key), envelope);

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int window_log_max = engine::patch::kMinWindowLog + in.byte() % 11;
     const std::int64_t result_size = in.u16() * 16;
     const std::string patch = in.rest();
-    std::ofstream(g_base, std::ios::binary | std::ios::trunc).write(base.data(), static_cast<std::streamsize>(base.size()));
+    std::ofstream(g_base, std::ios::binary | std::ios::trunc)
+        .write(base.data(), static_cast<std::streamsize>(base.size()));
 
     engine::patch::PatchExpectation expected;
     expected.result_size = result_size;

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& index = *reading.index;
     if (patch_index::write(index) != text) fuzz::broken("the reader accepted another spelling than the writer's");
     for (const auto& entry : index.entries) {
-        if (index.find(entry.path, entry.base_md5) != &entry) fuzz::broken("an entry is not found by its path and base");
+        if (index.find(entry.path, entry.base_md5) != &entry)
+            fuzz::broken("an entry is not found by its path and base");
         if (resource_list::path_problem(patch_index::patch_path(entry))) fuzz::broken("a patch path leaves its folder");
     }
     return 0;

@@ -52,10 +52,14 @@ public:
         if (method == "getAesDncrypData" && args.size() == 1 && std::holds_alternative<std::string>(args[0]))
             return cipher().decipher(std::get<std::string>(args[0]));
         switch (result) {
-            case engine::JavaResultKind::Text: return std::string();
-            case engine::JavaResultKind::Int: return std::int32_t{0};
-            case engine::JavaResultKind::Bool: return false;
-            case engine::JavaResultKind::None: break;
+            case engine::JavaResultKind::Text:
+                return std::string();
+            case engine::JavaResultKind::Int:
+                return std::int32_t{0};
+            case engine::JavaResultKind::Bool:
+                return false;
+            case engine::JavaResultKind::None:
+                break;
         }
         return std::monostate{};
     }

@@ -24,7 +24,8 @@ std::string base64_encode(const std::string& bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        std::uint32_t n =
+            (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
         out += kAlphabet[(n >> 18) & 63];
         out += kAlphabet[(n >> 12) & 63];
         out += kAlphabet[(n >> 6) & 63];
@@ -70,7 +71,9 @@ struct CipherContext {
     ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-[[noreturn]] void cannot_decipher(const char* why) { throw engine::FormatError(std::string("cannot decipher: ") + why); }
+[[noreturn]] void cannot_decipher(const char* why) {
+    throw engine::FormatError(std::string("cannot decipher: ") + why);
+}
 
 }  // namespace
 

@@ -22,12 +22,11 @@ public:
 
 private:
     HostCipher() = default;
-    std::string m_key;   // 32 raw bytes
+    std::string m_key;  // 32 raw bytes
 };
 
 // HMAC-SHA256 over route "\n" time "\n" nonce with the profile's secret, as 64 lower-case hex
 // digits. Throws engine::FormatError when the profile has no secret.
-std::string ngister(const HostProfile& profile, std::string_view route, std::string_view time,
-                    std::string_view nonce);
+std::string ngister(const HostProfile& profile, std::string_view route, std::string_view time, std::string_view nonce);
 
 }  // namespace host

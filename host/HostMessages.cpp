@@ -24,7 +24,8 @@ void post_message_after(engine::CallbackMessage message, int frames, double seco
         // the frame: the first scene may take long to load before the first frame begins.
         auto& clock = eng.clock();
         const double since_frame = clock.real_time_since_startup() - clock.real_time_at_frame();
-        eng.scheduler().call_later_real(seconds + since_frame, [message] { post_message(message); }, std::move(alive));
+        eng.scheduler().call_later_real(
+            seconds + since_frame, [message] { post_message(message); }, std::move(alive));
         return;
     }
     auto target = eng.clock().frame_count() + static_cast<std::uint64_t>(frames);

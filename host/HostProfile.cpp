@@ -86,12 +86,9 @@ public:
     }
 
     When& when_after(When& result, const std::string& after, const std::string& key) const {
-        if (after == "splash")
-            result.after = When::After::Splash;
-        else if (after == "create")
-            result.after = When::After::Create;
-        else
-            fail(key, "must be \"splash\" or \"create\"");
+        if (after == "splash") result.after = When::After::Splash;
+        else if (after == "create") result.after = When::After::Create;
+        else fail(key, "must be \"splash\" or \"create\"");
         return result;
     }
 
@@ -141,8 +138,8 @@ HostProfile HostProfile::parse(const std::string& text, const std::string& sourc
     if (!root.is_object()) throw engine::FormatError("host profile " + source + ": must be a JSON object");
     in.only_keys(root, "",
                  {"privacy", "config", "client_info", "device_id", "cipher_key", "ngister_secret", "reward_video",
-                  "wechat_code", "ysdk_login", "sm_id", "td_id", "hs_token", "screen", "network", "country",
-                  "version", "channel_name", "activity_numbers", "failures"});
+                  "wechat_code", "ysdk_login", "sm_id", "td_id", "hs_token", "screen", "network", "country", "version",
+                  "channel_name", "activity_numbers", "failures"});
 
     HostProfile profile;
     profile.source = source;
@@ -150,7 +147,8 @@ HostProfile HostProfile::parse(const std::string& text, const std::string& sourc
     if (root.contains("privacy")) {
         const auto& privacy = in.object(root["privacy"], "privacy");
         in.only_keys(privacy, "privacy.", {"answer", "when"});
-        std::string answer = privacy.contains("answer") ? in.text(privacy["answer"], "privacy.answer") : "onAgreeAndEnter";
+        std::string answer =
+            privacy.contains("answer") ? in.text(privacy["answer"], "privacy.answer") : "onAgreeAndEnter";
         if (answer == "none") {
             profile.privacy.reset();
         } else {
@@ -203,7 +201,8 @@ HostProfile HostProfile::parse(const std::string& text, const std::string& sourc
             if (!item.contains("name")) in.fail(key + ".name", "is missing");
             ScriptedMessage message{in.text(item["name"], key + ".name"), ""};
             if (!ad_messages().count(message.name))
-                in.fail(key + ".name", "must be onVideoOpensuccess, onVideoFinish, onVideoClose, onVideoError or onGetAdInfo");
+                in.fail(key + ".name",
+                        "must be onVideoOpensuccess, onVideoFinish, onVideoClose, onVideoError or onGetAdInfo");
             if (item.contains("text")) message.text = in.json_text(item["text"], key + ".text");
             profile.reward_video.push_back(std::move(message));
         }
@@ -252,7 +251,8 @@ HostProfile HostProfile::parse(const std::string& text, const std::string& sourc
 nlohmann::ordered_json HostProfile::resolved() const {
     auto timed = [](const std::optional<TimedMessage>& message) {
         if (!message) return Json(nullptr);
-        return Json{{"name", message->message.name}, {"text", message->message.text}, {"when", when_json(message->when)}};
+        return Json{
+            {"name", message->message.name}, {"text", message->message.text}, {"when", when_json(message->when)}};
     };
     Json reward = Json::array();
     for (const auto& message : reward_video) reward.push_back(Json{{"name", message.name}, {"text", message.text}});

@@ -56,16 +56,16 @@ struct TimedMessage {
 };
 
 struct HostProfile {
-    std::string source = "<built-in>";   // the file it came from, for errors
+    std::string source = "<built-in>";  // the file it came from, for errors
 
     std::optional<TimedMessage> privacy = TimedMessage{{"onAgreeAndEnter", ""}, {}};
     std::string get_config;
     std::optional<TimedMessage> on_get_config;
-    std::string client_info = "{}";       // JSON text, device identifier included
+    std::string client_info = "{}";  // JSON text, device identifier included
     std::optional<std::string> device_id;
 
-    std::string cipher_key;               // 64 hex digits, or empty: no cipher
-    std::string ngister_secret;           // empty: no signing
+    std::string cipher_key;      // 64 hex digits, or empty: no cipher
+    std::string ngister_secret;  // empty: no signing
 
     std::vector<ScriptedMessage> reward_video;
     std::optional<std::string> wechat_code;

@@ -34,7 +34,7 @@ void write_call_event(const HostCall& call, engine::JavaResultKind kind) {
 
 struct ObservedEngine {
     engine::Engine* engine = nullptr;
-    std::weak_ptr<void> observer_alive;   // expires with the engine's observer list
+    std::weak_ptr<void> observer_alive;  // expires with the engine's observer list
 };
 
 }  // namespace

@@ -21,7 +21,7 @@ struct HostCall {
     std::string method;
     std::vector<engine::JavaValue> args;
     engine::JavaValue result;
-    std::optional<std::string> error;   // the JavaError's message when the call failed
+    std::optional<std::string> error;  // the JavaError's message when the call failed
 };
 
 // Something the host did that a user would see or a service would receive; values are texts

@@ -1,6 +1,5 @@
 #include "sdk/ClientInfo.h"
 
-
 namespace {
 
 struct TextForm {

@@ -59,8 +59,7 @@ SdkMono& SdkMgr::SDKListen() {
     return *listener;
 }
 
-engine::JavaValue SdkMgr::CallHost(std::string_view methodName, std::optional<Args> args,
-                                   engine::JavaResultKind kind) {
+engine::JavaValue SdkMgr::CallHost(std::string_view methodName, std::optional<Args> args, engine::JavaResultKind kind) {
     if (!mHostJavaObject)
         throw engine::NullReferenceError("SdkMgr.mHostJavaObject is absent (Init has not run); cannot call " +
                                          std::string(methodName));
@@ -134,11 +133,10 @@ const ClientInfo& SdkMgr::GetClientInfo() {
     // Empty or malformed text throws here and leaves nothing cached: the next call asks again.
     // A member of the wrong type keeps its default: one bad member must not stop start-up.
     ClientInfo info;
-    engine::json::map_onto_leniently(engine::json::parse(text, "the host's client information"), info,
-                                     [](const engine::json::JsonTypeError& error) {
-                                         engine::Log::error(std::string("ClientInfo: ") + error.what() +
-                                                            "; its default is kept");
-                                     });
+    engine::json::map_onto_leniently(
+        engine::json::parse(text, "the host's client information"), info, [](const engine::json::JsonTypeError& error) {
+            engine::Log::error(std::string("ClientInfo: ") + error.what() + "; its default is kept");
+        });
     _clientInfo = std::move(info);
     mDeviceId = _clientInfo->device_id;
     return *_clientInfo;

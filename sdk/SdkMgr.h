@@ -149,11 +149,10 @@ public:
     // ---- ads, login, dialogs -------------------------------------------------------------
 
     void ShowRewardVideoAd(bool isForce);
-    void showUnionRewardAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError,
-                           TextAction OnVideoClose, TextAction OnVideoOpensuccess, TextAction OnGetAdInfo);
-    void showUnionRewardAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError,
-                           TextAction OnVideoClose, TextAction OnVideoOpensuccess, TextAction OnGetAdInfo,
-                           CallbackOwner owner);
+    void showUnionRewardAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError, TextAction OnVideoClose,
+                           TextAction OnVideoOpensuccess, TextAction OnGetAdInfo);
+    void showUnionRewardAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError, TextAction OnVideoClose,
+                           TextAction OnVideoOpensuccess, TextAction OnGetAdInfo, CallbackOwner owner);
     void showAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError, TextAction OnVideoClose,
                 TextAction OnVideoOpensuccess, TextAction OnGetAdInfo);
     void showAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError, TextAction OnVideoClose,

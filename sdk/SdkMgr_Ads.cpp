@@ -23,9 +23,8 @@ void SdkMgr::ShowRewardVideoAd(bool isForce) {
     TorvaCallMessage("showRewardVideoAd", Args{engine::json::to_text(data)});
 }
 
-void SdkMgr::StoreAdCallbacks(bool owned, const CallbackOwner& owner, TextAction OnVideoFinish,
-                              TextAction OnVideoError, TextAction OnVideoClose, TextAction OnVideoOpensuccess,
-                              TextAction OnGetAdInfo) {
+void SdkMgr::StoreAdCallbacks(bool owned, const CallbackOwner& owner, TextAction OnVideoFinish, TextAction OnVideoError,
+                              TextAction OnVideoClose, TextAction OnVideoOpensuccess, TextAction OnGetAdInfo) {
     SdkMono& listener = SDKListen();
     auto store = [&](SdkMono::TextCallback& slot, TextAction callback) {
         if (owned) slot.set(std::move(callback), owner);
@@ -38,16 +37,15 @@ void SdkMgr::StoreAdCallbacks(bool owned, const CallbackOwner& owner, TextAction
     store(listener.OnGetAdInfo, std::move(OnGetAdInfo));
 }
 
-void SdkMgr::showUnionRewardAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError,
-                               TextAction OnVideoClose, TextAction OnVideoOpensuccess, TextAction OnGetAdInfo) {
+void SdkMgr::showUnionRewardAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError, TextAction OnVideoClose,
+                               TextAction OnVideoOpensuccess, TextAction OnGetAdInfo) {
     StoreAdCallbacks(false, CallbackOwner(nullptr), std::move(OnVideoFinish), std::move(OnVideoError),
                      std::move(OnVideoClose), std::move(OnVideoOpensuccess), std::move(OnGetAdInfo));
     ShowRewardVideoAd(isForce);
 }
 
-void SdkMgr::showUnionRewardAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError,
-                               TextAction OnVideoClose, TextAction OnVideoOpensuccess, TextAction OnGetAdInfo,
-                               CallbackOwner owner) {
+void SdkMgr::showUnionRewardAd(bool isForce, TextAction OnVideoFinish, TextAction OnVideoError, TextAction OnVideoClose,
+                               TextAction OnVideoOpensuccess, TextAction OnGetAdInfo, CallbackOwner owner) {
     StoreAdCallbacks(true, owner, std::move(OnVideoFinish), std::move(OnVideoError), std::move(OnVideoClose),
                      std::move(OnVideoOpensuccess), std::move(OnGetAdInfo));
     ShowRewardVideoAd(isForce);

@@ -13,9 +13,8 @@ double monotonic_seconds() {
 }
 
 void EventsLogSink::write(engine::Severity severity, std::string_view text) {
-    engine::EventsFile::write({{"kind", "log"},
-                               {"severity", std::string(engine::severity_name(severity))},
-                               {"text", std::string(text)}});
+    engine::EventsFile::write(
+        {{"kind", "log"}, {"severity", std::string(engine::severity_name(severity))}, {"text", std::string(text)}});
 }
 
 void RecentLogSink::write(engine::Severity severity, std::string_view text) {

@@ -26,8 +26,8 @@ struct ScreenStatus {
     bool handed_over = false;
     double hand_over_seconds = 0;
     bool keyboard = true;
-    std::string note;                    // what the last key did
-    std::deque<std::string> log_lines;   // the newest last
+    std::string note;                   // what the last key did
+    std::deque<std::string> log_lines;  // the newest last
 };
 
 class LoadingScreen {

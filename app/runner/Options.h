@@ -11,11 +11,11 @@ namespace runner {
 
 // Exit statuses of game-runner.
 enum ExitStatus : int {
-    kExitHandedOver = 0,   // the entry object was created (then the game ran or we stopped)
-    kExitFailure = 1,      // anything else: a start-up error, an interruption before the hand-over
-    kExitUsage = 2,        // bad options, settings, host profile or scene file
-    kExitQuit = 3,         // the system asked to quit before the hand-over (refusal)
-    kExitTimeout = 4,      // no hand-over within --timeout
+    kExitHandedOver = 0,  // the entry object was created (then the game ran or we stopped)
+    kExitFailure = 1,     // anything else: a start-up error, an interruption before the hand-over
+    kExitUsage = 2,       // bad options, settings, host profile or scene file
+    kExitQuit = 3,        // the system asked to quit before the hand-over (refusal)
+    kExitTimeout = 4,     // no hand-over within --timeout
 };
 
 enum class HostKind { Desktop, Java };

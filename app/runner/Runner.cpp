@@ -75,25 +75,32 @@ enum class StopReason { None, Signal, Key, ExitAfterEntry, Timeout, Quit, Error 
 // The reason as the events file's exit line names it.
 const char* stop_reason_name(StopReason reason) {
     switch (reason) {
-        case StopReason::None: return "";
-        case StopReason::Signal: return "signal";
-        case StopReason::Key: return "key";
-        case StopReason::ExitAfterEntry: return "exit_after_entry";
-        case StopReason::Timeout: return "timeout";
-        case StopReason::Quit: return "quit";
-        case StopReason::Error: return "error";
+        case StopReason::None:
+            return "";
+        case StopReason::Signal:
+            return "signal";
+        case StopReason::Key:
+            return "key";
+        case StopReason::ExitAfterEntry:
+            return "exit_after_entry";
+        case StopReason::Timeout:
+            return "timeout";
+        case StopReason::Quit:
+            return "quit";
+        case StopReason::Error:
+            return "error";
     }
     return "";
 }
 
 // What the frame loop watches: the hand-over and the reasons to stop.
 struct LoopState {
-    double start = 0;                 // monotonic seconds when the runner began
+    double start = 0;  // monotonic seconds when the runner began
     bool handed_over = false;
-    double hand_over_at = 0;          // monotonic seconds
-    double hand_over_real = 0;        // engine real time, for the screen
+    double hand_over_at = 0;    // monotonic seconds
+    double hand_over_real = 0;  // engine real time, for the screen
     bool quit_key = false;
-    std::string note;                 // the last key's effect
+    std::string note;  // the last key's effect
 };
 
 // Whether an object is the entry object: "GameEntry" directly under the launcher's object.
@@ -236,7 +243,8 @@ Config configure(const Options& options) {
         }
     }
     config.scene_file = options.scene_file.value_or(default_scene_file());
-    if (!engine::files::is_file(config.scene_file)) throw StartFailure{kExitUsage, "no first scene at " + config.scene_file};
+    if (!engine::files::is_file(config.scene_file))
+        throw StartFailure{kExitUsage, "no first scene at " + config.scene_file};
     config.want_screen = !options.headless && Terminal::output_is_terminal();
     return config;
 }
@@ -314,7 +322,8 @@ void observe(engine::Engine& engine, LoopState& loop) {
             loop.handed_over = true;
             loop.hand_over_at = monotonic_seconds();
             loop.hand_over_real = engine.clock().real_time_since_startup();
-            engine::EventsFile::write({{"kind", "hand_over"}, {"path", object.path()}, {"monotonic", loop.hand_over_at}});
+            engine::EventsFile::write(
+                {{"kind", "hand_over"}, {"path", object.path()}, {"monotonic", loop.hand_over_at}});
         }
     });
 }
@@ -368,7 +377,9 @@ StopReason run_loop(const Options& options, const Config& config, engine::Engine
         for (const auto& message : options.host_messages) {
             engine::CallbackMessage callback{"KWTorvaManager", message.name, message.text};
             if (message.seconds <= 0) engine.messages().post(callback);
-            else engine.scheduler().call_later_real(message.seconds, [&engine, callback] { engine.messages().post(callback); });
+            else
+                engine.scheduler().call_later_real(message.seconds,
+                                                   [&engine, callback] { engine.messages().post(callback); });
         }
         if (driver) {
             engine.add_frame_hook([&] { driver->frame(engine); });
@@ -395,10 +406,14 @@ StopReason run_loop(const Options& options, const Config& config, engine::Engine
 
 int exit_status(StopReason reason, const LoopState& loop) {
     switch (reason) {
-        case StopReason::Quit: return loop.handed_over ? kExitHandedOver : kExitQuit;
-        case StopReason::Timeout: return kExitTimeout;
-        case StopReason::Error: return kExitFailure;
-        default: return loop.handed_over ? kExitHandedOver : kExitFailure;
+        case StopReason::Quit:
+            return loop.handed_over ? kExitHandedOver : kExitQuit;
+        case StopReason::Timeout:
+            return kExitTimeout;
+        case StopReason::Error:
+            return kExitFailure;
+        default:
+            return loop.handed_over ? kExitHandedOver : kExitFailure;
     }
 }
 
@@ -410,14 +425,16 @@ int report(StopReason reason, const Config& config, Session& session) {
     const double elapsed = monotonic_seconds() - loop.start;
     switch (reason) {
         case StopReason::Timeout:
-            std::fprintf(stderr, "game-runner: no hand-over within %.1f s; start-up is still on the loading screen\n", elapsed);
+            std::fprintf(stderr, "game-runner: no hand-over within %.1f s; start-up is still on the loading screen\n",
+                         elapsed);
             break;
         case StopReason::Quit:
             if (!loop.handed_over) std::fprintf(stderr, "game-runner: the app quit before the hand-over\n");
             break;
         case StopReason::Signal:
         case StopReason::Key:
-            std::fprintf(stderr, "game-runner: stopped %s\n", loop.handed_over ? "after the hand-over" : "before the hand-over");
+            std::fprintf(stderr, "game-runner: stopped %s\n",
+                         loop.handed_over ? "after the hand-over" : "before the hand-over");
             break;
         case StopReason::Error:
             std::fprintf(stderr, "game-runner: start-up failed; see the log above\n");
@@ -428,7 +445,8 @@ int report(StopReason reason, const Config& config, Session& session) {
     if (config.want_screen) {
         for (const auto& line : session.recent_log->lines()) std::fprintf(stderr, "  %s\n", line.c_str());
         if (loop.handed_over)
-            std::fprintf(stderr, "game-runner: handed over to the game %.2f s after start\n", loop.hand_over_at - loop.start);
+            std::fprintf(stderr, "game-runner: handed over to the game %.2f s after start\n",
+                         loop.hand_over_at - loop.start);
     }
     // The exit line is the file's last: what the teardown logs goes to the console only.
     engine::EventsFile::write({{"kind", "exit"}, {"status", status}, {"reason", stop_reason_name(reason)}});

@@ -82,7 +82,8 @@ inline PairedRuns compare_processes(const std::vector<std::string>& ours, const 
     for (int round = -warmups; round < rounds; ++round) {
         ProcessRun a = run_process(ours);
         ProcessRun b = run_process(reference);
-        if (a.exit_status != 0) throw std::runtime_error(ours[0] + " failed (status " + std::to_string(a.exit_status) + ")");
+        if (a.exit_status != 0)
+            throw std::runtime_error(ours[0] + " failed (status " + std::to_string(a.exit_status) + ")");
         if (b.exit_status != 0)
             throw std::runtime_error(reference[0] + " failed (status " + std::to_string(b.exit_status) + ")");
         if (round < 0) continue;

@@ -43,7 +43,8 @@ void Scheduler::call_later_real(double seconds, std::function<void()> call) {
 
 void Scheduler::call_later_real(double seconds, std::function<void()> call, std::weak_ptr<void> alive) {
     m_thread.check();
-    m_calls.push_back({true, m_clock.real_time_at_frame() + seconds, std::move(call), std::move(alive), true, m_call_order++});
+    m_calls.push_back(
+        {true, m_clock.real_time_at_frame() + seconds, std::move(call), std::move(alive), true, m_call_order++});
 }
 
 void Scheduler::resume_due() {

@@ -19,8 +19,8 @@ namespace engine {
 class Steps {
 public:
     struct promise_type {
-        std::weak_ptr<void> m_life;                   // owned by the component running the root
-        std::coroutine_handle<> m_continuation;       // parent sequence, when awaited
+        std::weak_ptr<void> m_life;              // owned by the component running the root
+        std::coroutine_handle<> m_continuation;  // parent sequence, when awaited
         std::exception_ptr m_error;
         bool m_root = false;
 

@@ -56,7 +56,9 @@ template <class T>
 struct TaskResult : TaskPromiseBase {
     std::optional<T> m_value;
     template <class U>
-    void return_value(U&& value) { m_value.emplace(std::forward<U>(value)); }
+    void return_value(U&& value) {
+        m_value.emplace(std::forward<U>(value));
+    }
 };
 
 template <>

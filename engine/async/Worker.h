@@ -112,7 +112,8 @@ public:
     void await_suspend(std::coroutine_handle<Promise> handle) {
         worker().start(m_call);
         std::shared_ptr<WorkerCall<Result>> call = m_call;
-        Scheduler::current().suspend(handle, [call] { return call->done(); }, handle.promise().life());
+        Scheduler::current().suspend(
+            handle, [call] { return call->done(); }, handle.promise().life());
     }
     Result await_resume() { return m_call->take(); }
 

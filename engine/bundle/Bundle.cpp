@@ -51,7 +51,8 @@ struct Bundle::Open {
     mutable std::unordered_map<std::string, std::size_t> by_lower_name;  // made on the first inexact lookup
     std::map<std::string, std::shared_ptr<Asset>, std::less<>> loaded;
 
-    Open(std::unique_ptr<ByteSource> s, BundleCipherKey key, const bundle_format::HeaderBytes& h, bundle_format::Index i)
+    Open(std::unique_ptr<ByteSource> s, BundleCipherKey key, const bundle_format::HeaderBytes& h,
+         bundle_format::Index i)
         : source(std::move(s)), reader(*source, std::move(key)), header(h), index(std::move(i)) {}
 
     std::optional<bundle_format::IndexRecord> find(std::string_view name) const {
@@ -138,7 +139,8 @@ std::shared_ptr<Asset> Bundle::load_asset(std::string_view name) {
     std::string why;
     auto asset = bundle_format::decode_asset(record->kind, asset_name, std::move(*plain), &why);
     if (!asset) {
-        Log::warning("Bundle " + m_label + ": asset " + asset_name + " is malformed" + (why.empty() ? "" : " (" + why + ")"));
+        Log::warning("Bundle " + m_label + ": asset " + asset_name + " is malformed" +
+                     (why.empty() ? "" : " (" + why + ")"));
         return nullptr;
     }
     m_open->loaded.emplace(std::move(asset_name), asset);

@@ -17,8 +17,8 @@ namespace engine {
 namespace {
 
 constexpr char kKeyInfo[] = "torva bundle key v1";
-constexpr std::size_t kBlock = 64 << 10;          // decrypted while it is in the cache
-constexpr std::size_t kMapAtLeast = 4 << 20;       // below this a mapping costs more than it saves
+constexpr std::size_t kBlock = 64 << 10;      // decrypted while it is in the cache
+constexpr std::size_t kMapAtLeast = 4 << 20;  // below this a mapping costs more than it saves
 constexpr std::uintptr_t kHugePage = 2 << 20;
 
 // Large plain buffers are backed by huge pages where the system allows it: faulting in 64 MiB
@@ -46,7 +46,8 @@ bool update(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* out, const std::uin
     while (size > 0) {
         int piece = static_cast<int>(std::min<std::size_t>(size, INT_MAX / 2));
         int written = 0;
-        int ok = encrypt ? EVP_EncryptUpdate(ctx, out, &written, in, piece) : EVP_DecryptUpdate(ctx, out, &written, in, piece);
+        int ok = encrypt ? EVP_EncryptUpdate(ctx, out, &written, in, piece)
+                         : EVP_DecryptUpdate(ctx, out, &written, in, piece);
         if (ok != 1 || written != piece) return false;
         out += piece;
         in += piece;
@@ -55,7 +56,8 @@ bool update(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* out, const std::uin
     return true;
 }
 
-CipherCtx start(bool encrypt, const std::uint8_t* key, const BundleNonce& nonce, std::span<const std::uint8_t> associated) {
+CipherCtx start(bool encrypt, const std::uint8_t* key, const BundleNonce& nonce,
+                std::span<const std::uint8_t> associated) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     const EVP_CIPHER* cipher = aes_256_gcm();
     if (!ctx || !cipher) return nullptr;
@@ -128,7 +130,8 @@ std::vector<std::uint8_t> BundleCipherKey::seal(const BundleNonce& nonce, std::s
 }
 
 bool BundleCipherKey::open_in_place(const BundleNonce& nonce, std::span<const std::uint8_t> associated,
-                                    std::span<std::uint8_t> data, std::span<const std::uint8_t, kBundleTagSize> tag) const {
+                                    std::span<std::uint8_t> data,
+                                    std::span<const std::uint8_t, kBundleTagSize> tag) const {
     auto ctx = start(false, m_bytes.data(), nonce, associated);
     if (!ctx || !update(ctx.get(), false, data.data(), data.data(), data.size())) return false;
     return finish_decrypt(ctx.get(), tag);
@@ -171,7 +174,8 @@ BundleSaltMac::BundleSaltMac(std::string_view master_key) {
     EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
     if (!ctx) throw std::runtime_error("bundle: HMAC unavailable");
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(master_key.data()), master_key.size(), params) != 1 ||
         EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kSaltLabel), sizeof(kSaltLabel) - 1) != 1) {
         EVP_MAC_CTX_free(ctx);
@@ -203,7 +207,8 @@ void BundleSaltMac::update(std::span<const std::uint8_t> payload) {
 BundleSalt BundleSaltMac::finish() {
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t out_size = 0;
-    if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(m_context), out, &out_size, sizeof(out)) != 1 || out_size < kBundleSaltSize)
+    if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(m_context), out, &out_size, sizeof(out)) != 1 ||
+        out_size < kBundleSaltSize)
         throw std::runtime_error("bundle: HMAC failed");
     BundleSalt salt;
     std::copy(out, out + kBundleSaltSize, salt.begin());
@@ -211,9 +216,11 @@ BundleSalt BundleSaltMac::finish() {
 }
 
 std::optional<std::vector<std::uint8_t>> SealedReader::read(std::uint64_t offset, std::uint64_t plain_size,
-                                                            const BundleNonce& nonce, std::span<const std::uint8_t> associated) {
+                                                            const BundleNonce& nonce,
+                                                            std::span<const std::uint8_t> associated) {
     std::uint64_t total = m_source.size();
-    if (offset > total || plain_size > total - offset || kBundleTagSize > total - offset - plain_size) return std::nullopt;
+    if (offset > total || plain_size > total - offset || kBundleTagSize > total - offset - plain_size)
+        return std::nullopt;
     auto ctx = start(false, m_key.m_bytes.data(), nonce, associated);
     if (!ctx) return std::nullopt;
 

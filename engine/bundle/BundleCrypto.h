@@ -92,8 +92,8 @@ public:
     // The `plain_size` plain bytes sealed at `offset`; nothing when they are not all in the
     // source or fail authentication. Reads and decrypts in blocks, so a large asset is decrypted
     // while it is still in the cache.
-    std::optional<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t plain_size, const BundleNonce& nonce,
-                                                  std::span<const std::uint8_t> associated);
+    std::optional<std::vector<std::uint8_t>> read(std::uint64_t offset, std::uint64_t plain_size,
+                                                  const BundleNonce& nonce, std::span<const std::uint8_t> associated);
 
 private:
     ByteSource& m_source;

@@ -383,37 +383,38 @@ std::vector<std::uint8_t> encode_manifest(const BundleManifest& manifest) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-std::shared_ptr<Asset> decode_asset(AssetKind kind, std::string name, std::vector<std::uint8_t> plain, std::string* why) {
+std::shared_ptr<Asset> decode_asset(AssetKind kind, std::string name, std::vector<std::uint8_t> plain,
+                                    std::string* why) {
     switch (kind) {
-    case AssetKind::Text:
-        return std::make_shared<TextResource>(std::move(name), std::move(plain));
-    case AssetKind::ObjectTemplate: {
-        auto tree = parse_json(plain, why);
-        if (!tree || !tree->is_object()) return nullptr;
-        return std::make_shared<ObjectTemplate>(std::move(name), std::move(*tree));
-    }
-    case AssetKind::Sprite: {
-        In in(plain);
-        auto sprite = get_sprite(in, std::move(name));
-        return sprite && in.left() == 0 ? sprite : nullptr;
-    }
-    case AssetKind::SpriteAtlas: {
-        In in(plain);
-        std::uint32_t count = in.u32();
-        // Each sprite record takes at least 22 bytes: a count beyond that is a lie.
-        if (!in.ok() || count > in.left() / 22) return nullptr;
-        std::vector<std::shared_ptr<Sprite>> sprites;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            std::string sprite_name = in.text(in.u16());
-            auto sprite = in.ok() ? get_sprite(in, std::move(sprite_name)) : nullptr;
-            if (!sprite) return nullptr;
-            sprites.push_back(std::move(sprite));
+        case AssetKind::Text:
+            return std::make_shared<TextResource>(std::move(name), std::move(plain));
+        case AssetKind::ObjectTemplate: {
+            auto tree = parse_json(plain, why);
+            if (!tree || !tree->is_object()) return nullptr;
+            return std::make_shared<ObjectTemplate>(std::move(name), std::move(*tree));
         }
-        if (in.left() != 0) return nullptr;
-        return std::make_shared<SpriteAtlas>(std::move(name), std::move(sprites));
-    }
-    case AssetKind::Manifest:
-        return decode_manifest(std::move(name), plain, why);
+        case AssetKind::Sprite: {
+            In in(plain);
+            auto sprite = get_sprite(in, std::move(name));
+            return sprite && in.left() == 0 ? sprite : nullptr;
+        }
+        case AssetKind::SpriteAtlas: {
+            In in(plain);
+            std::uint32_t count = in.u32();
+            // Each sprite record takes at least 22 bytes: a count beyond that is a lie.
+            if (!in.ok() || count > in.left() / 22) return nullptr;
+            std::vector<std::shared_ptr<Sprite>> sprites;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                std::string sprite_name = in.text(in.u16());
+                auto sprite = in.ok() ? get_sprite(in, std::move(sprite_name)) : nullptr;
+                if (!sprite) return nullptr;
+                sprites.push_back(std::move(sprite));
+            }
+            if (in.left() != 0) return nullptr;
+            return std::make_shared<SpriteAtlas>(std::move(name), std::move(sprites));
+        }
+        case AssetKind::Manifest:
+            return decode_manifest(std::move(name), plain, why);
     }
     return nullptr;
 }

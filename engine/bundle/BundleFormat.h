@@ -79,8 +79,8 @@ BundleNonce asset_nonce(std::uint32_t ordinal);
 
 // One asset as the reader sees it, read from the plain index when asked for.
 struct IndexRecord {
-    std::uint64_t offset;  // of the ciphertext; its tag follows it
-    std::uint64_t size;    // plain
+    std::uint64_t offset;   // of the ciphertext; its tag follows it
+    std::uint64_t size;     // plain
     std::uint32_t ordinal;  // place in the index
     std::uint32_t name_at;  // in the plain index
     std::uint16_t name_length;

@@ -76,8 +76,8 @@ std::vector<std::uint8_t> open(const std::string& path, std::string_view key, st
     auto index = Index::decode(std::move(*plain_index), *header, why);
     if (!index) throw refuse(why);
     // The assets fill the file after the index, each with its tag.
-    const std::uint64_t payloads = size - kHeaderSize - header->index_size - kBundleTagSize -
-                                   std::uint64_t(header->asset_count) * kBundleTagSize;
+    const std::uint64_t payloads =
+        size - kHeaderSize - header->index_size - kBundleTagSize - std::uint64_t(header->asset_count) * kBundleTagSize;
     if (image.size() + payloads > max_bytes)
         throw refuse("its image is larger than the " + std::to_string(max_bytes) + " bytes allowed");
     image.reserve(static_cast<std::size_t>(image.size() + payloads));
@@ -108,10 +108,10 @@ struct ImageSealer::Pass {
     std::optional<Index> index;
     Header header;
     HeaderBytes header_bytes{};
-    std::uint32_t asset = 0;       // the asset being read
-    std::uint64_t remaining = 0;   // of its payload
-    std::unique_ptr<BundleSaltMac> mac;          // first pass
-    std::optional<BundleCipherKey> key;          // second pass
+    std::uint32_t asset = 0;             // the asset being read
+    std::uint64_t remaining = 0;         // of its payload
+    std::unique_ptr<BundleSaltMac> mac;  // first pass
+    std::optional<BundleCipherKey> key;  // second pass
     std::unique_ptr<SealStream> stream;
     std::vector<std::uint8_t> out;
 };
@@ -159,7 +159,8 @@ void ImageSealer::end_seal() {
     if (m_passes_done != 1) throw std::logic_error("bundle image: sealed before it was measured, or twice");
     if (!m_pass) begin_pass(true);
     end_pass();
-    if (m_pass->header.file_size != m_bundle_size) throw ImageError("bundle image: the second pass differs from the first");
+    if (m_pass->header.file_size != m_bundle_size)
+        throw ImageError("bundle image: the second pass differs from the first");
     m_pass.reset();
     m_passes_done = 2;
 }
@@ -220,7 +221,8 @@ void ImageSealer::feed(const std::uint8_t* data, std::size_t size, const Output*
                 data += take;
                 size -= take;
                 if (pass.head_have < kHeadSize) break;
-                if (!std::equal(kMagic.begin(), kMagic.end(), pass.head.begin())) throw ImageError("bundle image: not an image");
+                if (!std::equal(kMagic.begin(), kMagic.end(), pass.head.begin()))
+                    throw ImageError("bundle image: not an image");
                 pass.count = load_u32(pass.head.data() + 8);
                 pass.index_size = load_u32(pass.head.data() + 12);
                 if (pass.index_size > kMaxIndexSize || pass.count > pass.index_size / kMinIndexEntrySize)
@@ -239,7 +241,8 @@ void ImageSealer::feed(const std::uint8_t* data, std::size_t size, const Output*
                 break;
             }
             case Pass::Stage::Asset: {
-                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({size, pass.remaining, kPiece}));
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>({size, pass.remaining, kPiece}));
                 if (!pass.sealing) {
                     pass.mac->update({data, take});
                 } else {
@@ -271,8 +274,9 @@ std::vector<std::uint8_t> seal(std::span<const std::uint8_t> image, std::string_
     sealer.end_measure();
     std::vector<std::uint8_t> bundle;
     bundle.reserve(static_cast<std::size_t>(sealer.bundle_size()));
-    sealer.seal(image.data(), image.size(),
-                [&bundle](const std::uint8_t* data, std::size_t size) { bundle.insert(bundle.end(), data, data + size); });
+    sealer.seal(image.data(), image.size(), [&bundle](const std::uint8_t* data, std::size_t size) {
+        bundle.insert(bundle.end(), data, data + size);
+    });
     sealer.end_seal();
     return bundle;
 }

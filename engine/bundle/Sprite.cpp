@@ -30,7 +30,8 @@ std::shared_ptr<SpriteAtlas> Sprite::atlas() {
 
 namespace {
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+           b[at + 3];
 }
 
 // The next whitespace-separated decimal field of a PPM header, skipping "#" comments.

@@ -26,7 +26,8 @@ struct ImageInfo {
 class Sprite : public Asset, public std::enable_shared_from_this<Sprite> {
 public:
     static constexpr const char* kTypeName = "Sprite";
-    Sprite(std::string name, ImageInfo info, std::vector<std::uint8_t> bytes, std::optional<std::string> atlas_tag = {});
+    Sprite(std::string name, ImageInfo info, std::vector<std::uint8_t> bytes,
+           std::optional<std::string> atlas_tag = {});
     // A copy has its own bytes and the same atlas binding.
     Sprite(const Sprite& other) = default;
 

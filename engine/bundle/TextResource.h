@@ -11,7 +11,8 @@ namespace engine {
 class TextResource : public Asset {
 public:
     static constexpr const char* kTypeName = "TextResource";
-    TextResource(std::string name, std::vector<std::uint8_t> bytes) : Asset(std::move(name)), m_bytes(std::move(bytes)) {}
+    TextResource(std::string name, std::vector<std::uint8_t> bytes)
+        : Asset(std::move(name)), m_bytes(std::move(bytes)) {}
 
     const std::vector<std::uint8_t>& bytes() const { return m_bytes; }
     // The bytes as text (UTF-8 as stored).

@@ -15,7 +15,7 @@ namespace {
 // Read from host threads too (callback messages): published with release, read with acquire,
 // so a thread that sees the engine also sees it fully built.
 std::atomic<Engine*> g_engine{nullptr};
-}
+}  // namespace
 
 Engine::Engine(EngineOptions options)
     : m_time_source(options.time_source ? options.time_source : std::make_shared<SteadyTimeSource>()),
@@ -29,7 +29,7 @@ Engine::Engine(EngineOptions options)
 }
 
 Engine::~Engine() {
-    m_scene.reset();  // components and their step sequences go first
+    m_scene.reset();   // components and their step sequences go first
     m_worker.reset();  // then the work they started (stopped by now) and what it holds
     m_http.reset();
     Engine* self = this;
@@ -102,8 +102,8 @@ std::uint64_t Engine::run(const std::function<bool()>& stop) {
         ++frames;
         if (m_app.quit_requested() || (stop && stop())) break;
         if (m_pacing == Pacing::Paced && m_app.target_frame_rate() > 0) {
-            const auto period =
-                std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / m_app.target_frame_rate()));
+            const auto period = std::chrono::duration_cast<clock::duration>(
+                std::chrono::duration<double>(1.0 / m_app.target_frame_rate()));
             next += period;
             auto now = clock::now();
             if (next > now) {
@@ -132,9 +132,9 @@ std::chrono::steady_clock::time_point Engine::frame_start(std::chrono::steady_cl
     // The clock read first: the time point comes out late rather than early, by a little more
     // than the rounding of the seconds.
     const double real_now = m_clock.real_time_since_startup();
-    const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(10) +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(*due - real_now));
+    const auto at =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(10) +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*due - real_now));
     return at > next && at <= next + period / 2 ? at : next;
 }
 

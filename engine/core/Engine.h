@@ -30,8 +30,8 @@ namespace engine {
 enum class Pacing { Paced, Unpaced };
 
 struct EngineOptions {
-    std::shared_ptr<TimeSource> time_source;   // default: the steady clock
-    std::unique_ptr<HttpClient> http;          // default: the libcurl client, made on first use
+    std::shared_ptr<TimeSource> time_source;  // default: the steady clock
+    std::unique_ptr<HttpClient> http;         // default: the libcurl client, made on first use
     Pacing pacing = Pacing::Paced;
 };
 
@@ -44,7 +44,7 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    static Engine& current();   // throws NullReferenceError when no engine exists
+    static Engine& current();  // throws NullReferenceError when no engine exists
     static bool exists();
 
     Clock& clock() { return m_clock; }

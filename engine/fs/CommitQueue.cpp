@@ -184,8 +184,8 @@ void CommitQueue::run(Lane& lane) {
                 failed_at = std::min(failed_at, i);
             }
         }
-        for (const auto& folder : together ? one_folder_per_device(folders)
-                                           : std::vector<std::string>(folders.begin(), folders.end())) {
+        for (const auto& folder :
+             together ? one_folder_per_device(folders) : std::vector<std::string>(folders.begin(), folders.end())) {
             try {
                 if (together) sync_file_system(folder);
                 else sync_folder(folder);

@@ -115,9 +115,9 @@ std::string folder_for(const std::string& path) {
 
 std::string unique_suffix() {
     static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 random{std::random_device{}() ^
-                                        static_cast<std::uint64_t>(
-                                            std::chrono::steady_clock::now().time_since_epoch().count())};
+    thread_local std::mt19937_64 random{
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-";
     for (int i = 0; i < 8; ++i) suffix += kAlphabet[random() % (sizeof(kAlphabet) - 1)];
@@ -223,7 +223,8 @@ std::size_t StagedFile::read_at(std::int64_t offset, void* data, std::size_t siz
     if (m_fd < 0) throw IoError("cannot read " + m_target + ": the staged file is closed");
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(m_fd, static_cast<char*>(data) + done, size - done, offset + static_cast<off_t>(done));
+        const ssize_t got =
+            ::pread(m_fd, static_cast<char*>(data) + done, size - done, offset + static_cast<off_t>(done));
         if (got < 0) {
             if (errno == EINTR) continue;
             fail("cannot read", m_temporary, errno);
@@ -312,9 +313,7 @@ bool is_directory(const std::string& path) {
 
 std::string read_text(const std::string& path) { return read_whole<std::string>(path); }
 
-std::vector<std::uint8_t> read_bytes(const std::string& path) {
-    return read_whole<std::vector<std::uint8_t>>(path);
-}
+std::vector<std::uint8_t> read_bytes(const std::string& path) { return read_whole<std::vector<std::uint8_t>>(path); }
 
 void create_directories(const std::string& path) {
     if (path.empty()) return;

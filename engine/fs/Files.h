@@ -8,7 +8,7 @@
 
 namespace engine::files {
 
-bool exists(const std::string& path);            // a file or folder
+bool exists(const std::string& path);  // a file or folder
 bool is_file(const std::string& path);
 bool is_directory(const std::string& path);
 std::string read_text(const std::string& path);
@@ -20,7 +20,7 @@ void create_directories(const std::string& path);
 // The folder must exist.
 void write_atomic(const std::string& path, std::string_view content);
 void write_atomic(const std::string& path, const std::vector<std::uint8_t>& content);
-void remove(const std::string& path);            // nothing when it does not exist
+void remove(const std::string& path);  // nothing when it does not exist
 // fsyncs a folder, making the renames into it durable.
 void sync_folder(const std::string& folder);
 // Syncs the whole file system that holds `folder` (syncfs): one journal commit for the bytes

@@ -43,19 +43,26 @@ MemoryLibrary load_signed_library(const SignedHead& head, std::string_view label
 
 const char* metadata_mode_name(MetadataMode mode) {
     switch (mode) {
-        case MetadataMode::SuperSet: return "SuperSet";
+        case MetadataMode::SuperSet:
+            return "SuperSet";
     }
     return "Unknown";
 }
 
 const char* load_result_name(LoadResult result) {
     switch (result) {
-        case LoadResult::OK: return "OK";
-        case LoadResult::Malformed: return "Malformed";
-        case LoadResult::BadSignature: return "BadSignature";
-        case LoadResult::WrongKind: return "WrongKind";
-        case LoadResult::AlreadyLoaded: return "AlreadyLoaded";
-        case LoadResult::WrongName: return "WrongName";
+        case LoadResult::OK:
+            return "OK";
+        case LoadResult::Malformed:
+            return "Malformed";
+        case LoadResult::BadSignature:
+            return "BadSignature";
+        case LoadResult::WrongKind:
+            return "WrongKind";
+        case LoadResult::AlreadyLoaded:
+            return "AlreadyLoaded";
+        case LoadResult::WrongName:
+            return "WrongName";
     }
     return "Unknown";
 }
@@ -77,13 +84,13 @@ LoadResult HotRuntime::supplement_metadata(std::span<const std::uint8_t> envelop
         return opened.check == EnvelopeCheck::BadSignature ? LoadResult::BadSignature : LoadResult::Malformed;
     }
     if (opened.header.kind != ModuleKind::Metadata) {
-        m_last_supplement_reason = "module " + opened.header.name + " is a " + module_kind_name(opened.header.kind) +
-                                   " module, not metadata";
+        m_last_supplement_reason =
+            "module " + opened.header.name + " is a " + module_kind_name(opened.header.kind) + " module, not metadata";
         return LoadResult::WrongKind;
     }
     if (opened.header.name != name) {
-        m_last_supplement_reason = "metadata " + std::string(name) + " refused: the envelope is signed for " +
-                                   opened.header.name;
+        m_last_supplement_reason =
+            "metadata " + std::string(name) + " refused: the envelope is signed for " + opened.header.name;
         return LoadResult::WrongName;
     }
     if (m_metadata.count(opened.header.name)) {
@@ -113,9 +120,9 @@ LoadedModule HotRuntime::load_module(std::span<const std::uint8_t> envelope, std
     if (header.name != name)
         throw HotLoadError("code module " + label + " refused: the envelope is signed for " + header.name);
 
-    if (auto found = m_modules.find(header.name); found != m_modules.end() &&
-        std::equal(found->second.signature.begin(), found->second.signature.end(), opened.signature.begin(),
-                   opened.signature.end())) {
+    if (auto found = m_modules.find(header.name);
+        found != m_modules.end() && std::equal(found->second.signature.begin(), found->second.signature.end(),
+                                               opened.signature.begin(), opened.signature.end())) {
         if (!payload_matches(opened.payload, opened.digest))
             throw HotLoadError("code module " + label + " refused: " + kWrongPayload);
         return found->second.info;

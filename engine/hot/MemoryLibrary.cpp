@@ -65,8 +65,9 @@ MemoryLibrary MemoryLibrary::load(std::span<const std::uint8_t> image, std::stri
                                   const std::function<void()>& before_loading) {
     std::string name = "torva-module:" + std::string(label);
     int fd = create_memory_file(name);
-    if (fd < 0) throw MemoryLibraryError("cannot create a memory file for module " + std::string(label) + ": " +
-                                         errno_text(errno));
+    if (fd < 0)
+        throw MemoryLibraryError("cannot create a memory file for module " + std::string(label) + ": " +
+                                 errno_text(errno));
     MemoryLibrary library;
     library.m_fd = fd;
     library.m_path = "/proc/self/fd/" + std::to_string(fd);

@@ -61,8 +61,6 @@ using ModuleRegisterFunction = void (*)(ModuleContext&);
 }  // namespace engine
 
 // Defines a module's registration function and its ABI mark.
-#define TORVA_MODULE_REGISTER(context)                                                        \
-    extern "C" __attribute__((visibility("default"))) const int torva_module_abi =            \
-        ::engine::kModuleAbiVersion;                                                          \
-    extern "C" __attribute__((visibility("default"))) void torva_module_register(             \
-        ::engine::ModuleContext& context)
+#define TORVA_MODULE_REGISTER(context)                                                                          \
+    extern "C" __attribute__((visibility("default"))) const int torva_module_abi = ::engine::kModuleAbiVersion; \
+    extern "C" __attribute__((visibility("default"))) void torva_module_register(::engine::ModuleContext& context)

@@ -120,8 +120,10 @@ OpenedEnvelope refused(EnvelopeCheck check, std::string reason) {
 
 const char* module_kind_name(ModuleKind kind) {
     switch (kind) {
-        case ModuleKind::Game: return "game";
-        case ModuleKind::Metadata: return "metadata";
+        case ModuleKind::Game:
+            return "game";
+        case ModuleKind::Metadata:
+            return "metadata";
     }
     return "unknown";
 }
@@ -260,7 +262,8 @@ SignedHead open_envelope_head(std::span<const std::uint8_t> envelope, std::strin
     return out;
 }
 
-bool payload_matches(std::span<const std::uint8_t> payload, const std::array<std::uint8_t, kPayloadDigestSize>& digest) {
+bool payload_matches(std::span<const std::uint8_t> payload,
+                     const std::array<std::uint8_t, kPayloadDigestSize>& digest) {
     std::array<std::uint8_t, kPayloadDigestSize> actual{};
     return sha256(payload, actual) && CRYPTO_memcmp(actual.data(), digest.data(), digest.size()) == 0;
 }

@@ -40,20 +40,34 @@ void init_curl_once() {
 
 const char* reason_phrase(long status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 410: return "Gone";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 410:
+            return "Gone";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 
@@ -109,7 +123,8 @@ long status_of(const std::string& status_line) {
     const auto space = status_line.find(' ');
     if (space == std::string::npos) return 0;
     long status = 0;
-    for (std::size_t i = space + 1; i < status_line.size() && std::isdigit(static_cast<unsigned char>(status_line[i])); ++i)
+    for (std::size_t i = space + 1; i < status_line.size() && std::isdigit(static_cast<unsigned char>(status_line[i]));
+         ++i)
         status = status * 10 + (status_line[i] - '0');
     return status;
 }
@@ -245,8 +260,8 @@ bool within_body_cap(Transfer& transfer, std::size_t adding) {
         return false;
     }
     if (size > cap) {
-        transfer.write_failure = "Body is over the limit of " + std::to_string(cap) +
-                                 " bytes: " + redact_address(transfer.request->url());
+        transfer.write_failure =
+            "Body is over the limit of " + std::to_string(cap) + " bytes: " + redact_address(transfer.request->url());
         return false;
     }
     return true;
@@ -351,7 +366,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // The value of a header line when its name is `name` (any case), else nothing.
 std::optional<std::string> header_value(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':' || strncasecmp(line.data(), name.data(), name.size()) != 0)
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        strncasecmp(line.data(), name.data(), name.size()) != 0)
         return std::nullopt;
     std::string_view value = line.substr(name.size() + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -668,7 +684,8 @@ private:
             return static_cast<long>(std::clamp(std::ceil(seconds * 1000.0), 1.0, static_cast<double>(LONG_MAX / 2)));
         };
         if (request.timeout() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(request.timeout()));
-        const double connect = request.connect_timeout() > 0 ? request.connect_timeout() : m_options.connect_timeout_seconds;
+        const double connect =
+            request.connect_timeout() > 0 ? request.connect_timeout() : m_options.connect_timeout_seconds;
         if (connect > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(connect));
         if (const auto& header = request.header()) {
             // "Name;" is libcurl's way of sending a header with an empty value.
@@ -735,7 +752,8 @@ private:
     void open_with_prior_knowledge(Transfer& transfer) {
         m_prior_knowledge[transfer.prior_knowledge_origin] = Link::Opening;
         transfer.opens_prior_knowledge = true;
-        curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+        curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTP_VERSION,
+                         static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
     }
 
     // What a finished transfer to such an origin says about its connection. A transfer that
@@ -783,8 +801,8 @@ private:
     // connection of its own (libcurl closes the spoiled one).
     bool retry_on_fresh_connection(Transfer& transfer, CURLcode code) {
         const bool garbage = code == CURLE_WEIRD_SERVER_REPLY ||
-                             (code == CURLE_UNSUPPORTED_PROTOCOL && std::string_view(transfer.error).find("HTTP/0.9") !=
-                                                                        std::string_view::npos);
+                             (code == CURLE_UNSUPPORTED_PROTOCOL &&
+                              std::string_view(transfer.error).find("HTTP/0.9") != std::string_view::npos);
         long connects = 1;
         curl_easy_getinfo(transfer.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
         if (!garbage || connects != 0 || transfer.retried_fresh) return false;
@@ -858,10 +876,12 @@ private:
                                                                : std::string(curl_easy_strerror(code));
             if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) text = "Redirect refused: " + text;
             if (code == CURLE_OPERATION_TIMEDOUT) text += ": " + redact_address(request.url());
-            const auto kind = is_data_processing_error(code) ? HttpResult::DataProcessingError : HttpResult::ConnectionError;
+            const auto kind =
+                is_data_processing_error(code) ? HttpResult::DataProcessingError : HttpResult::ConnectionError;
             return {transfer.request, kind, status, std::move(text)};
         }
-        if (status >= 400) return {transfer.request, HttpResult::ProtocolError, status, status_text(transfer.status_line, status)};
+        if (status >= 400)
+            return {transfer.request, HttpResult::ProtocolError, status, status_text(transfer.status_line, status)};
 
         // libcurl already fails a connection closed early; this also catches a body that does
         // not match its declared length in any other way.
@@ -888,7 +908,8 @@ private:
         for (auto& completion : ready) {
             auto& request = *completion.request;
             request.set_md5_hex(std::move(completion.md5_hex));
-            request.set_response_info(completion.partial, std::move(completion.etag), std::move(completion.last_modified));
+            request.set_response_info(completion.partial, std::move(completion.etag),
+                                      std::move(completion.last_modified));
             request.finish(completion.result, completion.status, std::move(completion.error));
             run_guarded("HTTP observer", [&] { notify_finished(request); });
         }

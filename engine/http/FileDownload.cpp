@@ -223,7 +223,8 @@ struct FileDownload::State : std::enable_shared_from_this<State> {
 };
 
 FileDownload::FileDownload(std::string target, std::int64_t expected_size, Digests digests)
-    : m_target(std::move(target)), m_expected(std::max<std::int64_t>(expected_size, 0)),
+    : m_target(std::move(target)),
+      m_expected(std::max<std::int64_t>(expected_size, 0)),
       m_background(expected_size >= kBackgroundFrom) {
     if (!m_background) {
         if (digests == Digests::Md5AndSha256) m_sha256 = std::make_unique<files::Sha256Stream>();
@@ -236,8 +237,11 @@ FileDownload::FileDownload(std::string target, std::int64_t expected_size, Diges
 }
 
 FileDownload::FileDownload(std::string target, Identity identity, Digests digests, ResumableTag)
-    : m_target(std::move(target)), m_expected(std::max<std::int64_t>(identity.size, 0)), m_background(true),
-      m_resumable(true), m_identity(std::move(identity)) {
+    : m_target(std::move(target)),
+      m_expected(std::max<std::int64_t>(identity.size, 0)),
+      m_background(true),
+      m_resumable(true),
+      m_identity(std::move(identity)) {
     const std::string part = staging_path(m_target);
     const std::string record = record_path(m_target);
     const auto validator = recorded_validator(record, m_identity);
@@ -253,7 +257,8 @@ FileDownload::FileDownload(std::string target, Identity identity, Digests digest
     if (digests == Digests::Md5AndSha256) m_state->sha256 = std::make_unique<files::Sha256Stream>();
     m_state->file = files::StagedFile::reopen(m_target, part);
     m_state->file.set_companion(record);
-    if (m_kept > 0) m_state->post(m_state->hashing, [state = m_state.get(), kept = m_kept] { state->hash_prefix(kept); });
+    if (m_kept > 0)
+        m_state->post(m_state->hashing, [state = m_state.get(), kept = m_kept] { state->hash_prefix(kept); });
 }
 
 std::shared_ptr<FileDownload> FileDownload::resumable(std::string target, Identity identity, Digests digests) {
@@ -371,8 +376,8 @@ void FileDownload::begin(const BodyStart& start) {
     // The whole file: what was kept goes, and the record names what comes now.
     if (m_kept > 0) drop_kept();
     m_validator = validator;
-    nlohmann::json record = {{"url", m_identity.url}, {"size", m_identity.size}, {"md5", m_identity.md5},
-                             {"validator", m_validator}};
+    nlohmann::json record = {
+        {"url", m_identity.url}, {"size", m_identity.size}, {"md5", m_identity.md5}, {"validator", m_validator}};
     State* state = m_state.get();
     m_state->post(m_state->writing, [state, path = record_path(m_target), text = record.dump()] {
         try {

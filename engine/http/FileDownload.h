@@ -110,8 +110,8 @@ private:
     void drop_kept();
 
     std::string m_target;
-    std::vector<std::uint8_t> m_memory;  // the body of a small download
-    files::Md5Stream m_md5;              // its digests
+    std::vector<std::uint8_t> m_memory;             // the body of a small download
+    files::Md5Stream m_md5;                         // its digests
     std::unique_ptr<files::Sha256Stream> m_sha256;  // when asked for
     std::int64_t m_expected;
     std::int64_t m_received = 0;

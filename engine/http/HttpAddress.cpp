@@ -17,8 +17,7 @@ std::size_t scheme_length(std::string_view address, bool any_case, HttpSchemes s
         if (address.size() < prefix.size()) return false;
         for (std::size_t i = 0; i < prefix.size(); ++i) {
             const char c = address[i];
-            if (c != prefix[i] && !(any_case && std::tolower(static_cast<unsigned char>(c)) == prefix[i]))
-                return false;
+            if (c != prefix[i] && !(any_case && std::tolower(static_cast<unsigned char>(c)) == prefix[i])) return false;
         }
         return true;
     };

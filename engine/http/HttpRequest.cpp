@@ -6,11 +6,16 @@ namespace engine {
 
 const char* http_result_name(HttpResult result) {
     switch (result) {
-        case HttpResult::InProgress: return "in_progress";
-        case HttpResult::Success: return "success";
-        case HttpResult::ConnectionError: return "connection_error";
-        case HttpResult::ProtocolError: return "protocol_error";
-        case HttpResult::DataProcessingError: return "data_processing_error";
+        case HttpResult::InProgress:
+            return "in_progress";
+        case HttpResult::Success:
+            return "success";
+        case HttpResult::ConnectionError:
+            return "connection_error";
+        case HttpResult::ProtocolError:
+            return "protocol_error";
+        case HttpResult::DataProcessingError:
+            return "data_processing_error";
     }
     return "in_progress";
 }
@@ -19,8 +24,8 @@ std::shared_ptr<HttpRequest> HttpRequest::get(std::string url) { return std::mak
 
 void HttpRequest::set_header(std::string name, std::string value) {
     // A line break in either part would let the text add headers or a request of its own.
-    const bool name_ok = !name.empty() && name.find_first_of(":\r\n \t", 0) == std::string::npos &&
-                         name.find('\0') == std::string::npos;
+    const bool name_ok =
+        !name.empty() && name.find_first_of(":\r\n \t", 0) == std::string::npos && name.find('\0') == std::string::npos;
     if (!name_ok) throw FormatError("invalid HTTP header name: \"" + name + "\"");
     if (value.find_first_of("\r\n", 0) != std::string::npos || value.find('\0') != std::string::npos)
         throw FormatError("invalid HTTP header value for " + name);

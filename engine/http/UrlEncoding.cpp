@@ -4,14 +4,20 @@ namespace engine {
 
 namespace {
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool needs_escape(unsigned char c) {
     if (c <= 0x20 || c >= 0x7F) return true;
     switch (c) {
-        case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        case '"':
+        case '<':
+        case '>':
+        case '\\':
+        case '^':
+        case '`':
+        case '{':
+        case '|':
+        case '}':
             return true;
         default:
             return false;
@@ -42,7 +48,8 @@ std::string percent_encode(std::string_view text, bool (*escape)(unsigned char b
 }
 
 std::string encode_url(std::string_view address) {
-    return percent_encode(address, [](unsigned char c) { return c == '%' || needs_escape(c); }, true);
+    return percent_encode(
+        address, [](unsigned char c) { return c == '%' || needs_escape(c); }, true);
 }
 
 std::string redact_address(std::string_view address) {

@@ -38,14 +38,13 @@ public:
 class JavaBridge {
 public:
     virtual ~JavaBridge() = default;
-    virtual std::shared_ptr<JavaObject> create_object(std::string_view class_name,
-                                                      std::span<const JavaValue> args) = 0;
-    virtual JavaValue call_static(std::string_view class_name, std::string_view method,
-                                  std::span<const JavaValue> args, JavaResultKind result) = 0;
+    virtual std::shared_ptr<JavaObject> create_object(std::string_view class_name, std::span<const JavaValue> args) = 0;
+    virtual JavaValue call_static(std::string_view class_name, std::string_view method, std::span<const JavaValue> args,
+                                  JavaResultKind result) = 0;
 
     // The bridge the system uses; installed by the program (runner or test).
     static void use(std::shared_ptr<JavaBridge> bridge);
-    static JavaBridge& current();   // throws JavaError when none is installed
+    static JavaBridge& current();  // throws JavaError when none is installed
     static bool installed();
 };
 

@@ -20,13 +20,14 @@ std::string reason_of(const nlohmann::json::parse_error& e) {
     if (quoted == std::string::npos) return message;
     // What follows the quoted text is kept only when it is one of the parser's token names, so
     // a quoted text that itself holds "'; expected " cannot slip through.
-    static const char* const kTokens[] = {"true literal", "false literal", "null literal", "string literal",
-                                          "number literal", "'['", "'{'", "']'", "'}'", "':'", "','",
-                                          "end of input", "'[', '{', or a literal"};
+    static const char* const kTokens[] = {
+        "true literal", "false literal", "null literal", "string literal", "number literal",        "'['", "'{'", "']'",
+        "'}'",          "':'",           "','",          "end of input",   "'[', '{', or a literal"};
     std::string expected;
     for (const char* token : kTokens) {
         std::string tail = std::string("'; expected ") + token;
-        if (message.size() >= quoted + tail.size() && message.ends_with(tail)) expected = std::string("; expected ") + token;
+        if (message.size() >= quoted + tail.size() && message.ends_with(tail))
+            expected = std::string("; expected ") + token;
     }
     message.erase(quoted);
     return message + expected;
@@ -77,15 +78,16 @@ template <class Tree>
 Tree parse_bounded(std::string_view text, std::string_view input, Limits limits) {
     using Fault = JsonParseError::Fault;
     if (text.size() > limits.max_bytes)
-        throw JsonParseError(named(input, "JSON text of " + std::to_string(text.size()) + " bytes is over the limit of " +
-                                              std::to_string(limits.max_bytes) + " bytes"),
-                             Fault::TooLarge, 0, 0);
+        throw JsonParseError(
+            named(input, "JSON text of " + std::to_string(text.size()) + " bytes is over the limit of " +
+                             std::to_string(limits.max_bytes) + " bytes"),
+            Fault::TooLarge, 0, 0);
     if (auto deep = too_deep_at(text, limits.max_depth); deep != std::string_view::npos) {
         auto [line, column] = position_of(text, deep);
-        throw JsonParseError(named(input, "JSON nested deeper than " + std::to_string(limits.max_depth) +
-                                              " levels at line " + std::to_string(line) + ", column " +
-                                              std::to_string(column)),
-                             Fault::TooDeep, line, column);
+        throw JsonParseError(
+            named(input, "JSON nested deeper than " + std::to_string(limits.max_depth) + " levels at line " +
+                             std::to_string(line) + ", column " + std::to_string(column)),
+            Fault::TooDeep, line, column);
     }
     try {
         return Tree::parse(text.begin(), text.end());

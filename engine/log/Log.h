@@ -53,8 +53,8 @@ public:
     void write(Severity severity, std::string_view text) override;
     std::vector<Line> lines() const;
     std::vector<std::string> texts() const;
-    bool contains(std::string_view text) const;                       // a line equal to text
-    bool contains(Severity severity, std::string_view text) const;    // same, at that severity
+    bool contains(std::string_view text) const;                     // a line equal to text
+    bool contains(Severity severity, std::string_view text) const;  // same, at that severity
     std::size_t count(std::string_view text) const;
     void clear();
 

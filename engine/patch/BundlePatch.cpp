@@ -61,9 +61,9 @@ PatchApplier::Result apply_bundle_patch(const std::string& base_bundle, ByteSour
         image.result_md5 = head.image_md5;
         bundle_image::ImageSealer sealer(key);
         {
-            PatchApplier measuring(base.bytes, base_bundle, image,
-                                   [&sealer](const std::uint8_t* data, std::size_t size) { sealer.measure(data, size); },
-                                   window_log_max);
+            PatchApplier measuring(
+                base.bytes, base_bundle, image,
+                [&sealer](const std::uint8_t* data, std::size_t size) { sealer.measure(data, size); }, window_log_max);
             patch.read_frame([&measuring](const std::uint8_t* data, std::size_t size) { measuring.write(data, size); });
             measuring.finish();
             sealer.end_measure();
@@ -80,9 +80,9 @@ PatchApplier::Result apply_bundle_patch(const std::string& base_bundle, ByteSour
             if (sha256) sha256->update(data, size);
             output(data, size);
         };
-        PatchApplier sealing(base.bytes, base_bundle, image,
-                             [&](const std::uint8_t* data, std::size_t size) { sealer.seal(data, size, sealed); },
-                             window_log_max);
+        PatchApplier sealing(
+            base.bytes, base_bundle, image,
+            [&](const std::uint8_t* data, std::size_t size) { sealer.seal(data, size, sealed); }, window_log_max);
         patch.read_frame([&sealing](const std::uint8_t* data, std::size_t size) { sealing.write(data, size); });
         sealing.finish();
         sealer.end_seal();

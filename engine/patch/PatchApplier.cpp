@@ -47,7 +47,10 @@ void PatchApplier::check_expectation(int window_log_max) const {
 }
 
 PatchApplier::PatchApplier(const std::string& base_path, PatchExpectation expected, Output output, int window_log_max)
-    : m_base_path(base_path), m_expected(std::move(expected)), m_output(std::move(output)), m_window_log_max(window_log_max) {
+    : m_base_path(base_path),
+      m_expected(std::move(expected)),
+      m_output(std::move(output)),
+      m_window_log_max(window_log_max) {
     check_expectation(window_log_max);
     int fd = ::open(base_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw PatchError("patch base " + base_path + ": " + std::strerror(errno));
@@ -59,8 +62,8 @@ PatchApplier::PatchApplier(const std::string& base_path, PatchExpectation expect
     m_base_size = static_cast<std::size_t>(info.st_size);
     if (m_expected.base_size >= 0 && static_cast<std::int64_t>(m_base_size) != m_expected.base_size) {
         ::close(fd);
-        throw PatchError("patch base " + base_path + " has " + std::to_string(m_base_size) + " bytes, the patch is for " +
-                         std::to_string(m_expected.base_size));
+        throw PatchError("patch base " + base_path + " has " + std::to_string(m_base_size) +
+                         " bytes, the patch is for " + std::to_string(m_expected.base_size));
     }
     if (m_base_size > 0) {
         void* mapped = ::mmap(nullptr, m_base_size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -76,14 +79,18 @@ PatchApplier::PatchApplier(const std::string& base_path, PatchExpectation expect
     take_base();
 }
 
-PatchApplier::PatchApplier(std::span<const std::uint8_t> base, std::string label, PatchExpectation expected, Output output,
-                           int window_log_max)
-    : m_base_path(std::move(label)), m_expected(std::move(expected)), m_output(std::move(output)),
-      m_window_log_max(window_log_max), m_base(base.data()), m_base_size(base.size()) {
+PatchApplier::PatchApplier(std::span<const std::uint8_t> base, std::string label, PatchExpectation expected,
+                           Output output, int window_log_max)
+    : m_base_path(std::move(label)),
+      m_expected(std::move(expected)),
+      m_output(std::move(output)),
+      m_window_log_max(window_log_max),
+      m_base(base.data()),
+      m_base_size(base.size()) {
     check_expectation(window_log_max);
     if (m_expected.base_size >= 0 && static_cast<std::int64_t>(m_base_size) != m_expected.base_size)
-        throw PatchError("patch base " + m_base_path + " has " + std::to_string(m_base_size) + " bytes, the patch is for " +
-                         std::to_string(m_expected.base_size));
+        throw PatchError("patch base " + m_base_path + " has " + std::to_string(m_base_size) +
+                         " bytes, the patch is for " + std::to_string(m_expected.base_size));
     take_base();
 }
 
@@ -99,7 +106,8 @@ void PatchApplier::take_base() {
         if (!m_expected.base_md5.empty()) {
             m_state->md5.update(m_base, m_base_size);
             if (m_state->md5.finish_hex() != m_expected.base_md5)
-                throw PatchError("patch base " + m_base_path + " is not the base the patch was made for (its MD5 differs)");
+                throw PatchError("patch base " + m_base_path +
+                                 " is not the base the patch was made for (its MD5 differs)");
         }
         if (!m_expected.result_sha256.empty()) m_state->sha256 = std::make_unique<files::Sha256Stream>();
         m_state->decoder = ZSTD_createDCtx();
@@ -187,8 +195,8 @@ PatchApplier::Result PatchApplier::finish() {
     result.md5_hex = m_state->md5.finish_hex();
     if (m_state->sha256) result.sha256_hex = files::sha256_hex(m_state->sha256->finish());
     if (result.size != m_expected.result_size)
-        throw PatchError("patch for " + m_base_path + " made " + std::to_string(result.size) + " bytes, not the expected " +
-                         std::to_string(m_expected.result_size));
+        throw PatchError("patch for " + m_base_path + " made " + std::to_string(result.size) +
+                         " bytes, not the expected " + std::to_string(m_expected.result_size));
     if (result.md5_hex != m_expected.result_md5)
         throw PatchError("patch for " + m_base_path + " made bytes whose MD5 is not the expected one");
     if (m_state->sha256 && result.sha256_hex != m_expected.result_sha256)

@@ -57,12 +57,14 @@ BundleSalt salt_of(std::string_view key, std::span<const std::uint8_t> head, std
     EVP_MAC_free(mac);
     if (!ctx) throw PatchError("patch sealing: HMAC unavailable");
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t out_size = 0;
     bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
               EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kSaltLabel), sizeof(kSaltLabel) - 1) == 1 &&
-              EVP_MAC_update(ctx, head.data(), head.size()) == 1 && EVP_MAC_update(ctx, frame.data(), frame.size()) == 1 &&
+              EVP_MAC_update(ctx, head.data(), head.size()) == 1 &&
+              EVP_MAC_update(ctx, frame.data(), frame.size()) == 1 &&
               EVP_MAC_final(ctx, out, &out_size, sizeof(out)) == 1;
     EVP_MAC_CTX_free(ctx);
     if (!ok || out_size < kBundleSaltSize) throw PatchError("patch sealing: HMAC failed");
@@ -77,7 +79,8 @@ std::uint64_t sealed_size(std::uint64_t frame_size) {
     return kSealedHeadSize + frame_size + chunks_of(frame_size) * kBundleTagSize;
 }
 
-std::vector<std::uint8_t> seal_patch(std::span<const std::uint8_t> frame, std::string_view key, const SealedPatchHead& head) {
+std::vector<std::uint8_t> seal_patch(std::span<const std::uint8_t> frame, std::string_view key,
+                                     const SealedPatchHead& head) {
     if (frame.empty()) throw std::invalid_argument("patch sealing: the frame is empty");
     if (key.empty()) throw std::invalid_argument("patch sealing: the key is empty");
     std::array<std::uint8_t, kSealedHeadSize> bytes{};
@@ -111,7 +114,8 @@ SealedPatchReader::SealedPatchReader(ByteSource& source, std::string_view key, s
     if (source.size() < kSealedHeadSize || !source.read_at(0, m_head_bytes)) throw refuse("too short");
     const std::uint8_t* head = m_head_bytes.data();
     if (!std::equal(kSealedMagic.begin(), kSealedMagic.end(), head)) throw refuse("not a sealed patch");
-    if (load_le(head + 8, 2) != kFormat || load_le(head + 10, 2) != kSealedHeadSize || load_le(head + 12, 4) != kSealedChunk)
+    if (load_le(head + 8, 2) != kFormat || load_le(head + 10, 2) != kSealedHeadSize ||
+        load_le(head + 12, 4) != kSealedChunk)
         throw refuse("another format");
     m_head.base_md5 = md5_text(head + 32);
     m_head.result_md5 = md5_text(head + 48);
@@ -134,7 +138,8 @@ void SealedPatchReader::read_frame(const std::function<void(const std::uint8_t* 
     std::array<std::uint8_t, kBundleTagSize> tag{};
     std::uint64_t offset = kSealedHeadSize;
     for (std::uint64_t index = 0, at = 0; at < m_head.frame_size; ++index, at += kSealedChunk) {
-        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kSealedChunk, m_head.frame_size - at));
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kSealedChunk, m_head.frame_size - at));
         std::span<std::uint8_t> data(chunk.data(), size);
         if (!m_source.read_at(offset, data) || !m_source.read_at(offset + size, tag))
             throw PatchError("sealed patch " + m_label + ": cannot be read");

@@ -115,8 +115,8 @@ SqlitePreferences::SqlitePreferences(std::string database_path) : m_path(std::mo
     // and creating its table (seven syncs, a large part of a cold start). Torn by a crash, it
     // fails its checks at the next start and is replaced by a fresh one.
     const bool fresh = create_private_file(m_path) || is_empty_file(m_path);
-    int opened = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+    int opened = sqlite3_open_v2(m_path.c_str(), &m_db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     try {
         if (opened != SQLITE_OK) {
             if (!m_db) throw IoError("cannot open preferences " + m_path + ": out of memory");
@@ -152,8 +152,9 @@ SqlitePreferences::SqlitePreferences(std::string database_path) : m_path(std::mo
 
         m_has = prepare("SELECT 1 FROM entries WHERE key = ?1");
         m_get = prepare("SELECT value FROM entries WHERE key = ?1");
-        m_set = prepare("INSERT INTO entries (key, value) VALUES (?1, ?2) "
-                        "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        m_set = prepare(
+            "INSERT INTO entries (key, value) VALUES (?1, ?2) "
+            "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
         m_remove = prepare("DELETE FROM entries WHERE key = ?1");
     } catch (...) {
         close();
@@ -171,7 +172,8 @@ void SqlitePreferences::close() {
 }
 
 void SqlitePreferences::fail(const char* action) const {
-    throw_error(sqlite3_extended_errcode(m_db), std::string(action) + " preferences " + m_path + ": " + sqlite3_errmsg(m_db));
+    throw_error(sqlite3_extended_errcode(m_db),
+                std::string(action) + " preferences " + m_path + ": " + sqlite3_errmsg(m_db));
 }
 
 // A file with a sound header and damaged pages opens; its damage shows here, not at some later
@@ -291,15 +293,14 @@ std::string damaged_name(const std::string& path) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     std::string name = path + ".damaged-" + stamp;
     struct stat info {};
-    for (int n = 2; ::lstat(name.c_str(), &info) == 0; ++n)
-        name = path + ".damaged-" + stamp + "-" + std::to_string(n);
+    for (int n = 2; ::lstat(name.c_str(), &info) == 0; ++n) name = path + ".damaged-" + stamp + "-" + std::to_string(n);
     return name;
 }
 
 void move_aside(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
-        throw IoError("cannot move the damaged preferences " + from + " aside: " +
-                      std::error_code(errno, std::system_category()).message());
+        throw IoError("cannot move the damaged preferences " + from +
+                      " aside: " + std::error_code(errno, std::system_category()).message());
 }
 
 }  // namespace

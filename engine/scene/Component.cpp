@@ -12,8 +12,6 @@
 
 namespace engine {
 
-
-
 Component::~Component() { stop_all_steps(); }
 
 void Component::stop_all_steps() {
@@ -82,8 +80,7 @@ void Component::invoke(std::string name, double seconds) {
             Component* component = self.get();
             if (!component) return;
             if (!component->invoke_operation(name))
-                Log::error("Trying to invoke method: " + component->type_name() + "." + name +
-                           " couldn't be called.");
+                Log::error("Trying to invoke method: " + component->type_name() + "." + name + " couldn't be called.");
         },
         m_life);
 }

@@ -14,8 +14,7 @@ SceneObject* Fields::object(std::string_view name) const {
     auto path = field.at("$ref").get<std::string>();
     if (path.empty() || path == ".") return m_root;
     SceneObject* target = m_root->find(path);
-    if (!target)
-        throw KeyNotFoundError("field \"" + std::string(name) + "\": no object at \"" + path + "\"");
+    if (!target) throw KeyNotFoundError("field \"" + std::string(name) + "\": no object at \"" + path + "\"");
     return target;
 }
 

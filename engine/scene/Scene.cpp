@@ -71,8 +71,8 @@ std::string member_path(const std::string& where, const char* member) { return w
 
 // Builds objects and components of a tree without running any hook.
 std::unique_ptr<SceneObject> build_tree(Scene& scene, const nlohmann::json& tree, SceneObject* root,
-                                       std::vector<PendingFields>& pending, const std::string& where,
-                                       const std::function<std::unique_ptr<SceneObject>(std::string)>& make) {
+                                        std::vector<PendingFields>& pending, const std::string& where,
+                                        const std::function<std::unique_ptr<SceneObject>(std::string)>& make) {
     if (!tree.is_object()) throw FormatError(where + ": an object template must be a JSON object");
     std::string name = tree.value("name", std::string("SceneObject"));
     auto object = make(name);
@@ -110,7 +110,8 @@ std::unique_ptr<SceneObject> build_tree(Scene& scene, const nlohmann::json& tree
     if (auto it = tree.find("children"); it != tree.end()) {
         if (!it->is_array()) throw FormatError(member_path(where, "children") + " must be a list");
         for (const auto& child_tree : *it) {
-            auto child = build_tree(scene, child_tree, self_root, pending, where + "/" + child_tree.value("name", std::string("?")), make);
+            auto child = build_tree(scene, child_tree, self_root, pending,
+                                    where + "/" + child_tree.value("name", std::string("?")), make);
             SceneAccess::adopt(*object, std::move(child));
         }
     }
@@ -139,7 +140,9 @@ SceneObject* Scene::instantiate(const nlohmann::json& tree, SceneObject* parent)
 std::vector<SceneObject*> Scene::instantiate_all(const std::vector<const nlohmann::json*>& trees, SceneObject* parent) {
     std::vector<PendingFields> pending;
     std::vector<std::unique_ptr<SceneObject>> built_roots;
-    auto make = [this](std::string name) { return std::unique_ptr<SceneObject>(new SceneObject(*this, std::move(name))); };
+    auto make = [this](std::string name) {
+        return std::unique_ptr<SceneObject>(new SceneObject(*this, std::move(name)));
+    };
     for (const auto* tree : trees)
         built_roots.push_back(build_tree(*this, *tree, nullptr, pending, tree->value("name", std::string("?")), make));
     // Fields are set once the whole tree exists, so references resolve to any object in it.
@@ -238,7 +241,9 @@ void Scene::load_file(const std::string& path) {
     load(parsed);
 }
 
-void Scene::add_after_first_scene_hook(std::function<void()> hook) { after_first_scene_hooks().push_back(std::move(hook)); }
+void Scene::add_after_first_scene_hook(std::function<void()> hook) {
+    after_first_scene_hooks().push_back(std::move(hook));
+}
 void Scene::clear_after_first_scene_hooks() { after_first_scene_hooks().clear(); }
 
 void Scene::add_instantiation_observer(InstantiationObserver observer) {

@@ -24,8 +24,14 @@ struct SceneAccess {
     static bool& effective(Component& c) { return c.m_enabled_effective; }
     static SceneObject* object(Component& c) { return c.m_object; }
     static void set_building(SceneObject& o, bool b) { o.m_building = b; }
-    static void mark_destroyed(SceneObject& o) { o.m_destroyed = true; o.mark_destroyed(); }
-    static void mark_destroyed(Component& c) { c.mark_destroyed(); c.stop_all_steps_soft(); }
+    static void mark_destroyed(SceneObject& o) {
+        o.m_destroyed = true;
+        o.mark_destroyed();
+    }
+    static void mark_destroyed(Component& c) {
+        c.mark_destroyed();
+        c.stop_all_steps_soft();
+    }
     static void purge(Component& c) { c.purge_finished_steps(); }
     static bool& started(Component& c) { return c.m_started; }
     static void adopt(SceneObject& parent, std::unique_ptr<SceneObject> child) {

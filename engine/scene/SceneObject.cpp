@@ -69,9 +69,7 @@ SceneObject* SceneObject::find(std::string_view path) const {
     return const_cast<SceneObject*>(current);
 }
 
-std::string SceneObject::path() const {
-    return m_parent ? m_parent->path() + "/" + m_name : m_name;
-}
+std::string SceneObject::path() const { return m_parent ? m_parent->path() + "/" + m_name : m_name; }
 
 void SceneObject::set_keep_across_scene_loads(bool keep) { m_keep = keep; }
 

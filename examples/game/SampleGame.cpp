@@ -42,7 +42,8 @@ public:
         fields.get("title", m_title);
         if (fields.has("note") && fields.raw().at("note").is_object()) {
             const auto& note = fields.raw().at("note");
-            if (note.contains("$asset") && note.at("$asset").is_string()) m_note_path = note.at("$asset").get<std::string>();
+            if (note.contains("$asset") && note.at("$asset").is_string())
+                m_note_path = note.at("$asset").get<std::string>();
         }
     }
     void awake() override { engine::Log::info(kPrefix + "on-demand object \"" + m_title + "\" created"); }
@@ -73,7 +74,8 @@ private:
     void show_packaged_resources() const {
         if (!m_welcome.empty()) {
             auto text = SimpleLoader::Load<engine::TextResource>(m_welcome);
-            engine::Log::info(kPrefix + (text ? "welcome text: " + first_line(text->text()) : "no text at " + m_welcome));
+            engine::Log::info(kPrefix +
+                              (text ? "welcome text: " + first_line(text->text()) : "no text at " + m_welcome));
         }
         if (!m_sprite.empty()) {
             auto sprite = SimpleLoader::Load<engine::Sprite>(m_sprite);
@@ -83,11 +85,11 @@ private:
             }
             // Asking for the atlas raises the atlas request that SpriteAltasMgr answers.
             auto atlas = sprite->atlas();
-            engine::Log::info(kPrefix + "sprite " + sprite->name() + " " + std::to_string(sprite->width()) + "x" +
-                              std::to_string(sprite->height()) +
-                              (atlas ? ", atlas " + atlas->name() + " with " + std::to_string(atlas->sprite_count()) +
-                                           " sprites"
-                                     : ", no atlas"));
+            engine::Log::info(
+                kPrefix + "sprite " + sprite->name() + " " + std::to_string(sprite->width()) + "x" +
+                std::to_string(sprite->height()) +
+                (atlas ? ", atlas " + atlas->name() + " with " + std::to_string(atlas->sprite_count()) + " sprites"
+                       : ", no atlas"));
         }
     }
 

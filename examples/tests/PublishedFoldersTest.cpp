@@ -155,7 +155,8 @@ TEST_F(PublishedFolders, TheServerOffersANewerListWhereOnlyTheGameModuleChanged)
 
     std::vector<std::string> needed = {"Android", lower("AppRes/Entry/GameEntry") + engine::kObjectTemplateSuffix,
                                        lower("AppRes/Altas/Common") + engine::kSpriteAtlasSuffix};
-    for (const auto& name : HotDllMgr::AOTMetaAssemblyNames) needed.push_back("appres/hybrid/" + lower(name) + ".bytes");
+    for (const auto& name : HotDllMgr::AOTMetaAssemblyNames)
+        needed.push_back("appres/hybrid/" + lower(name) + ".bytes");
     needed.push_back("appres/hybrid/" + lower(HotDllMgr::hotPath[0]) + ".bytes");
     ASSERT_EQ(needed.back(), kGameBundle);
     for (const auto& path : needed) {
@@ -189,10 +190,12 @@ TEST_F(PublishedFolders, BundlesCarryTheEntryTheAtlasAndModulesSignedWithTheDepl
     EXPECT_TRUE(atlas->get_sprite("Coin"));
 
     auto manifest_bundle = open(packaged, "Android");
-    auto manifest = manifest_bundle ? manifest_bundle->load_asset<engine::BundleManifest>(engine::BundleManifest::kAssetName)
-                                    : nullptr;
+    auto manifest = manifest_bundle
+                        ? manifest_bundle->load_asset<engine::BundleManifest>(engine::BundleManifest::kAssetName)
+                        : nullptr;
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(manifest->get_all_bundles().size(), read_list(kOut / "packaged/VersionFile/Version.txt", false).entries.size() - 1);
+    EXPECT_EQ(manifest->get_all_bundles().size(),
+              read_list(kOut / "packaged/VersionFile/Version.txt", false).entries.size() - 1);
 
     struct Case {
         fs::path folder;
@@ -221,8 +224,9 @@ TEST_F(PublishedFolders, BundlesCarryTheEntryTheAtlasAndModulesSignedWithTheDepl
 TEST_F(PublishedFolders, TheOnDemandSetHasItsOwnManifestWithTheTemplateAndItsText) {
     const fs::path folder = kOut / "server_async";
     auto manifest_bundle = open(folder, "Android");
-    auto manifest = manifest_bundle ? manifest_bundle->load_asset<engine::BundleManifest>(engine::BundleManifest::kAssetName)
-                                    : nullptr;
+    auto manifest = manifest_bundle
+                        ? manifest_bundle->load_asset<engine::BundleManifest>(engine::BundleManifest::kAssetName)
+                        : nullptr;
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->get_direct_dependencies("appres/ondemand/reward.tpl"),
               std::vector<std::string>{"appres/ondemand/rewardnote.txt"});
@@ -289,7 +293,8 @@ TEST_F(PublishedFolders, SettingsTemplatesAndHostProfilesLoadOnceTheGameServerIs
     const std::string bundle_key = first_line(kOut / "keys/bundle.key");
     const fs::path work = fs::path(::testing::TempDir()) / "examples-settings";
     fs::create_directories(work);
-    for (const auto& c : {SettingsCase{"settings.template.json", true}, SettingsCase{"settings-no-version.template.json", false}}) {
+    for (const auto& c :
+         {SettingsCase{"settings.template.json", true}, SettingsCase{"settings-no-version.template.json", false}}) {
         SCOPED_TRACE(c.file);
         const fs::path file = kOut / "deploy" / c.file;
         struct stat info {};
@@ -305,7 +310,8 @@ TEST_F(PublishedFolders, SettingsTemplatesAndHostProfilesLoadOnceTheGameServerIs
         EXPECT_EQ(settings.code_signing_public_key, public_key);
         EXPECT_EQ(settings.bundle_key, bundle_key);
         EXPECT_EQ(settings.is_version, c.is_version);
-        EXPECT_EQ(settings.list_signing_public_keys, std::vector<std::string>{first_line(kOut / "keys/list-signing.pub")});
+        EXPECT_EQ(settings.list_signing_public_keys,
+                  std::vector<std::string>{first_line(kOut / "keys/list-signing.pub")});
         EXPECT_EQ(fs::path(settings.packaged_dir), kOut / "packaged");
     }
 

@@ -46,7 +46,8 @@ std::string AssetbundleLoader::asset_name_of(const std::string& path) {
     long d = path.rfind('.') == std::string::npos ? -1 : long(path.rfind('.'));
     long length = d - s - 1;
     if (length < 0)
-        throw engine::ArgumentOutOfRangeError("no asset name in the resource path \"" + path + "\" (no \".\" after its last \"/\")");
+        throw engine::ArgumentOutOfRangeError("no asset name in the resource path \"" + path +
+                                              "\" (no \".\" after its last \"/\")");
     return path.substr(std::size_t(s + 1), std::size_t(length));
 }
 

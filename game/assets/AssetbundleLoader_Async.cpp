@@ -111,7 +111,9 @@ engine::Task<std::shared_ptr<engine::Bundle>> AssetbundleLoader_Async::LoadAsset
         // Another task fetches the file and opens it right after recording its MD5. Should that
         // download fail without a record, the wait ends once the path leaves the list.
         // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-        std::function<bool()> waiting = [key, downloading] { return !engine::Prefs::store().has(key) && downloading(); };
+        std::function<bool()> waiting = [key, downloading] {
+            return !engine::Prefs::store().has(key) && downloading();
+        };
         co_await engine::wait_while(std::move(waiting));
         auto cached = _assetbundleDic.find(key);
         co_return cached == _assetbundleDic.end() ? nullptr : cached->second;
@@ -138,7 +140,8 @@ engine::Task<> AssetbundleLoader_Async::PreDownloadResourceWithDependencies(std:
     if (!_manifest) co_await LoadManifest();
     if (!_manifest) throw engine::NullReferenceError("no bundle manifest to pre-download " + path + " with");
     auto& versions = VersionMgr_Async::instance();
-    for (const auto& dependency : _manifest->get_all_dependencies(path)) co_await versions.MakeSureLocalLatest(dependency);
+    for (const auto& dependency : _manifest->get_all_dependencies(path))
+        co_await versions.MakeSureLocalLatest(dependency);
     co_await versions.MakeSureLocalLatest(path);
 }
 

@@ -28,7 +28,8 @@ nlohmann::json WithoutUnknownComponents(const nlohmann::json& tree, const std::s
         if (auto components = node->find("components"); components != node->end() && components->is_array()) {
             for (auto it = components->begin(); it != components->end();) {
                 const auto type = it->is_object() ? it->find("type") : it->end();
-                if (it->is_object() && type != it->end() && type->is_string() && !registry.has(type->get<std::string>())) {
+                if (it->is_object() && type != it->end() && type->is_string() &&
+                    !registry.has(type->get<std::string>())) {
                     engine::Log::error("Unknown component type " + type->get<std::string>() + " on " + path + " in " +
                                        resource + ": the object is made without it");
                     it = components->erase(it);
@@ -45,19 +46,21 @@ nlohmann::json WithoutUnknownComponents(const nlohmann::json& tree, const std::s
 
 engine::SceneObject* Instantiate(const engine::ObjectTemplate& object_template, const std::string& resource,
                                  engine::SceneObject* parent) {
-    return engine::Engine::current().scene().instantiate(WithoutUnknownComponents(object_template.tree(), resource), parent);
+    return engine::Engine::current().scene().instantiate(WithoutUnknownComponents(object_template.tree(), resource),
+                                                         parent);
 }
 
 }  // namespace
 
 engine::SceneObject* SimpleLoader::InstantiateSceneObject(const std::string& path, engine::SceneObject* parent,
-                                                         const std::string& suffix) {
+                                                          const std::string& suffix) {
     auto object_template = Load<engine::ObjectTemplate>(path + suffix);
     if (!object_template) return nullptr;
     return Instantiate(*object_template, path + suffix, parent);
 }
 
-engine::Task<engine::SceneObject*> SimpleLoader::InstantiateSceneObject_Async(std::string path, engine::SceneObject* parent) {
+engine::Task<engine::SceneObject*> SimpleLoader::InstantiateSceneObject_Async(std::string path,
+                                                                              engine::SceneObject* parent) {
     engine::Ref<engine::SceneObject> parent_ref(parent);
     auto object_template = co_await Load_Async<engine::ObjectTemplate>(path + engine::kObjectTemplateSuffix);
     if (!object_template) co_return nullptr;
@@ -72,7 +75,7 @@ std::shared_ptr<engine::Sprite> SimpleLoader::InstantiateSprite(const std::strin
 }
 
 engine::SceneObject* SimpleLoader::InstantiateMesh(const std::string& path, engine::SceneObject* parent,
-                                                  const std::string& suffix) {
+                                                   const std::string& suffix) {
     return InstantiateSceneObject(path, parent, suffix);
 }
 

@@ -31,14 +31,16 @@ public:
 
     // A new scene object from the template at path + suffix, under parent; nothing without one.
     static engine::SceneObject* InstantiateSceneObject(const std::string& path, engine::SceneObject* parent,
-                                                      const std::string& suffix);
+                                                       const std::string& suffix);
     // The same, awaited, with the object-template suffix. A parent destroyed while the load
     // waited gets no child: the result is nothing.
-    static engine::Task<engine::SceneObject*> InstantiateSceneObject_Async(std::string path, engine::SceneObject* parent);
+    static engine::Task<engine::SceneObject*> InstantiateSceneObject_Async(std::string path,
+                                                                           engine::SceneObject* parent);
     // A new copy of the sprite at path + suffix (not the loaded one), or nothing.
     static std::shared_ptr<engine::Sprite> InstantiateSprite(const std::string& path, const std::string& suffix);
     // Same as InstantiateSceneObject: it creates a scene object from a template.
-    static engine::SceneObject* InstantiateMesh(const std::string& path, engine::SceneObject* parent, const std::string& suffix);
+    static engine::SceneObject* InstantiateMesh(const std::string& path, engine::SceneObject* parent,
+                                                const std::string& suffix);
     // The whole text of a plain file in the downloaded or packaged bundle folder, or nothing.
     static std::optional<std::string> LoadText(const std::string& path);
 };

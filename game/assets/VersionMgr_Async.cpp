@@ -228,7 +228,8 @@ engine::Task<> VersionMgr_Async::GetAllCDNItems() {
         }
         if (auto problem = path_problem(path)) {
             Debug::LogError("On-demand list path refused: " + resource_list::printable(path) + ": " + *problem);
-            engine::Log::warning("On-demand: list entry \"" + resource_list::printable(path) + "\" refused: " + *problem);
+            engine::Log::warning("On-demand: list entry \"" + resource_list::printable(path) +
+                                 "\" refused: " + *problem);
             return;
         }
         ResItem item;

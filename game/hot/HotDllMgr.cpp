@@ -105,10 +105,8 @@ engine::Steps HotDllMgr::DownLoadAssets(std::function<void()> onDownloadComplete
         auto bytes = request->take_bytes();
         Debug::Log("dll:" + asset + "  size:" + std::to_string(bytes.size()));
         std::string key;
-        if (asset.find("AOT") != std::string::npos)
-            key = replace_all(asset, "Android/AOT/", "");
-        else if (asset.find("HotUpdate") != std::string::npos)
-            key = replace_all(asset, "Android/HotUpdate/", "");
+        if (asset.find("AOT") != std::string::npos) key = replace_all(asset, "Android/AOT/", "");
+        else if (asset.find("HotUpdate") != std::string::npos) key = replace_all(asset, "Android/HotUpdate/", "");
         s_assetDatas[key] = std::move(bytes);
         Debug::Log("Key:" + key);
     }
@@ -124,6 +122,4 @@ std::string HotDllMgr::GetWebRequestPath(const std::string& asset) {
     return path;
 }
 
-void HotDllMgr::ResetForTests() {
-    s_assetDatas.clear();
-}
+void HotDllMgr::ResetForTests() { s_assetDatas.clear(); }

@@ -18,6 +18,4 @@ void ConsoleToScreen::RegisterStartupHook() {
 
 void ConsoleToScreen::ResetForTests() { g_hook_registered = false; }
 
-void RegisterLaunchStateComponents() {
-    engine::ComponentRegistry::instance().add<ConsoleToScreen>("ConsoleToScreen");
-}
+void RegisterLaunchStateComponents() { engine::ComponentRegistry::instance().add<ConsoleToScreen>("ConsoleToScreen"); }

@@ -108,7 +108,8 @@ DeploymentSettings DeploymentSettings::parse(const std::string& text, const std:
             if (!value.is_number()) fail_key(origin, name, std::string("must be a number, not ") + value.type_name());
             settings.*(key->number) = value.get<double>();
         } else if (key->texts) {
-            if (!value.is_array()) fail_key(origin, name, std::string("must be a list of texts, not ") + value.type_name());
+            if (!value.is_array())
+                fail_key(origin, name, std::string("must be a list of texts, not ") + value.type_name());
             if (value.size() > kMaxListedKeys)
                 fail_key(origin, name, "holds more than " + std::to_string(kMaxListedKeys) + " entries");
             for (const auto& item : value) {
@@ -116,7 +117,8 @@ DeploymentSettings DeploymentSettings::parse(const std::string& text, const std:
                 (settings.*(key->texts)).push_back(item.get<std::string>());
             }
         } else {
-            if (!value.is_boolean()) fail_key(origin, name, std::string("must be true or false, not ") + value.type_name());
+            if (!value.is_boolean())
+                fail_key(origin, name, std::string("must be true or false, not ") + value.type_name());
             settings.*(key->flag) = value.get<bool>();
         }
     }
@@ -199,7 +201,8 @@ void DeploymentSettings::validate(const std::string& origin) const {
         return value >= low && value <= high && value == static_cast<double>(static_cast<long long>(value));
     };
     // The stall watchdog cannot be turned off either: it needs at least one whole byte.
-    if (!whole_within(http_stall_bytes, 1, 1e12)) fail_key(origin, "http_stall_bytes", "must be a whole number of at least 1");
+    if (!whole_within(http_stall_bytes, 1, 1e12))
+        fail_key(origin, "http_stall_bytes", "must be a whole number of at least 1");
     if (!whole_within(resume_min_bytes, 1, 1e15))
         fail_key(origin, "resume_min_bytes", "must be a whole number of bytes of at least 1");
     if (!whole_within(parallel_downloads, 1, kMaxParallelDownloads))

@@ -67,11 +67,10 @@ namespace {
 // stopping start-up; text that is not JSON still stops this call.
 void ApplySwitches(const std::string& text) {
     SdkMgr::ConfmeData data;
-    engine::json::map_onto_leniently(engine::json::parse(text, "the host's configuration"), data,
-                                     [](const engine::json::JsonTypeError& error) {
-                                         Debug::LogError(std::string("ConfmeData: ") + error.what() +
-                                                         "; its default is kept");
-                                     });
+    engine::json::map_onto_leniently(
+        engine::json::parse(text, "the host's configuration"), data, [](const engine::json::JsonTypeError& error) {
+            Debug::LogError(std::string("ConfmeData: ") + error.what() + "; its default is kept");
+        });
     GameDefine::forbid_red_envelope = data.forbid_red_envelope;
     GameDefine::forbid_pai = data.forbid_pai;
     GameDefine::auth_type = data.ysdk_flag;

@@ -190,7 +190,8 @@ void Loading::OpenUser() {
 }
 
 void Loading::OpenPrivacy() {
-    std::string url = GameDefine::AgreementBaseURL() + "/private?package_name=com.qvx.plim&channel_name=" + channel_name();
+    std::string url =
+        GameDefine::AgreementBaseURL() + "/private?package_name=com.qvx.plim&channel_name=" + channel_name();
     SdkMgr::Instance().OpenPrivacyDialog("隐私协议", url);
     SdkMgr::Instance().Report("watch_privacy", nullptr, false);
 }

@@ -42,7 +42,9 @@ struct SystemTestAccess {
     static void SetNow(std::optional<std::chrono::system_clock::time_point> now) { TimeUtil::SetNowForTests(now); }
     // A fixed seed for the shared random source, or a scripted source (empty: the generator).
     static void SeedRandom(std::uint64_t seed) { GameTools::SeedRandomForTests(seed); }
-    static void SetRandomSource(std::function<double()> source) { GameTools::SetRandomSourceForTests(std::move(source)); }
+    static void SetRandomSource(std::function<double()> source) {
+        GameTools::SetRandomSourceForTests(std::move(source));
+    }
 
     // The signed query and the signature for a fixed time and one-time value.
     static std::string Params(NetUrl& url, const std::string& route, std::int64_t time, const std::string& nonce) {

@@ -14,8 +14,8 @@ std::optional<std::string> AcceptedListVersions::accepted(std::string_view list_
     return stored;
 }
 
-std::optional<std::string> AcceptedListVersions::lowest_allowed(std::string_view list_name,
-                                                                std::optional<std::string_view> packaged_version) const {
+std::optional<std::string> AcceptedListVersions::lowest_allowed(
+    std::string_view list_name, std::optional<std::string_view> packaged_version) const {
     auto lowest = accepted(list_name);
     if (packaged_version && is_version_text(*packaged_version) &&
         (!lowest || compare_version_texts(*packaged_version, *lowest) > 0))

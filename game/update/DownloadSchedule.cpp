@@ -40,7 +40,8 @@ int DownloadSchedule::failed(std::size_t index) {
 }
 
 void DownloadSchedule::ready_again(std::size_t index) {
-    if (m_states.at(index) != State::Waiting) throw std::logic_error("download " + std::to_string(index) + " was not waiting");
+    if (m_states.at(index) != State::Waiting)
+        throw std::logic_error("download " + std::to_string(index) + " was not waiting");
     m_states[index] = State::Ready;
     ++m_ready;
 }

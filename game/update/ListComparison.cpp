@@ -7,13 +7,13 @@ namespace list_comparison {
 ServerListReading read_server_list(ListText text, std::string base) {
     ServerListReading reading;
     try {
-        resource_list::read_server_list(std::move(text), std::move(base), reading.list,
-                                        [&log = reading.log](std::string_view path, const std::string& problem) {
-                                            const std::string shown = resource_list::printable(path);
-                                            log.add(LogLines::Kind::Error, {"Skipped list entry \"", shown, "\": ", problem});
-                                            log.add(LogLines::Kind::EngineWarning,
-                                                    {"Update: list entry \"", shown, "\" refused: ", problem});
-                                        });
+        resource_list::read_server_list(
+            std::move(text), std::move(base), reading.list,
+            [&log = reading.log](std::string_view path, const std::string& problem) {
+                const std::string shown = resource_list::printable(path);
+                log.add(LogLines::Kind::Error, {"Skipped list entry \"", shown, "\": ", problem});
+                log.add(LogLines::Kind::EngineWarning, {"Update: list entry \"", shown, "\" refused: ", problem});
+            });
     } catch (...) {
         reading.error = std::current_exception();
     }

@@ -32,12 +32,12 @@ public:
 };
 
 struct Outcome {
-    std::vector<ResItem> need_update;       // in list order
-    std::vector<std::uint32_t> recorded;    // entries whose downloaded copy is current: the record gets their MD5
-    std::vector<std::string> shadowed;      // recorded paths whose packaged copy is current again
-    LogLines log;                           // every line, the count of need_update last
-    std::exception_ptr error;               // a downloaded copy that could not be read ended it there
-    bool stopped = false;                   // `stop` was raised: the outcome is partial
+    std::vector<ResItem> need_update;     // in list order
+    std::vector<std::uint32_t> recorded;  // entries whose downloaded copy is current: the record gets their MD5
+    std::vector<std::string> shadowed;    // recorded paths whose packaged copy is current again
+    LogLines log;                         // every line, the count of need_update last
+    std::exception_ptr error;             // a downloaded copy that could not be read ended it there
+    bool stopped = false;                 // `stop` was raised: the outcome is partial
 };
 
 // The lists read as the check reads them, off the main thread: what was read before an error

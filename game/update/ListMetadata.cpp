@@ -113,10 +113,12 @@ ListMetadata read_or_refuse(std::string_view bytes) {
     const std::string_view format = lines.expect(kMagic);
     const bool with_patch_index = format == std::to_string(kFormatWithPatchIndex);
     if (format != std::to_string(kFormat) && !with_patch_index)
-        lines.fail("names a format other than " + std::to_string(kFormat) + " or " + std::to_string(kFormatWithPatchIndex));
+        lines.fail("names a format other than " + std::to_string(kFormat) + " or " +
+                   std::to_string(kFormatWithPatchIndex));
 
     out.list_name = std::string(lines.expect("list"));
-    if (!is_valid_list_name(out.list_name)) lines.fail("names a list outside 1 to 64 of letters, digits, '.', '_', '-'");
+    if (!is_valid_list_name(out.list_name))
+        lines.fail("names a list outside 1 to 64 of letters, digits, '.', '_', '-'");
     out.version = std::string(lines.expect("version"));
     if (!is_valid_version(out.version)) lines.fail("is not a version text of 2 to 4 numbers");
     if (!parse_number(lines.expect("published"), out.published)) lines.fail("is not a time in seconds");
@@ -136,10 +138,12 @@ ListMetadata read_or_refuse(std::string_view bytes) {
     if (!parse_hex(lines.expect("key"), out.key)) lines.fail("is not 64 lower-case hexadecimal digits");
     std::int64_t count = 0;
     if (!parse_number(lines.expect("files"), count)) lines.fail("is not a count");
-    if (static_cast<std::uint64_t>(count) > kMaxFiles) lines.fail("counts more than " + std::to_string(kMaxFiles) + " files");
+    if (static_cast<std::uint64_t>(count) > kMaxFiles)
+        lines.fail("counts more than " + std::to_string(kMaxFiles) + " files");
     // Each file line takes at least 74 bytes: a count the file cannot hold is refused before
     // anything is reserved for it.
-    if (static_cast<std::uint64_t>(count) > (bytes.size() - lines.offset()) / 74) lines.fail("counts more files than follow");
+    if (static_cast<std::uint64_t>(count) > (bytes.size() - lines.offset()) / 74)
+        lines.fail("counts more files than follow");
     out.files.reserve(static_cast<std::size_t>(count));
 
     for (std::int64_t i = 0; i < count; ++i) {
@@ -148,8 +152,10 @@ ListMetadata read_or_refuse(std::string_view bytes) {
         std::size_t space = value.find(' ');
         std::size_t second = space == std::string_view::npos ? space : value.find(' ', space + 1);
         if (second == std::string_view::npos) lines.fail("is not \"file <sha256> <size> <path>\"");
-        if (!parse_hex(value.substr(0, space), file.sha256)) lines.fail("has a digest other than 64 lower-case hexadecimal digits");
-        if (!parse_number(value.substr(space + 1, second - space - 1), file.size)) lines.fail("has a size that is not a number");
+        if (!parse_hex(value.substr(0, space), file.sha256))
+            lines.fail("has a digest other than 64 lower-case hexadecimal digits");
+        if (!parse_number(value.substr(space + 1, second - space - 1), file.size))
+            lines.fail("has a size that is not a number");
         std::string_view path = value.substr(second + 1);
         if (!is_valid_path(path)) lines.fail("has a path outside 1 to 1024 bytes without ',' or control characters");
         if (!out.files.empty() && !(std::string_view(out.files.back().path) < path))
@@ -167,8 +173,9 @@ ListMetadata read_or_refuse(std::string_view bytes) {
 }  // namespace
 
 const SignedFile* ListMetadata::find(std::string_view path) const {
-    auto it = std::lower_bound(files.begin(), files.end(), path,
-                               [](const SignedFile& file, std::string_view wanted) { return std::string_view(file.path) < wanted; });
+    auto it = std::lower_bound(files.begin(), files.end(), path, [](const SignedFile& file, std::string_view wanted) {
+        return std::string_view(file.path) < wanted;
+    });
     return it != files.end() && it->path == path ? &*it : nullptr;
 }
 
@@ -189,9 +196,11 @@ Reading read(std::string_view bytes) {
 
 std::string signed_part(const ListMetadata& metadata) {
     auto fail = [](const std::string& problem) { throw engine::FormatError("list metadata: " + problem); };
-    if (!is_valid_list_name(metadata.list_name)) fail("the list name is outside 1 to 64 of letters, digits, '.', '_', '-'");
+    if (!is_valid_list_name(metadata.list_name))
+        fail("the list name is outside 1 to 64 of letters, digits, '.', '_', '-'");
     if (!is_valid_version(metadata.version)) fail("the version is not a version text of 2 to 4 numbers");
-    if (metadata.published < 0 || metadata.expires <= metadata.published) fail("the expiry is not after the publication");
+    if (metadata.published < 0 || metadata.expires <= metadata.published)
+        fail("the expiry is not after the publication");
     if (metadata.list_size < 0) fail("the list size is negative");
     if (metadata.patch_index && metadata.patch_index->size < 0) fail("the patch index size is negative");
     if (metadata.files.size() > kMaxFiles) fail("more than " + std::to_string(kMaxFiles) + " files");

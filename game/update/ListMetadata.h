@@ -72,7 +72,7 @@ struct ListMetadata {
     PublicKey key{};
     std::vector<SignedFile> files;  // ascending by path, no path twice
     Signature signature{};
-    std::size_t signed_size = 0;    // bytes of the file before the signature line (after reading)
+    std::size_t signed_size = 0;  // bytes of the file before the signature line (after reading)
 
     // The signed digest and size of a listed path, or nothing.
     const SignedFile* find(std::string_view path) const;

@@ -91,7 +91,9 @@ std::vector<PublicKey> parse_keys(const std::vector<std::string>& hex_keys) {
     std::vector<PublicKey> keys;
     for (std::size_t i = 0; i < hex_keys.size(); ++i) {
         auto key = engine::parse_public_key_hex(hex_keys[i]);
-        if (!key) throw engine::FormatError("list-signing public key " + std::to_string(i + 1) + " is not 64 hexadecimal digits");
+        if (!key)
+            throw engine::FormatError("list-signing public key " + std::to_string(i + 1) +
+                                      " is not 64 hexadecimal digits");
         keys.push_back(*key);
     }
     return keys;
@@ -103,16 +105,26 @@ std::string metadata_name(std::string_view list_name) {
 
 const char* verdict_name(Verdict verdict) {
     switch (verdict) {
-        case Verdict::Accepted: return "accepted";
-        case Verdict::NoMetadata: return "no metadata";
-        case Verdict::Malformed: return "malformed metadata";
-        case Verdict::UnknownKey: return "unknown key";
-        case Verdict::BadSignature: return "bad signature";
-        case Verdict::OtherList: return "metadata of another list";
-        case Verdict::Expired: return "expired";
-        case Verdict::Rollback: return "rollback";
-        case Verdict::ListChanged: return "list changed";
-        case Verdict::EntriesDiffer: return "entries differ";
+        case Verdict::Accepted:
+            return "accepted";
+        case Verdict::NoMetadata:
+            return "no metadata";
+        case Verdict::Malformed:
+            return "malformed metadata";
+        case Verdict::UnknownKey:
+            return "unknown key";
+        case Verdict::BadSignature:
+            return "bad signature";
+        case Verdict::OtherList:
+            return "metadata of another list";
+        case Verdict::Expired:
+            return "expired";
+        case Verdict::Rollback:
+            return "rollback";
+        case Verdict::ListChanged:
+            return "list changed";
+        case Verdict::EntriesDiffer:
+            return "entries differ";
     }
     return "unknown";
 }
@@ -133,9 +145,10 @@ Result check_metadata(const Context& context, std::optional<std::string_view> me
     if (metadata.list_name != context.list_name)
         return refused(Verdict::OtherList, "the metadata is signed for " + metadata.list_name, std::move(metadata));
     if (context.now >= metadata.expires)
-        return refused(Verdict::Expired,
-                       "the metadata of version " + metadata.version + " expired at " + std::to_string(metadata.expires),
-                       std::move(metadata));
+        return refused(
+            Verdict::Expired,
+            "the metadata of version " + metadata.version + " expired at " + std::to_string(metadata.expires),
+            std::move(metadata));
     if (context.lowest_version) {
         if (!is_version_text(*context.lowest_version))
             return refused(Verdict::Rollback, "the lowest allowed version is not a version text", std::move(metadata));

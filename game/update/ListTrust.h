@@ -31,9 +31,9 @@ std::string metadata_name(std::string_view list_name);
 
 enum class Verdict {
     Accepted,
-    NoMetadata,     // the metadata file was not served
-    Malformed,      // outside the format or its limits
-    UnknownKey,     // names a key the deployment does not hold
+    NoMetadata,  // the metadata file was not served
+    Malformed,   // outside the format or its limits
+    UnknownKey,  // names a key the deployment does not hold
     BadSignature,
     OtherList,      // signed for another list (the on-demand one for the main one, say)
     Expired,        // a frozen or stale publication
@@ -45,9 +45,9 @@ const char* verdict_name(Verdict verdict);
 
 struct Context {
     std::span<const PublicKey> keys;
-    std::string list_name;                     // "Version.txt" or "Version_async.txt"
-    std::int64_t now = 0;                      // seconds since 1970-01-01 00:00 UTC
-    std::optional<std::string> lowest_version; // the highest accepted so far; nothing: any
+    std::string list_name;                      // "Version.txt" or "Version_async.txt"
+    std::int64_t now = 0;                       // seconds since 1970-01-01 00:00 UTC
+    std::optional<std::string> lowest_version;  // the highest accepted so far; nothing: any
 };
 
 struct Result {

@@ -25,8 +25,7 @@ std::uint32_t OrderedMap::store(std::string_view text) {
 }
 
 std::size_t OrderedMap::find(std::string_view key, std::uint64_t hash) const {
-    std::size_t position =
-        m_index.find(key, hash, [this](std::size_t i) { return key_of(m_entries[i]); });
+    std::size_t position = m_index.find(key, hash, [this](std::size_t i) { return key_of(m_entries[i]); });
     return position != PathIndex::npos && !m_entries[position].erased ? position : PathIndex::npos;
 }
 

@@ -17,13 +17,15 @@ using engine::patch::kMinWindowLog;
 
 bool is_hex(std::string_view text, std::size_t digits) {
     if (text.size() != digits) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_list_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxListNameBytes) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
     });
 }
 
@@ -87,7 +89,8 @@ std::optional<std::string> entry_problem(const Entry& entry) {
         if (!is_hex(*sha, 64)) return std::string("SHA-256s of 64 lower-case hexadecimal digits");
     for (std::int64_t size : {entry.base_size, entry.result_size, entry.patch_size})
         if (size < 0 || size > kMaxFileSize) return std::string("sizes of 0 to 2^40 bytes");
-    if (entry.window_log < kMinWindowLog || entry.window_log > kMaxWindowLog) return std::string("a window log of 10 to 30");
+    if (entry.window_log < kMinWindowLog || entry.window_log > kMaxWindowLog)
+        return std::string("a window log of 10 to 30");
     if (entry.base_md5 == entry.result_md5) return std::string("a base that differs from the result");
     return std::nullopt;
 }
@@ -119,9 +122,10 @@ Reading refuse(std::string error) { return Reading{std::nullopt, std::move(error
 }  // namespace
 
 const Entry* PatchIndex::find(std::string_view path, std::string_view base_md5) const {
-    auto it = std::lower_bound(entries.begin(), entries.end(), std::pair(path, base_md5), [](const Entry& entry, const auto& key) {
-        return std::pair<std::string_view, std::string_view>(entry.path, entry.base_md5) < key;
-    });
+    auto it = std::lower_bound(
+        entries.begin(), entries.end(), std::pair(path, base_md5), [](const Entry& entry, const auto& key) {
+            return std::pair<std::string_view, std::string_view>(entry.path, entry.base_md5) < key;
+        });
     if (it == entries.end() || it->path != path || it->base_md5 != base_md5) return nullptr;
     return &*it;
 }
@@ -204,8 +208,9 @@ std::string write(PatchIndex index) {
             throw engine::FormatError("patch index: patch " + std::to_string(i + 1) + " needs " + *problem);
         if (i > 0 && !(key_of(index.entries[i - 1]) < key_of(entry)))
             throw engine::FormatError("patch index: two patches for one path from one base");
-        text += std::string(entry.kind == Kind::Bytes ? "patch " : "bundle-patch ") + entry.base_md5 + " " + std::to_string(entry.base_size) + " " + entry.result_md5 + " " +
-                std::to_string(entry.result_size) + " " + entry.patch_md5 + " " + std::to_string(entry.patch_size) + " " +
+        text += std::string(entry.kind == Kind::Bytes ? "patch " : "bundle-patch ") + entry.base_md5 + " " +
+                std::to_string(entry.base_size) + " " + entry.result_md5 + " " + std::to_string(entry.result_size) +
+                " " + entry.patch_md5 + " " + std::to_string(entry.patch_size) + " " +
                 std::to_string(entry.window_log) + " " + entry.base_sha256 + " " + entry.result_sha256 + " " +
                 entry.patch_sha256 + " " + entry.path + "\n";
     }

@@ -29,9 +29,9 @@ std::string list(std::string_view url) {
     if (!cache_safe()) return std::string(url);
     // The time makes it new for every start; the count for every request within a millisecond.
     static std::atomic<unsigned> count{0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return with_query(url, "t=" + std::to_string(ms) + "-" + std::to_string(count++));
 }
 

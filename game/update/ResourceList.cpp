@@ -171,10 +171,14 @@ const char* plain_path_end(const char* at, const char* end) {
 bool needs_second_look(std::string_view path) {
     if (path.size() >= 2 && path[1] == ':') return true;
     switch (path[0]) {
-        case 'v': return path.starts_with("version");
-        case 'a': return path.starts_with("async");
-        case 'p': return path.starts_with("prefs.sqlite");
-        default: return false;
+        case 'v':
+            return path.starts_with("version");
+        case 'a':
+            return path.starts_with("async");
+        case 'p':
+            return path.starts_with("prefs.sqlite");
+        default:
+            return false;
     }
 }
 
@@ -376,8 +380,8 @@ private:
         }
         std::int64_t total = 0;
         if (__builtin_add_overflow(m_list.m_total_size, static_cast<std::int64_t>(size), &total)) return nullptr;
-        add(path, offset_in_source(md5),
-            static_cast<std::uint32_t>(md5_end - md5), static_cast<std::int64_t>(size), false);
+        add(path, offset_in_source(md5), static_cast<std::uint32_t>(md5_end - md5), static_cast<std::int64_t>(size),
+            false);
         return next_line(stop, end);
     }
 
@@ -402,8 +406,7 @@ private:
             throw engine::ArgumentOutOfRangeError("the sizes of the list add up to more than " +
                                                   std::to_string(INT64_MAX) + " bytes");
         if (!has_line_end(md5)) {
-            add(path, offset_in_source(md5.data()),
-                static_cast<std::uint32_t>(md5.size()), size, false);
+            add(path, offset_in_source(md5.data()), static_cast<std::uint32_t>(md5.size()), size, false);
         } else {
             const std::size_t before = m_cleaned.size();
             const std::uint32_t at = m_cleaned.add(md5);
@@ -542,8 +545,7 @@ private:
     }
 
     void add(std::string_view key, const char* value, const char* value_end) {
-        add_entry(key, offset_of(value),
-                  static_cast<std::uint32_t>(value_end - value));
+        add_entry(key, offset_of(value), static_cast<std::uint32_t>(value_end - value));
     }
 
     // As OrderedMap::add: a key that is there already is an error, unless it was erased.
@@ -589,7 +591,7 @@ private:
     }
 
     OrderedMap& m_map;
-    const char* m_origin = nullptr;  // the first byte of the text being read
+    const char* m_origin = nullptr;   // the first byte of the text being read
     std::size_t m_origin_offset = 0;  // and its offset
     std::optional<std::string>& m_version;
     Values m_values;

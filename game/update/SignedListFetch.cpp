@@ -47,12 +47,15 @@ const std::vector<list_metadata::PublicKey>& SignedListFetch::keys() {
 }
 
 std::int64_t SignedListFetch::now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 SignedListFetch::SignedListFetch(std::string base, std::string list_name, std::optional<std::string> lowest_version,
                                  double timeout_seconds)
-    : m_base(std::move(base)), m_list_name(std::move(list_name)), m_lowest(std::move(lowest_version)),
+    : m_base(std::move(base)),
+      m_list_name(std::move(list_name)),
+      m_lowest(std::move(lowest_version)),
       m_timeout(timeout_seconds) {}
 
 std::shared_ptr<engine::HttpRequest> SignedListFetch::send(const std::string& url, std::size_t cap) {

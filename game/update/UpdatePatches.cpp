@@ -74,7 +74,8 @@ Applied apply_staged_patch(const UpdatePatches::Plan& plan, const std::string& t
     auto write = [&out](const std::uint8_t* data, std::size_t size) { out.append(data, size); };
     Applied applied;
     if (entry.kind == patch_index::Kind::Bundle) {
-        applied.result = engine::patch::apply_bundle_patch(plan.base_file, *source, key, expected, write, window_log_max);
+        applied.result =
+            engine::patch::apply_bundle_patch(plan.base_file, *source, key, expected, write, window_log_max);
     } else {
         engine::patch::PatchApplier applier(plan.base_file, expected, write, window_log_max);
         applied.result = engine::patch::apply_from(applier, *source);
@@ -111,9 +112,11 @@ std::vector<UpdatePatches::Base> UpdatePatches::bases_of(const std::string& path
     std::vector<Base> bases;
     // The downloaded copy first: it is the one in use, and the likelier base of a recent patch.
     if (m_context.recorded)
-        if (auto md5 = m_context.recorded->get(path)) bases.push_back({m_context.data_root + "/" + path, std::string(*md5)});
+        if (auto md5 = m_context.recorded->get(path))
+            bases.push_back({m_context.data_root + "/" + path, std::string(*md5)});
     if (m_context.packaged && !m_context.packaged_root.empty())
-        if (auto md5 = m_context.packaged->get(path)) bases.push_back({m_context.packaged_root + "/" + path, std::string(*md5)});
+        if (auto md5 = m_context.packaged->get(path))
+            bases.push_back({m_context.packaged_root + "/" + path, std::string(*md5)});
     return bases;
 }
 
@@ -134,8 +137,8 @@ engine::Steps UpdatePatches::FetchIndex() {
     m_asked = true;
     // Like its list, the index keeps its name across publications: with cache-safe addresses it
     // is asked for with a fresh value too (a patch is named by its base and result: it needs none).
-    const std::string url = resource_address::list(m_context.base_url + m_context.list_name +
-                                                   std::string(patch_index::kFileSuffix));
+    const std::string url =
+        resource_address::list(m_context.base_url + m_context.list_name + std::string(patch_index::kFileSuffix));
     auto request = engine::HttpRequest::get(url);
     request->set_timeout(m_context.timeout_seconds);
     // With list signing, the signed size and SHA-256 of the index (worth_asking holds back an
@@ -157,22 +160,22 @@ engine::Steps UpdatePatches::FetchIndex() {
         co_return;
     }
     // Checked and read in the background: an index may hold tens of thousands of entries.
-    auto taken = run_in_background<patch_index::Reading>(
-        *m_lane, [request, signed_list, signed_index] {
-            const auto& bytes = request->bytes();
-            // With list signing the index is held to its signed bytes before a line of it is read.
-            if (signed_list && !signed_index) return patch_index::Reading{std::nullopt, "the signed list names none"};
-            if (signed_index && (static_cast<std::int64_t>(bytes.size()) != signed_index->size ||
-                                 engine::files::sha256_bytes(bytes.data(), bytes.size()) != signed_index->sha256))
-                return patch_index::Reading{std::nullopt, "its bytes are not the signed ones"};
-            return patch_index::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        });
+    auto taken = run_in_background<patch_index::Reading>(*m_lane, [request, signed_list, signed_index] {
+        const auto& bytes = request->bytes();
+        // With list signing the index is held to its signed bytes before a line of it is read.
+        if (signed_list && !signed_index) return patch_index::Reading{std::nullopt, "the signed list names none"};
+        if (signed_index && (static_cast<std::int64_t>(bytes.size()) != signed_index->size ||
+                             engine::files::sha256_bytes(bytes.data(), bytes.size()) != signed_index->sha256))
+            return patch_index::Reading{std::nullopt, "its bytes are not the signed ones"};
+        return patch_index::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    });
     std::function<bool()> index_taken = [taken] { return taken->done(); };
     co_await engine::wait_until(std::move(index_taken));
     std::string problem;
     if (!taken->value) problem = taken->error;
     else if (!taken->value->ok()) problem = taken->value->error;
-    else if (taken->value->index->list_name != m_context.list_name || taken->value->index->version != m_context.list_version)
+    else if (taken->value->index->list_name != m_context.list_name ||
+             taken->value->index->version != m_context.list_version)
         problem = "it is for another list or version than " + m_context.list_name + " " + m_context.list_version;
     if (!problem.empty()) {
         Debug::LogError("Patch index not used: " + problem);
@@ -190,7 +193,8 @@ std::optional<std::string> UpdatePatches::unusable(const patch_index::Entry& ent
     if (m_context.metadata) {
         const auto* signed_file = m_context.metadata->find(entry.path);
         auto digest = digest_of(entry.result_sha256);
-        if (!signed_file || !digest || *digest != signed_file->sha256) return "it makes another file than the signed one";
+        if (!signed_file || !digest || *digest != signed_file->sha256)
+            return "it makes another file than the signed one";
     }
     if (entry.window_log > m_context.window_log_max)
         return "it needs a window of 2^" + std::to_string(entry.window_log) + " bytes, more than the 2^" +
@@ -303,8 +307,8 @@ engine::Steps UpdatePatches::Run(Plan plan, UpdateStore& store, std::function<vo
         co_return;
     }
     if (!store.commit(std::move(applied->value->file))) co_return;
-    const std::string saved = path + ": " + std::to_string(plan.entry.patch_size) + " bytes instead of " +
-                              std::to_string(plan.item.res_size);
+    const std::string saved =
+        path + ": " + std::to_string(plan.entry.patch_size) + " bytes instead of " + std::to_string(plan.item.res_size);
     Debug::Log("Patched " + saved);
     engine::Log::info("Update: patched " + saved);
     stored();

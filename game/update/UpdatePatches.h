@@ -40,11 +40,11 @@ struct ListMetadata;
 class UpdatePatches {
 public:
     struct Context {
-        std::string base_url;       // the resource base address, ending with "/"
-        std::string list_name;      // "Version.txt"
-        std::string list_version;   // its version line
-        std::string data_root;      // the writable data folder
-        std::string packaged_root;  // the packaged bundle folder; empty when it is no folder
+        std::string base_url;                  // the resource base address, ending with "/"
+        std::string list_name;                 // "Version.txt"
+        std::string list_version;              // its version line
+        std::string data_root;                 // the writable data folder
+        std::string packaged_root;             // the packaged bundle folder; empty when it is no folder
         const OrderedMap* packaged = nullptr;  // path -> MD5 of the packaged list
         const OrderedMap* recorded = nullptr;  // path -> MD5 of the downloaded copies
         std::shared_ptr<const list_metadata::ListMetadata> metadata;  // with list signing
@@ -58,7 +58,7 @@ public:
         ResItem item;
         patch_index::Entry entry;
         std::string base_file;
-        std::string url;  // of the patch
+        std::string url;            // of the patch
         std::string signed_sha256;  // of the file, with list signing (hex); else empty
     };
 

@@ -27,8 +27,7 @@ void UpdateStore::fail(std::string operation, std::string path, std::string reas
     if (m_report) m_report(*m_failure);
 }
 
-bool UpdateStore::begin(const std::string& record_name, const std::vector<ResItem>& items,
-                        const OrderedMap& recorded) {
+bool UpdateStore::begin(const std::string& record_name, const std::vector<ResItem>& items, const OrderedMap& recorded) {
     try {
         std::map<std::string, std::vector<std::string>> names_by_folder{{m_root, {record_name}}};
         bool replaces_recorded = false;

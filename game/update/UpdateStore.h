@@ -24,7 +24,7 @@ public:
     struct Failure {
         std::string operation;  // "prepare", "create folder", "write", "commit", ...
         std::string path;
-        std::string reason;     // the error's type and the system's message
+        std::string reason;  // the error's type and the system's message
         // "<reason> (<operation> <path>)"
         std::string describe() const;
     };
@@ -52,9 +52,10 @@ public:
     // go to a staged file that keeps them across attempts and restarts, continued when the
     // identity is the same (FileDownload::resumable). Absent, the failure reported, when it
     // cannot be made or an earlier store failed.
-    std::shared_ptr<engine::FileDownload> stage(std::string_view path, std::int64_t size,
-                                                engine::FileDownload::Digests digests = engine::FileDownload::Digests::Md5,
-                                                std::optional<engine::FileDownload::Identity> resume = std::nullopt);
+    std::shared_ptr<engine::FileDownload> stage(
+        std::string_view path, std::int64_t size,
+        engine::FileDownload::Digests digests = engine::FileDownload::Digests::Md5,
+        std::optional<engine::FileDownload::Identity> resume = std::nullopt);
     // Removes the bytes that resumable downloads kept below the root for any other path than
     // `resumable` (entries no longer listed, or no longer resumed). Not a failed store when it
     // cannot: such bytes are never continued for another identity.

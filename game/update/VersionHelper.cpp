@@ -11,7 +11,8 @@
 
 std::string VersionHelper::GetMd5Val(const std::string& path) { return engine::files::md5_file_hex(path); }
 
-void VersionHelper::ParseVersionFile(const std::optional<std::string>& txt, std::shared_ptr<VersionFileModel>& versionFile) {
+void VersionHelper::ParseVersionFile(const std::optional<std::string>& txt,
+                                     std::shared_ptr<VersionFileModel>& versionFile) {
     if (!txt) throw engine::NullReferenceError("ParseVersionFile: the text is absent");
     std::vector<std::string_view> lines;
     std::string_view text = *txt;

@@ -141,17 +141,18 @@ void VersionMgr::GetResData() {
     // The first address is built here, so that a missing launcher fails this call; a retry
     // builds a fresh one (a new time and nonce in its signature).
     std::string url = GetVersionUrl();
-    Runner().start_steps(UntilAnswered([this, url = std::move(url), first = true](std::function<void()> answered) mutable {
-        std::string address = first ? std::move(url) : GetVersionUrl();
-        first = false;
-        return SendGet(
-            std::move(address),
-            [this, answered = std::move(answered)](const std::optional<std::string>& json) {
-                answered();
-                ResCallBack(json);
-            },
-            true);
-    }));
+    Runner().start_steps(
+        UntilAnswered([this, url = std::move(url), first = true](std::function<void()> answered) mutable {
+            std::string address = first ? std::move(url) : GetVersionUrl();
+            first = false;
+            return SendGet(
+                std::move(address),
+                [this, answered = std::move(answered)](const std::optional<std::string>& json) {
+                    answered();
+                    ResCallBack(json);
+                },
+                true);
+        }));
 }
 
 engine::Steps VersionMgr::UntilAnswered(std::function<engine::Steps(std::function<void()> answered)> attempt) {
@@ -228,8 +229,7 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     if (!data.url) GameDefine::ResURL = "";
     // Only a web address may become the resource base: every download address is built on it.
     if (!engine::is_http_address(text_or_empty(data.url))) {
-        Debug::LogError("ResURL is not an http or https address: " +
-                        resource_list::printable(text_or_empty(data.url)));
+        Debug::LogError("ResURL is not an http or https address: " + resource_list::printable(text_or_empty(data.url)));
         return;
     }
     GameDefine::ResURL = *data.url;
@@ -237,8 +237,8 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
         engine::http().use_http2_prior_knowledge(engine::origin_of(GameDefine::ResURL));
     if (SignedListFetch::enabled()) {
         GetPackageResVersion([this] {
-            Runner().start_steps(UntilAnswered(
-                [this](std::function<void()> answered) { return FetchSignedList(std::move(answered)); }));
+            Runner().start_steps(
+                UntilAnswered([this](std::function<void()> answered) { return FetchSignedList(std::move(answered)); }));
         });
         return;
     }
@@ -396,7 +396,8 @@ void VersionMgr::GetPackageResVersion(std::function<void()> then) {
     path += "VersionFile/Version.txt";
     if (path.find("://") == std::string::npos) path = file_address(path);
     Debug::Log("packageResPath: " + path);
-    Runner().start_steps(ReadFileFromAndroid(path, [then = std::move(then), keep = weak_from_this().lock()] { then(); }));
+    Runner().start_steps(
+        ReadFileFromAndroid(path, [then = std::move(then), keep = weak_from_this().lock()] { then(); }));
 }
 
 engine::Steps VersionMgr::ReadFileFromAndroid(std::string path, std::function<void()> endCallBack) {
@@ -481,7 +482,8 @@ engine::Steps VersionMgr::TakeLocalRecordThen(std::string path, std::function<vo
 }
 
 void VersionMgr::TakeLocalRecord(std::string text) {
-    TakeLocalRecordReading(list_comparison::read_local_record(std::move(text), std::exchange(dicDownLoadLocalPath, {})));
+    TakeLocalRecordReading(
+        list_comparison::read_local_record(std::move(text), std::exchange(dicDownLoadLocalPath, {})));
 }
 
 void VersionMgr::TakeLocalRecordReading(list_comparison::MapReading reading) {
@@ -540,7 +542,8 @@ engine::Steps VersionMgr::CompareMd5LocalThen(std::function<void()> then) {
     // Read in place on the worker: nothing writes the lists or the record until this answers,
     // and the work keeps the manager alive (it is let go of on the main thread).
     std::function<list_comparison::Outcome(const std::atomic<bool>&)> compare =
-        [this, owner = shared_from_this(), files = m_localFiles, root = std::move(root)](const std::atomic<bool>& stop) {
+        [this, owner = shared_from_this(), files = m_localFiles,
+         root = std::move(root)](const std::atomic<bool>& stop) {
             return list_comparison::compare(listFile, dicPackagePath, dicDownLoadLocalPath, root, *files, &stop);
         };
     auto outcome = co_await engine::on_worker(std::move(compare));
@@ -627,9 +630,9 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
     });
     if (!m_store->begin(versionFile, listNeedUpdate, dicDownLoadLocalPath)) return;
     DropKeptBytesOfOtherFiles();
-    m_schedule = DownloadSchedule(listNeedUpdate.size(),
-                                  static_cast<std::size_t>(GameDefine::settings().parallel_downloads),
-                                  static_cast<std::size_t>(std::max(_downloadIndex, 0)));
+    m_schedule =
+        DownloadSchedule(listNeedUpdate.size(), static_cast<std::size_t>(GameDefine::settings().parallel_downloads),
+                         static_cast<std::size_t>(std::max(_downloadIndex, 0)));
     m_recordHandedOver = false;
     if (StartWithPatchIndex()) return;
     DownloadUpdateFiles(_downloadIndex);
@@ -638,7 +641,8 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
 void VersionMgr::DropKeptBytesOfOtherFiles() {
     std::vector<std::string> resumed;
     for (const auto& item : listNeedUpdate) {
-        if (static_cast<double>(item.res_size) >= GameDefine::settings().resume_min_bytes) resumed.push_back(*item.res_path);
+        if (static_cast<double>(item.res_size) >= GameDefine::settings().resume_min_bytes)
+            resumed.push_back(*item.res_path);
         // A patch is staged beside its file, resumable whatever its size.
         if (GameDefine::settings().delta_patches) resumed.push_back(*item.res_path + ".patch");
     }
@@ -705,7 +709,8 @@ std::string VersionMgr::FileAddress(const ResItem& item) const {
 }
 
 std::shared_ptr<engine::FileDownload> VersionMgr::StageFile(const ResItem& item) {
-    const auto digests = m_listMetadata ? engine::FileDownload::Digests::Md5AndSha256 : engine::FileDownload::Digests::Md5;
+    const auto digests =
+        m_listMetadata ? engine::FileDownload::Digests::Md5AndSha256 : engine::FileDownload::Digests::Md5;
     // A large file's bytes stay across attempts and restarts, for exactly this listed file.
     std::optional<engine::FileDownload::Identity> resume;
     if (static_cast<double>(item.res_size) >= GameDefine::settings().resume_min_bytes)
@@ -718,7 +723,8 @@ void VersionMgr::FinishDownload() {
     // by frame, and the record is handed over only when every one of them succeeded. It is
     // written on the commits' thread too, and the callbacks wait until it is in place.
     if (!m_store->idle()) {
-        Runner().start_steps(WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
+        Runner().start_steps(
+            WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
         return;
     }
     if (!m_store->sound()) return;
@@ -727,7 +733,8 @@ void VersionMgr::FinishDownload() {
         const std::string text = resource_list::record_text(text_or_empty(downCdnResVersion), dicDownLoadLocalPath);
         if (!m_store->commit_bytes(versionFile, std::vector<std::uint8_t>(text.begin(), text.end()))) return;
         m_recordHandedOver = true;
-        Runner().start_steps(WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
+        Runner().start_steps(
+            WaitForCommitsThen([this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
         return;
     }
     m_isDone = true;
@@ -735,7 +742,8 @@ void VersionMgr::FinishDownload() {
     if (downLoadEvent) downLoadEvent();
 }
 
-void VersionMgr::OnUpdateFileDownloadFinised(std::size_t index, const std::shared_ptr<engine::HttpRequest>& webRequest) {
+void VersionMgr::OnUpdateFileDownloadFinised(std::size_t index,
+                                             const std::shared_ptr<engine::HttpRequest>& webRequest) {
     std::shared_ptr<engine::FileDownload> received;
     if (auto found = m_receiving.find(index); found != m_receiving.end()) {
         received = std::move(found->second);
@@ -772,8 +780,8 @@ void VersionMgr::FileStored(std::size_t index) {
 bool VersionMgr::AcceptReceived(const ResItem& item, const engine::FileDownload::Result& received) const {
     // Only the bytes the list describes may be stored: anything else is a failed download.
     if (received.size != item.res_size) {
-        const std::string detail = *item.res_url + ": got " + std::to_string(received.size) +
-                                   " bytes, the list says " + std::to_string(item.res_size);
+        const std::string detail = *item.res_url + ": got " + std::to_string(received.size) + " bytes, the list says " +
+                                   std::to_string(item.res_size);
         Debug::LogError("Download size mismatch " + detail);
         engine::Log::warning("Update: download refused, size mismatch " + detail);
         return false;
@@ -803,12 +811,13 @@ void VersionMgr::RetryDownload(std::size_t index, std::shared_ptr<engine::FileDo
     // At least a frame passes between two attempts, so a request that fails inside its own
     // call never makes this recurse. The file keeps its place while it waits; the others go on.
     const int failures = m_schedule.failed(index);
-    Runner().start_steps(WaitBeforeRetryThen(failures, std::move(previous), [this, index, keep = weak_from_this().lock()] {
-        // A newer manager owns the update now: two chains must not store the same files.
-        if (instance.get() != this) return;
-        m_schedule.ready_again(index);
-        DownloadUpdateFiles(_downloadIndex);
-    }));
+    Runner().start_steps(
+        WaitBeforeRetryThen(failures, std::move(previous), [this, index, keep = weak_from_this().lock()] {
+            // A newer manager owns the update now: two chains must not store the same files.
+            if (instance.get() != this) return;
+            m_schedule.ready_again(index);
+            DownloadUpdateFiles(_downloadIndex);
+        }));
 }
 
 engine::Steps VersionMgr::WaitBeforeRetryThen(int failures, std::shared_ptr<engine::FileDownload> previous,

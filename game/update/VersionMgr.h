@@ -67,8 +67,10 @@ public:
 
     void StartCheckVersion(std::function<void(bool)> versionCheckEvent);
     std::string GetVersionUrl();
-    engine::Steps SendGet(std::string url, std::function<void(const std::optional<std::string>&)> callBack, bool isHead);
-    engine::Steps SendGetRes(std::string url, std::function<void(const std::optional<std::string>&)> callBack, bool isHead);
+    engine::Steps SendGet(std::string url, std::function<void(const std::optional<std::string>&)> callBack,
+                          bool isHead);
+    engine::Steps SendGetRes(std::string url, std::function<void(const std::optional<std::string>&)> callBack,
+                             bool isHead);
     bool CheckFileIsInVersionFile(const std::string& path) const;
 
     void DownLoadFiles(std::function<void(float)> downLoadProgress, std::function<void()> downLoadEvent);
@@ -168,7 +170,8 @@ private:
     bool OlderThanPackage(const SignedListFetch& fetch) const;
     void EndWithNothingToDownload();
     // Why a received file is not the signed one, or nothing (always nothing without signing).
-    std::optional<std::string> SignedFileProblem(const ResItem& item, const engine::FileDownload::Result& received) const;
+    std::optional<std::string> SignedFileProblem(const ResItem& item,
+                                                 const engine::FileDownload::Result& received) const;
     // Asks for the same file again after its back-off (RetryBackoff).
     // `previous` is the refused attempt's sink, whose kept bytes may still be being dropped.
     void RetryDownload(std::size_t index, std::shared_ptr<engine::FileDownload> previous = nullptr);

@@ -39,9 +39,8 @@ bool VersionMgr::StartWithPatchIndex() {
     context.timeout_seconds = GameDefine::settings().list_timeout_seconds;
     m_patches = std::make_unique<UpdatePatches>(std::move(context));
     if (!m_patches->worth_asking(listNeedUpdate)) return false;
-    Runner().start_steps(ThenAfter(m_patches->FetchIndex(), [this, keep = weak_from_this().lock()] {
-        DownloadUpdateFiles(_downloadIndex);
-    }));
+    Runner().start_steps(ThenAfter(m_patches->FetchIndex(),
+                                   [this, keep = weak_from_this().lock()] { DownloadUpdateFiles(_downloadIndex); }));
     return true;
 }
 

@@ -16,7 +16,8 @@ std::optional<std::array<long long, 4>> parse_version(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = text.find('.', start);
-        std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
         while (!part.empty() && space(part.front())) part.remove_prefix(1);
         while (!part.empty() && space(part.back())) part.remove_suffix(1);

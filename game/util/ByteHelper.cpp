@@ -122,8 +122,7 @@ void write_le(Bytes* bytes, std::int32_t offset, T num) {
         const std::int64_t position = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(k);
         if (position < 0 || position >= static_cast<std::int64_t>(array.size()))
             throw engine::IndexOutOfRangeError("WriteTo: position " + std::to_string(position) +
-                                               " is outside the array of " + std::to_string(array.size()) +
-                                               " bytes");
+                                               " is outside the array of " + std::to_string(array.size()) + " bytes");
         array[static_cast<std::size_t>(position)] = static_cast<std::uint8_t>(value >> (8 * k));
     }
 }
@@ -155,10 +154,17 @@ std::optional<ByteFormat> byte_format(std::string_view format) {
     if (format.empty() || format.size() > 3) return std::nullopt;
     ByteFormat parsed{};
     switch (format[0]) {
-        case 'x': parsed = {kLower, 16, 1}; break;
-        case 'X': parsed = {kUpper, 16, 1}; break;
-        case 'd': parsed = {kUpper, 10, 1}; break;
-        default: return std::nullopt;
+        case 'x':
+            parsed = {kLower, 16, 1};
+            break;
+        case 'X':
+            parsed = {kUpper, 16, 1};
+            break;
+        case 'd':
+            parsed = {kUpper, 10, 1};
+            break;
+        default:
+            return std::nullopt;
     }
     if (format.size() == 1) return parsed;
     std::size_t width = 0;
@@ -208,8 +214,7 @@ std::string ByteHelper::ToHex(const Bytes* bytes, std::int32_t offset, std::int3
     for (std::int64_t position = offset; position < end; ++position) {
         if (position < 0 || position >= static_cast<std::int64_t>(array.size()))
             throw engine::IndexOutOfRangeError("ToHex: position " + std::to_string(position) +
-                                               " is outside the array of " + std::to_string(array.size()) +
-                                               " bytes");
+                                               " is outside the array of " + std::to_string(array.size()) + " bytes");
         append_pair(text, array[static_cast<std::size_t>(position)], kUpper);
     }
     return text;

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::vector<std::uint8_t> digest_of(std::string_view text) { return engine::files::md5_bytes(text.data(), text.size()); }
+std::vector<std::uint8_t> digest_of(std::string_view text) {
+    return engine::files::md5_bytes(text.data(), text.size());
+}
 
 const std::string& required(const std::string* text, const char* what) {
     if (!text) throw engine::NullReferenceError(std::string(what) + ": the text is absent");
@@ -25,8 +27,8 @@ std::string MD5Helper::GetMd5Hash(std::string_view input) {
     std::vector<std::uint8_t> digest = digest_of(input);
     // Base64 of n bytes takes 4 * ceil(n / 3) characters plus the terminating zero.
     std::string text(4 * ((digest.size() + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest.data(),
-                                  static_cast<int>(digest.size()));
+    int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest.data(), static_cast<int>(digest.size()));
     text.resize(static_cast<std::size_t>(written));
     return text;
 }

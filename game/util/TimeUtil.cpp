@@ -97,9 +97,13 @@ Fields fields_of(DateTime value) {
     year_month_day date{day};
     Ticks rest = value - day;
     hh_mm_ss<Ticks> time{rest};
-    return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-            static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-            static_cast<long>(time.seconds().count()), time.subseconds().count()};
+    return {static_cast<int>(date.year()),
+            static_cast<unsigned>(date.month()),
+            static_cast<unsigned>(date.day()),
+            static_cast<long>(time.hours().count()),
+            static_cast<long>(time.minutes().count()),
+            static_cast<long>(time.seconds().count()),
+            time.subseconds().count()};
 }
 
 std::string short_date(DateTime value) {
@@ -310,9 +314,7 @@ std::int64_t TimeUtil::UnixTimeSeconds() {
     return duration_cast<seconds>(now.time_since_epoch()).count();
 }
 
-std::int64_t TimeUtil::GetNowTimeSecontFrom1970() {
-    return duration_cast<seconds>(Now() - LocalEpoch()).count();
-}
+std::int64_t TimeUtil::GetNowTimeSecontFrom1970() { return duration_cast<seconds>(Now() - LocalEpoch()).count(); }
 
 std::int64_t TimeUtil::GetTotalMillisecondsToNow(std::int64_t time) {
     // Wraps like the 64-bit arithmetic of the callers instead of overflowing.

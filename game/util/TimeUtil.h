@@ -76,8 +76,7 @@ public:
     // The local epoch in wall-clock time.
     static DateTime LocalEpoch();
     // A wall-clock value from its fields (local, no zone conversion).
-    static DateTime MakeDateTime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
-                                 int second = 0);
+    static DateTime MakeDateTime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0);
     // "yyyy-MM-dd HH:mm:ss.fffffff", for messages and tests.
     static std::string ToText(DateTime dateTime);
 

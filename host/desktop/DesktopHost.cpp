@@ -22,10 +22,14 @@ constexpr auto None = JavaResultKind::None;
 
 const char* descriptor(JavaResultKind kind) {
     switch (kind) {
-        case Text: return "Ljava/lang/String;";
-        case Int: return "I";
-        case Bool: return "Z";
-        case None: break;
+        case Text:
+            return "Ljava/lang/String;";
+        case Int:
+            return "I";
+        case Bool:
+            return "Z";
+        case None:
+            break;
     }
     return "V";
 }
@@ -101,66 +105,80 @@ const std::map<std::string, DesktopHost::Method, std::less<>>& DesktopHost::meth
         {"getRealCountry", {{}, Text, [](H& h, Args) -> JavaValue { return h.profile().real_country; }}},
         {"torvaLog", {{Text, Text, Text}, None, effect_of("torva_log")}},
         {"onJump", {{Text}, None, effect_of("jump")}},
-        {"getNgister", {{Text, Text, Text}, Text,
-                        [](H& h, Args a) -> JavaValue {
-                            if (h.profile().ngister_secret.empty())
-                                throw JavaError("java.lang.IllegalStateException: host profile has no ngister_secret");
-                            return ngister(h.profile(), text(a, 0), text(a, 1), text(a, 2));
-                        }}},
-        {"getAesEncrypData", {{Text}, Text,
-                              [](H& h, Args a) -> JavaValue {
-                                  if (!h.m_cipher)
-                                      throw JavaError("java.lang.IllegalStateException: host profile has no cipher_key");
-                                  return h.m_cipher->encipher(text(a, 0));
-                              }}},
-        {"getAesDncrypData", {{Text}, Text,
-                              [](H& h, Args a) -> JavaValue {
-                                  if (!h.m_cipher)
-                                      throw JavaError("java.lang.IllegalStateException: host profile has no cipher_key");
-                                  try {
-                                      return h.m_cipher->decipher(text(a, 0));
-                                  } catch (const engine::FormatError& error) {
-                                      throw JavaError(std::string("java.lang.IllegalArgumentException: ") + error.what());
-                                  }
-                              }}},
+        {"getNgister",
+         {{Text, Text, Text},
+          Text,
+          [](H& h, Args a) -> JavaValue {
+              if (h.profile().ngister_secret.empty())
+                  throw JavaError("java.lang.IllegalStateException: host profile has no ngister_secret");
+              return ngister(h.profile(), text(a, 0), text(a, 1), text(a, 2));
+          }}},
+        {"getAesEncrypData",
+         {{Text},
+          Text,
+          [](H& h, Args a) -> JavaValue {
+              if (!h.m_cipher) throw JavaError("java.lang.IllegalStateException: host profile has no cipher_key");
+              return h.m_cipher->encipher(text(a, 0));
+          }}},
+        {"getAesDncrypData",
+         {{Text},
+          Text,
+          [](H& h, Args a) -> JavaValue {
+              if (!h.m_cipher) throw JavaError("java.lang.IllegalStateException: host profile has no cipher_key");
+              try {
+                  return h.m_cipher->decipher(text(a, 0));
+              } catch (const engine::FormatError& error) {
+                  throw JavaError(std::string("java.lang.IllegalArgumentException: ") + error.what());
+              }
+          }}},
         {"getConfig", {{}, Text, [](H& h, Args) -> JavaValue { return h.profile().get_config; }}},
         {"getClientInfo", {{}, Text, [](H& h, Args) -> JavaValue { return h.profile().client_info; }}},
-        {"FinishCustomSplash", {{}, None,
-                                [](H& h, Args) -> JavaValue {
-                                    h.effect("splash_finished");
-                                    h.trigger(When::After::Splash);
-                                    return std::monostate{};
-                                }}},
+        {"FinishCustomSplash",
+         {{},
+          None,
+          [](H& h, Args) -> JavaValue {
+              h.effect("splash_finished");
+              h.trigger(When::After::Splash);
+              return std::monostate{};
+          }}},
         {"getChannelName", {{}, Text, [](H& h, Args) -> JavaValue { return h.profile().channel_name; }}},
         {"getVersionName", {{}, Text, [](H& h, Args) -> JavaValue { return h.profile().version_name; }}},
         {"getVersionCode", {{}, Int, [](H& h, Args) -> JavaValue { return h.profile().version_code; }}},
         {"reportData", {{Text}, None, effect_of("report")}},
         {"reportCoreData", {{Text}, None, effect_of("core_report")}},
         {"reportKeyBehavior", {{}, None, effect_of("key_behavior")}},
-        {"showRewardVideoAd", {{Text}, None,
-                               [](H& h, Args a) -> JavaValue {
-                                   h.effect("reward_video", {text(a, 0)});
-                                   h.answer(h.profile().reward_video);
-                                   return std::monostate{};
-                               }}},
-        {"wxLogin", {{}, None,
-                     [](H& h, Args) -> JavaValue {
-                         h.effect("wx_login");
-                         if (h.profile().wechat_code) h.answer({{"onGetWechatCode", *h.profile().wechat_code}});
-                         return std::monostate{};
-                     }}},
-        {"ysdkLogin", {{}, None,
-                       [](H& h, Args) -> JavaValue {
-                           h.effect("ysdk_login");
-                           if (h.profile().ysdk_login) h.answer({{"onYSDKLoginSuccess", *h.profile().ysdk_login}});
-                           return std::monostate{};
-                       }}},
-        {"requestSMId", {{}, None,
-                         [](H& h, Args) -> JavaValue {
-                             h.effect("sm_id_request");
-                             if (h.profile().sm_id) h.answer({{"getSMId", *h.profile().sm_id}});
-                             return std::monostate{};
-                         }}},
+        {"showRewardVideoAd",
+         {{Text},
+          None,
+          [](H& h, Args a) -> JavaValue {
+              h.effect("reward_video", {text(a, 0)});
+              h.answer(h.profile().reward_video);
+              return std::monostate{};
+          }}},
+        {"wxLogin",
+         {{},
+          None,
+          [](H& h, Args) -> JavaValue {
+              h.effect("wx_login");
+              if (h.profile().wechat_code) h.answer({{"onGetWechatCode", *h.profile().wechat_code}});
+              return std::monostate{};
+          }}},
+        {"ysdkLogin",
+         {{},
+          None,
+          [](H& h, Args) -> JavaValue {
+              h.effect("ysdk_login");
+              if (h.profile().ysdk_login) h.answer({{"onYSDKLoginSuccess", *h.profile().ysdk_login}});
+              return std::monostate{};
+          }}},
+        {"requestSMId",
+         {{},
+          None,
+          [](H& h, Args) -> JavaValue {
+              h.effect("sm_id_request");
+              if (h.profile().sm_id) h.answer({{"getSMId", *h.profile().sm_id}});
+              return std::monostate{};
+          }}},
         {"requestTDId", {{}, Text, [](H& h, Args) -> JavaValue { return text_or_null(h.profile().td_id); }}},
         {"getHSToken", {{}, Text, [](H& h, Args) -> JavaValue { return text_or_null(h.profile().hs_token); }}},
         {"setUserInfo", {{Text}, None, effect_of("user_info")}},
@@ -169,11 +187,13 @@ const std::map<std::string, DesktopHost::Method, std::less<>>& DesktopHost::meth
         {"showCustomToast", {{Text}, None, effect_of("custom_toast")}},
         {"setVibrator", {{Int}, None, effect_of("vibrate")}},
         {"cancelVibrator", {{}, None, effect_of("vibrate_cancel")}},
-        {"getActivityNumByDate", {{Text}, Int,
-                                  [](H& h, Args a) -> JavaValue {
-                                      auto it = h.profile().activity_numbers.find(text(a, 0));
-                                      return it == h.profile().activity_numbers.end() ? 0 : it->second;
-                                  }}},
+        {"getActivityNumByDate",
+         {{Text},
+          Int,
+          [](H& h, Args a) -> JavaValue {
+              auto it = h.profile().activity_numbers.find(text(a, 0));
+              return it == h.profile().activity_numbers.end() ? 0 : it->second;
+          }}},
         {"showShortcutInfo", {{Text}, None, effect_of("shortcut")}},
         {"finishActivity", {{}, None, effect_of("finish_activity")}},
     };
@@ -196,8 +216,7 @@ DesktopHost::~DesktopHost() {
 
 std::shared_ptr<engine::JavaObject> DesktopHost::make_object(std::string_view class_name, Args args) {
     if (class_name != kHelperClass) throw JavaError("class not found: " + std::string(class_name));
-    if (!args.empty())
-        throw JavaError("no constructor " + std::string(class_name) + signature(args, None));
+    if (!args.empty()) throw JavaError("no constructor " + std::string(class_name) + signature(args, None));
     auto object = std::make_shared<HelperObject>(++m_objects);
     trigger(When::After::Create);
     return object;
@@ -234,7 +253,7 @@ std::vector<HostEffect> DesktopHost::effects() const {
 
 void DesktopHost::trigger(When::After after) {
     bool& seen = after == When::After::Splash ? m_splash_seen : m_created;
-    if (seen) return;   // the privacy dialog and the configuration come once per run
+    if (seen) return;  // the privacy dialog and the configuration come once per run
     seen = true;
     send_later(profile().privacy, after);
     send_later(profile().on_get_config, after);
@@ -261,7 +280,7 @@ void DesktopHost::worker_loop() {
     std::unique_lock lock(m_work_mutex);
     for (;;) {
         m_work_changed.wait(lock, [&] { return m_stopping || !m_work.empty(); });
-        if (m_work.empty()) return;   // stopping, and nothing left to send
+        if (m_work.empty()) return;  // stopping, and nothing left to send
         auto job = std::move(m_work.front());
         m_work.pop_front();
         m_busy = true;

@@ -39,7 +39,7 @@ private:
     void effect(std::string kind, std::vector<std::string> values = {});
     void trigger(When::After after);
     void send_later(const std::optional<TimedMessage>& message, When::After after);
-    void answer(std::vector<ScriptedMessage> messages);   // from the worker thread
+    void answer(std::vector<ScriptedMessage> messages);  // from the worker thread
     void worker_loop();
 
     std::optional<HostCipher> m_cipher;

@@ -53,7 +53,8 @@ class JavaHost : public RecordingHost {
 public:
     explicit JavaHost(const HostProfile& profile) : RecordingHost(profile), m_jni(java_class_path()) {
         static const JNINativeMethod natives[] = {
-            {const_cast<char*>("sendMessage"), const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"),
+            {const_cast<char*>("sendMessage"),
+             const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"),
              reinterpret_cast<void*>(&send_message)},
             {const_cast<char*>("sendMessageAfter"),
              const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;ID)V"),
@@ -68,7 +69,8 @@ public:
     std::vector<HostEffect> effects() const override {
         auto text = m_jni.call_static(kControlClass, "recordedEffects", {}, engine::JavaResultKind::Text);
         std::vector<HostEffect> out;
-        for (const auto& item : engine::json::parse_unordered(std::get<std::string>(text), "the Java host's effects", {64u << 20, 64})) {
+        for (const auto& item :
+             engine::json::parse_unordered(std::get<std::string>(text), "the Java host's effects", {64u << 20, 64})) {
             HostEffect effect{item.at(0).get<std::string>(), {}};
             for (std::size_t i = 1; i < item.size(); ++i) effect.values.push_back(item.at(i).get<std::string>());
             out.push_back(std::move(effect));

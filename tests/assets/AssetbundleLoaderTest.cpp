@@ -13,7 +13,8 @@ TEST_F(AssetbundleLoaderTest, OpensDependenciesDepthFirstThenTheBundleAndLoadsTh
     write_manifest(packaged(), {{"appres/entry/gameentry.tpl", {"appres/ui/a.tpl", "appres/ui/b.tpl"}},
                                 {"appres/ui/a.tpl", {"appres/ui/c.tpl"}},
                                 {"appres/ui/b.tpl", {"appres/ui/c.tpl"}}});
-    for (auto name : {"a", "b", "c"}) write_text_bundle(packaged(), std::string("appres/ui/") + name + ".tpl", name, name);
+    for (auto name : {"a", "b", "c"})
+        write_text_bundle(packaged(), std::string("appres/ui/") + name + ".tpl", name, name);
     engine::BundleWriter entry;
     entry.add_object_template(engine::ObjectTemplate("GameEntry", {{"name", "GameEntry"}}));
     write_bundle(packaged(), "appres/entry/gameentry.tpl", entry);
@@ -43,9 +44,10 @@ TEST_F(AssetbundleLoaderTest, OpensDependenciesDepthFirstThenTheBundleAndLoadsTh
     // Served from the cache the second time: the walk is logged again, nothing is opened.
     log->clear();
     EXPECT_EQ(AssetbundleLoader::LoadRes<engine::ObjectTemplate>("AppRes/Entry/GameEntry.tpl"), loaded);
-    EXPECT_EQ(log->texts(), (std::vector<std::string>{"Load Res: AppRes/Entry/GameEntry.tpl", "Load dependency: appres/ui/a.tpl",
-                                                      "Load dependency: appres/ui/c.tpl", "Load dependency: appres/ui/b.tpl",
-                                                      "Load dependency: appres/ui/c.tpl"}));
+    EXPECT_EQ(log->texts(),
+              (std::vector<std::string>{"Load Res: AppRes/Entry/GameEntry.tpl", "Load dependency: appres/ui/a.tpl",
+                                        "Load dependency: appres/ui/c.tpl", "Load dependency: appres/ui/b.tpl",
+                                        "Load dependency: appres/ui/c.tpl"}));
 }
 
 TEST_F(AssetbundleLoaderTest, TheRecordAloneChoosesTheDownloadedOrThePackagedCopy) {
@@ -150,7 +152,8 @@ TEST_F(AssetbundleLoaderTest, ACycleInTheManifestEndsWithAnErrorLineAndSharedBun
 TEST_F(AssetbundleLoaderTest, AChainOfAHundredThousandStepsIsWalkedWithoutRecursionAndItsCycleCut) {
     constexpr int kSteps = 100000;
     std::vector<engine::BundleManifest::Entry> chain;
-    for (int i = 0; i < kSteps; ++i) chain.push_back({"b" + std::to_string(i), {"b" + std::to_string((i + 1) % kSteps)}});
+    for (int i = 0; i < kSteps; ++i)
+        chain.push_back({"b" + std::to_string(i), {"b" + std::to_string((i + 1) % kSteps)}});
     write_manifest(packaged(), std::move(chain));
     EXPECT_EQ(AssetbundleLoader::LoadAssetBundleDependcy("b0"), nullptr) << "no bundle file exists";
     EXPECT_EQ(log->count("Load dependency: b1"), 1u);

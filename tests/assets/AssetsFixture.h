@@ -74,9 +74,9 @@ protected:
     // A version manager whose local download record lists `paths`.
     static void record_downloaded(const std::vector<std::string>& paths) {
         VersionMgr::instance = std::make_shared<VersionMgr>();
-        for (const auto& path : paths) VersionMgr::instance->dicDownLoadLocalPath.set(path, "0123456789abcdef0123456789abcdef");
+        for (const auto& path : paths)
+            VersionMgr::instance->dicDownLoadLocalPath.set(path, "0123456789abcdef0123456789abcdef");
     }
-
 
     testing_support::TempDir dir;
 };

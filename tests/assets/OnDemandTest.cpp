@@ -86,7 +86,9 @@ protected:
         EXPECT_TRUE(run_until([&] { return task.done(); }));
         task.result();
     }
-    std::vector<std::string> refresh_lines() { return lines_starting({"DLR：", "下载", "写入", "Load Res: ", "Load dependency: "}); }
+    std::vector<std::string> refresh_lines() {
+        return lines_starting({"DLR：", "下载", "写入", "Load Res: ", "Load dependency: "});
+    }
 
     testing_support::TestHttpServer server;
     std::vector<std::pair<std::string, double>> send_times;
@@ -127,12 +129,15 @@ TEST_F(OnDemandTest, AFreshInstallFetchesTheManifestThenEachBundleAfterItsDepend
     auto again = AssetbundleLoader_Async::LoadRes<engine::ObjectTemplate>("AppRes/UI/Main.tpl");
     EXPECT_EQ(finish(again), loaded);
     EXPECT_EQ(server.total_requests(), 0);
-    EXPECT_EQ(log->texts(), (std::vector<std::string>{"Load Res: AppRes/UI/Main.tpl", "Load dependency: appres/ui/common.bytes"}));
+    EXPECT_EQ(log->texts(),
+              (std::vector<std::string>{"Load Res: AppRes/UI/Main.tpl", "Load dependency: appres/ui/common.bytes"}));
 }
 
 TEST_F(OnDemandTest, CyclesAreCutWhereTheyCloseAndLongChainsAreWalkedWithoutNesting) {
     publish({{"Android", manifest({{"a.x", {"b.x", "c.x"}}, {"b.x", {"a.x", "c.x"}}, {"c.x", {"b.x"}}})},
-             {"a.x", text_bundle("a", "a")}, {"b.x", text_bundle("b", "b")}, {"c.x", text_bundle("c", "c")}});
+             {"a.x", text_bundle("a", "a")},
+             {"b.x", text_bundle("b", "b")},
+             {"c.x", text_bundle("c", "c")}});
     auto task = AssetbundleLoader_Async::LoadRes<engine::TextResource>("A.x");
     ASSERT_TRUE(finish(task));
     EXPECT_EQ(lines_starting({"Load dependency: ", "Dependency cycle: "}),
@@ -144,7 +149,8 @@ TEST_F(OnDemandTest, CyclesAreCutWhereTheyCloseAndLongChainsAreWalkedWithoutNest
     // A chain of unlisted bundles: nothing to fetch, nothing opens, every step is walked once.
     constexpr int kSteps = 20000;
     std::vector<engine::BundleManifest::Entry> chain;
-    for (int i = 0; i < kSteps; ++i) chain.push_back({"n" + std::to_string(i), {"n" + std::to_string((i + 1) % kSteps)}});
+    for (int i = 0; i < kSteps; ++i)
+        chain.push_back({"n" + std::to_string(i), {"n" + std::to_string((i + 1) % kSteps)}});
     publish({{"Android", manifest(std::move(chain))}});
     reset();
     DownloadConfig::downLoadPath = data();  // the on-demand folder stays in the test's own folder
@@ -169,9 +175,12 @@ TEST_F(OnDemandTest, SixFailedAttemptsWaitTwoToSixtyFourSecondsThenGiveUp) {
         server.reset_counts();
         log->clear();
         send_times.clear();
-        publish({{"x.bytes", "new bytes"}}, "\n", c.server_fails ? std::map<std::string, std::string>{}
-                                                                 : std::map<std::string, std::string>{{"x.bytes", md5_of("other")}});
-        if (c.server_fails) server.script("/res_async/x.bytes", std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(500)));
+        publish({{"x.bytes", "new bytes"}}, "\n",
+                c.server_fails ? std::map<std::string, std::string>{}
+                               : std::map<std::string, std::string>{{"x.bytes", md5_of("other")}});
+        if (c.server_fails)
+            server.script("/res_async/x.bytes",
+                          std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(500)));
 
         auto task = VersionMgr_Async::instance().MakeSureLocalLatest("x.bytes");
         finish(task);
@@ -179,7 +188,8 @@ TEST_F(OnDemandTest, SixFailedAttemptsWaitTwoToSixtyFourSecondsThenGiveUp) {
         auto retries = lines_starting({"下载失败（x.bytes），重试第 "});
         ASSERT_EQ(retries.size(), 6u);
         for (int n = 1; n <= 6; ++n)
-            EXPECT_EQ(retries[n - 1].rfind("下载失败（x.bytes），重试第 " + std::to_string(n) + " 次: ", 0), 0u) << retries[n - 1];
+            EXPECT_EQ(retries[n - 1].rfind("下载失败（x.bytes），重试第 " + std::to_string(n) + " 次: ", 0), 0u)
+                << retries[n - 1];
         if (!c.server_fails) {
             EXPECT_NE(retries[0].find(md5_of("new bytes")), std::string::npos) << retries[0];
         }
@@ -264,7 +274,7 @@ TEST_F(OnDemandTest, ANewVersionReplacesTheWholeFileAndAFailedStoreIsNeitherReco
 TEST_F(OnDemandTest, ListPathsThatWouldLeaveTheFolderAreNotDownloadedAndCarriageReturnsAreDropped) {
     publish({{"ok/fine.bytes", "fine"}}, "\r\n");
     std::string list = engine::files::read_text(cdn() + "/Version_async.txt");
-    const std::vector<std::string> refused = {"../evil.bytes", "/abs.bytes",  "a\\b.bytes",     "a/./b.bytes",
+    const std::vector<std::string> refused = {"../evil.bytes", "/abs.bytes",      "a\\b.bytes",    "a/./b.bytes",
                                               "a//b.bytes",    "a/../../b.bytes", "C:/evil.bytes", "c:evil.bytes",
                                               "a\x01b.bytes",  "tab\there.bytes", "del\x7f.bytes"};
     for (const auto& bad : refused) list += bad + "," + md5_of("x") + "\r\n";
@@ -329,8 +339,15 @@ TEST_F(OnDemandTest, APreDownloadWithoutALoadableManifestFailsAtItsFirstNameAndS
         std::function<void()> arrange;
     };
     const Case cases[] = {
-        {"the manifest cannot be fetched", [&] { server.script("/res_async/Android", std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(404))); }},
-        {"the manifest bundle holds no manifest", [&] { publish({{"Android", text_bundle("x", "no manifest")}}); }},
+        {"the manifest cannot be fetched",
+         [&] {
+             server.script("/res_async/Android",
+                           std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(404)));
+         }},
+        {"the manifest bundle holds no manifest",
+         [&] {
+             publish({{"Android", text_bundle("x", "no manifest")}});
+         }},
         {"no on-demand base", [&] { SystemTestAccess::Reset<GameDefine>(); }},
     };
     for (const Case& c : cases) {
@@ -367,20 +384,23 @@ TEST_F(OnDemandTest, PreDownloadRefreshesDependenciesThenEachTemplateAndOpensNot
     engine::BundleWriter main, shop;
     main.add_object_template(engine::ObjectTemplate("Main", {{"name", "Main"}}));
     shop.add_object_template(engine::ObjectTemplate("Shop", {{"name", "Shop"}}));
-    publish({{"Android", manifest({{"ui/main.tpl", {"ui/a.bytes"}}, {"ui/a.bytes", {"ui/b.bytes"}}, {"ui/shop.tpl", {"ui/b.bytes"}}})},
-             {"ui/main.tpl", bundle_bytes(main)},
-             {"ui/shop.tpl", bundle_bytes(shop)},
-             {"ui/a.bytes", text_bundle("a", "a")},
-             {"ui/b.bytes", text_bundle("b", "b")}});
+    publish(
+        {{"Android",
+          manifest({{"ui/main.tpl", {"ui/a.bytes"}}, {"ui/a.bytes", {"ui/b.bytes"}}, {"ui/shop.tpl", {"ui/b.bytes"}}})},
+         {"ui/main.tpl", bundle_bytes(main)},
+         {"ui/shop.tpl", bundle_bytes(shop)},
+         {"ui/a.bytes", text_bundle("a", "a")},
+         {"ui/b.bytes", text_bundle("b", "b")}});
     engine::Bundles::set_key(GameDefine::key());  // set by start-up's first load in the real run
     std::vector<std::string> names = {"UI/Main", "UI/Shop"};
     auto task = AssetbundleLoader_Async::PreDownloadTemplateRes(names);
     names.push_back("changed by the caller");
     finish(task);
-    EXPECT_EQ(lines_starting({"DLR：开始下载：", "DLR：预加载："}),
-              (std::vector<std::string>{"DLR：预加载：ui/main.tpl", "DLR：开始下载：Android", "DLR：开始下载：ui/b.bytes",
-                                        "DLR：开始下载：ui/a.bytes", "DLR：开始下载：ui/main.tpl", "DLR：预加载：ui/shop.tpl",
-                                        "DLR：开始下载：ui/shop.tpl"}));
+    EXPECT_EQ(
+        lines_starting({"DLR：开始下载：", "DLR：预加载："}),
+        (std::vector<std::string>{"DLR：预加载：ui/main.tpl", "DLR：开始下载：Android", "DLR：开始下载：ui/b.bytes",
+                                  "DLR：开始下载：ui/a.bytes", "DLR：开始下载：ui/main.tpl", "DLR：预加载：ui/shop.tpl",
+                                  "DLR：开始下载：ui/shop.tpl"}));
     EXPECT_FALSE(log->contains("Load Res: ui/main.tpl"));
 
     server.reset_counts();
@@ -395,14 +415,16 @@ TEST_F(OnDemandTest, ABundleThatDoesNotOpenYieldsNothingWithTheErrorLinesAndAnOl
     publish({{"Android", manifest({})}, {"appres/kept.bytes", text_bundle("kept", "new")}});
     auto missing = SimpleLoader::Load_Async<engine::TextResource>("appres/none.bytes");
     EXPECT_EQ(finish(missing), nullptr);
-    EXPECT_TRUE(log->contains(engine::Severity::Error, "从路径加载 Bundle 失败: " + on_demand() + "/appres/none.bytes"));
+    EXPECT_TRUE(
+        log->contains(engine::Severity::Error, "从路径加载 Bundle 失败: " + on_demand() + "/appres/none.bytes"));
     EXPECT_TRUE(log->contains(engine::Severity::Error, "加载失败 TextResource 路径: appres/none.bytes.文件不存在"));
 
     // An older stored copy stays and opens when every attempt to refresh it fails.
     engine::files::create_directories(on_demand() + "/appres");
     engine::files::write_atomic(on_demand() + "/appres/kept.bytes", text_bundle("kept", "old"));
     engine::Prefs::store().set("appres/kept.bytes", md5_of("stale"));
-    server.script("/res_async/appres/kept.bytes", std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(503)));
+    server.script("/res_async/appres/kept.bytes",
+                  std::vector<testing_support::HttpFault>(6, testing_support::HttpFault::status_code(503)));
     auto kept = SimpleLoader::Load_Async<engine::TextResource>("appres/kept.bytes");
     auto asset = finish(kept);
     ASSERT_TRUE(asset);
@@ -426,7 +448,8 @@ TEST_F(OnDemandTest, ABundleThatCanNeverBeFetchedCostsOneSeriesOfAttemptsAlsoFor
         log->clear();
         publish({{"Android", manifest({})}, {"appres/x.bytes", text_bundle("x", "X")}});
         if (!c.fetchable)
-            server.script("/res_async/appres/x.bytes", std::vector<testing_support::HttpFault>(12, testing_support::HttpFault::status_code(500)));
+            server.script("/res_async/appres/x.bytes",
+                          std::vector<testing_support::HttpFault>(12, testing_support::HttpFault::status_code(500)));
 
         auto first = AssetbundleLoader_Async::LoadRes<engine::TextResource>("appres/x.bytes");
         auto second = AssetbundleLoader_Async::LoadRes<engine::TextResource>("appres/x.bytes");
@@ -511,9 +534,9 @@ protected:
         engine::files::write_atomic(cdn() + "/Version_async.txt", list);
         engine::files::write_atomic(
             cdn() + "/Version_async.txt.sig",
-            update_tests::signed_file(update_tests::metadata_of(list_name, version, signed_files, list, now() - 60,
-                                                                now() + expires_in),
-                                      key));
+            update_tests::signed_file(
+                update_tests::metadata_of(list_name, version, signed_files, list, now() - 60, now() + expires_in),
+                key));
     }
     static std::int64_t now() { return SignedListFetch::now(); }
     std::optional<std::string> accepted() {
@@ -541,8 +564,9 @@ TEST_F(SignedOnDemandTest, AFileIsStoredOnlyWhenItIsTheSignedOneAndANewListRepla
     EXPECT_FALSE(engine::Prefs::store().has("appres/b.bytes"));
     EXPECT_TRUE(log->contains(engine::Severity::Error,
                               "下载失败（appres/b.bytes），重试第 1 次: the file's SHA-256 is not the signed one"));
-    EXPECT_TRUE(log->contains(engine::Severity::Warning,
-                              "On-demand: download of appres/b.bytes refused: the file's SHA-256 is not the signed one"));
+    EXPECT_TRUE(
+        log->contains(engine::Severity::Warning,
+                      "On-demand: download of appres/b.bytes refused: the file's SHA-256 is not the signed one"));
 
     // A newer list without "b": its entry is gone with the list it came from.
     engine::files::remove(cdn() + "/appres/b.bytes");
@@ -592,9 +616,10 @@ TEST_F(SignedOnDemandTest, ARefusedListRefreshesNothingLikeOneThatCannotBeFetche
         EXPECT_FALSE(engine::files::exists(on_demand() + "/appres/a.bytes"));
         const std::string reason_start = std::string("On-demand list refused (") + c.verdict + "): ";
         EXPECT_EQ(lines_starting({reason_start}).size(), 1u) << ::testing::PrintToString(log->texts());
-        EXPECT_EQ(lines_starting({std::string("On-demand: resource list Version_async.txt refused (") + c.verdict + "): "})
-                      .size(),
-                  1u);
+        EXPECT_EQ(
+            lines_starting({std::string("On-demand: resource list Version_async.txt refused (") + c.verdict + "): "})
+                .size(),
+            1u);
     }
 }
 

@@ -14,7 +14,8 @@ protected:
     SimpleLoaderTest() {
         write_manifest(packaged(), {});
         engine::BundleWriter entry;
-        entry.add_object_template(engine::ObjectTemplate("GameEntry", {{"name", "GameEntry"}, {"children", {{{"name", "Panel"}}}}}));
+        entry.add_object_template(
+            engine::ObjectTemplate("GameEntry", {{"name", "GameEntry"}, {"children", {{{"name", "Panel"}}}}}));
         write_bundle(packaged(), "appres/entry/gameentry.tpl", entry);
         engine::BundleWriter icon;
         icon.add_sprite(engine::Sprite("Icon", {engine::ImageEncoding::Rgba8, 1, 1}, {1, 2, 3, 4}));
@@ -42,9 +43,10 @@ TEST_F(SimpleLoaderTest, ComponentsOfUnknownTypesAreNamedAndLeftOutAndTheObjectI
     engine::ComponentRegistry::instance().add<Probe>("Probe");
     engine::BundleWriter writer;
     writer.add_object_template(engine::ObjectTemplate(
-        "Mixed", {{"name", "Mixed"},
-                  {"components", {{{"type", "GameMain"}}, {{"type", "Probe"}}}},
-                  {"children", {{{"name", "Panel"}, {"components", {{{"type", "GamePanel"}}, {{"type", "Probe"}}}}}}}}));
+        "Mixed",
+        {{"name", "Mixed"},
+         {"components", {{{"type", "GameMain"}}, {{"type", "Probe"}}}},
+         {"children", {{{"name", "Panel"}, {"components", {{{"type", "GamePanel"}}, {{"type", "Probe"}}}}}}}}));
     write_bundle(packaged(), "appres/entry/mixed.tpl", writer);
     Debug::EnableLog = false;  // the lines are the engine's, written whatever the switch says
 
@@ -57,8 +59,11 @@ TEST_F(SimpleLoaderTest, ComponentsOfUnknownTypesAreNamedAndLeftOutAndTheObjectI
     using Line = engine::CaptureSink::Line;
     EXPECT_EQ(log->lines(),
               (std::vector<Line>{
-                  {engine::Severity::Error, "Unknown component type GameMain on Mixed in AppRes/Entry/Mixed.tpl: the object is made without it"},
-                  {engine::Severity::Error, "Unknown component type GamePanel on Mixed/Panel in AppRes/Entry/Mixed.tpl: the object is made without it"}}));
+                  {engine::Severity::Error,
+                   "Unknown component type GameMain on Mixed in AppRes/Entry/Mixed.tpl: the object is made without it"},
+                  {engine::Severity::Error,
+                   "Unknown component type GamePanel on Mixed/Panel in AppRes/Entry/Mixed.tpl: the object is made "
+                   "without it"}}));
     engine::ComponentRegistry::instance().remove("Probe");
 }
 

@@ -31,10 +31,13 @@ protected:
                       "panel": {"$asset": "AppRes/UI/Panel.tpl"}, "code": {"$asset": "AppRes/Hybrid/Game.dll.bytes"},
                       "again": {"$asset": "appres/ui/panel.tpl"}}}]})");
         res.write("AppRes/UI/Panel.tpl.json", R"({"name": "Panel", "children": [{"name": "Icon"}]})");
-        res.write("AppRes/Hybrid/Game.dll.bytes", std::string("\x7f" "ELF code", 9));
+        res.write("AppRes/Hybrid/Game.dll.bytes", std::string("\x7f"
+                                                              "ELF code",
+                                                              9));
         res.write("AppRes/UI/Icon.png", png_text(16, 8));
         res.write("AppRes/UI/Icon.png.meta.json", R"({"atlas": "Common"})");
-        res.write("AppRes/Altas/Common.atlas.json", R"({"sprites": ["parts/a.png", {"name": "Big", "file": "parts/b.png"}]})");
+        res.write("AppRes/Altas/Common.atlas.json",
+                  R"({"sprites": ["parts/a.png", {"name": "Big", "file": "parts/b.png"}]})");
         res.write("AppRes/Altas/parts/a.png", png_text(2, 2));
         res.write("AppRes/Altas/parts/b.png", png_text(64, 32));
         res.write(".git/config", "not a resource");
@@ -73,7 +76,9 @@ TEST_F(BundleBuilderTest, BuildsOneBundlePerResourceAndTheManifestOfTheirReferen
     ASSERT_TRUE(entry_template);
     EXPECT_EQ(entry_template->tree()["components"][0]["fields"]["panel"]["$asset"], "AppRes/UI/Panel.tpl");
     EXPECT_EQ(open("appres/hybrid/game.dll.bytes")->load_asset<engine::TextResource>("game.dll")->text(),
-              std::string("\x7f" "ELF code", 9));
+              std::string("\x7f"
+                          "ELF code",
+                          9));
     auto icon = open("appres/ui/icon.png")->load_asset<engine::Sprite>("Icon");
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->width(), 16u);
@@ -155,7 +160,8 @@ TEST_F(BundleBuilderTest, TheCommandTakesTheKeyFromAFileAndLaysOutEveryFolderWit
     std::string server_list = engine::files::read_text(work.str() + "/server/Version.txt");
     EXPECT_EQ(server_list.rfind("version,1.0.3.1\n", 0), 0u);
     EXPECT_NE(server_list.find("\nAndroid," + manifest_md5 + ","), std::string::npos) << server_list;
-    EXPECT_NE(engine::files::read_text(work.str() + "/packaged/VersionFile/Version.txt").find("\nAndroid," + manifest_md5 + "\n"),
+    EXPECT_NE(engine::files::read_text(work.str() + "/packaged/VersionFile/Version.txt")
+                  .find("\nAndroid," + manifest_md5 + "\n"),
               std::string::npos);
     std::string on_demand_list = engine::files::read_text(work.str() + "/async/Version_async.txt");
     EXPECT_NE(on_demand_list.find("\nappres/entry/gameentry.tpl,"), std::string::npos) << on_demand_list;
@@ -171,8 +177,9 @@ TEST_F(BundleBuilderTest, WithAListKeyTheServedListsAreSignedAndThePackagedOneIs
                        " --version 1.0.3.1 ";
 
     EXPECT_EQ(publish(base + "--packaged-out " + work.str() + "/packaged --list-key " + list_key).status, 2);
-    auto made = publish(base + "--server-out " + work.str() + "/server --packaged-out " + work.str() +
-                        "/packaged --on-demand-out " + work.str() + "/async --list-key " + list_key + " --expires-in 1d");
+    auto made =
+        publish(base + "--server-out " + work.str() + "/server --packaged-out " + work.str() +
+                "/packaged --on-demand-out " + work.str() + "/async --list-key " + list_key + " --expires-in 1d");
     ASSERT_EQ(made.status, 0) << made.output;
     for (auto [file, name] : {std::pair{"/server/Version.txt.sig", "Version.txt"},
                               std::pair{"/async/Version_async.txt.sig", "Version_async.txt"}}) {

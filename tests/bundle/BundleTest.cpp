@@ -28,7 +28,8 @@ protected:
     static engine::BundleWriter every_kind() {
         engine::BundleWriter writer;
         writer.add_object_template(engine::ObjectTemplate(
-            "GameEntry", nlohmann::json{{"name", "GameEntry"}, {"components", {{{"type", "GameMain"}, {"fields", {{"speed", 3}}}}}}}));
+            "GameEntry", nlohmann::json{{"name", "GameEntry"},
+                                        {"components", {{{"type", "GameMain"}, {"fields", {{"speed", 3}}}}}}}));
         writer.add_text("game.dll", bytes_of(std::string("MZ\0\x01 code", 9)));
         writer.add_sprite(*sprite("Icon", 3, 2, "Common"));
         writer.add_atlas(engine::SpriteAtlas("Common", {sprite("a", 1, 1), sprite("b", 640, 480)}));
@@ -49,7 +50,8 @@ TEST_F(BundleTest, EveryAssetKindSurvivesTheRoundTrip) {
     ASSERT_TRUE(bundle);
     EXPECT_TRUE(bundle->is_loaded());
     // In the byte order of their names, whatever order they were added in.
-    EXPECT_EQ(bundle->asset_names(), (std::vector<std::string>{"BundleManifest", "Common", "GameEntry", "Icon", "game.dll"}));
+    EXPECT_EQ(bundle->asset_names(),
+              (std::vector<std::string>{"BundleManifest", "Common", "GameEntry", "Icon", "game.dll"}));
 
     auto entry = bundle->load_asset<engine::ObjectTemplate>("GameEntry");
     ASSERT_TRUE(entry);
@@ -78,7 +80,8 @@ TEST_F(BundleTest, EveryAssetKindSurvivesTheRoundTrip) {
 
     auto manifest = bundle->load_asset<engine::BundleManifest>(engine::BundleManifest::kAssetName);
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(manifest->get_direct_dependencies("AppRes/Entry/GameEntry.tpl"), std::vector<std::string>{"appres/ui/a.tpl"});
+    EXPECT_EQ(manifest->get_direct_dependencies("AppRes/Entry/GameEntry.tpl"),
+              std::vector<std::string>{"appres/ui/a.tpl"});
 
     // Same object on a second load; names match without regard to ASCII case; types are checked.
     EXPECT_EQ(bundle->load_asset("GameEntry"), entry);
@@ -302,7 +305,8 @@ TEST_F(BundleTest, TemplatesNestedTooDeeplyLoadAsNothingWithTheReason) {
 TEST(BundleManifestTest, AChainOfAnyLengthIsWalkedOnceAndItsCycleCut) {
     constexpr std::size_t kSteps = 100000;
     std::vector<engine::BundleManifest::Entry> chain;
-    for (std::size_t i = 0; i < kSteps; ++i) chain.push_back({"b" + std::to_string(i), {"b" + std::to_string((i + 1) % kSteps)}});
+    for (std::size_t i = 0; i < kSteps; ++i)
+        chain.push_back({"b" + std::to_string(i), {"b" + std::to_string((i + 1) % kSteps)}});
     engine::BundleManifest manifest(chain);
     auto all = manifest.get_all_dependencies("b0");
     ASSERT_EQ(all.size(), kSteps - 1);

@@ -27,14 +27,15 @@ inline std::vector<std::uint8_t> png(std::uint32_t width, std::uint32_t height) 
 
 inline std::shared_ptr<engine::Sprite> sprite(std::string name, std::uint32_t w, std::uint32_t h,
                                               std::optional<std::string> tag = {}) {
-    return std::make_shared<engine::Sprite>(std::move(name), engine::ImageInfo{engine::ImageEncoding::Png, w, h}, png(w, h),
-                                            std::move(tag));
+    return std::make_shared<engine::Sprite>(std::move(name), engine::ImageInfo{engine::ImageEncoding::Png, w, h},
+                                            png(w, h), std::move(tag));
 }
 
 inline std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 inline std::shared_ptr<engine::Bundle> open_bytes(const std::string& bytes, const std::string& label = "memory") {
-    return engine::Bundle::open(std::make_unique<engine::MemoryByteSource>(std::make_shared<const std::string>(bytes)), label);
+    return engine::Bundle::open(std::make_unique<engine::MemoryByteSource>(std::make_shared<const std::string>(bytes)),
+                                label);
 }
 
 }  // namespace bundle_test

@@ -38,8 +38,8 @@ std::string program(const std::string& name) {
 }
 
 struct Command {
-    std::string name;                // as the messages spell it: "publish lists"
-    std::vector<std::string> argv;   // the program and, for publish, the command
+    std::string name;               // as the messages spell it: "publish lists"
+    std::vector<std::string> argv;  // the program and, for publish, the command
 };
 
 std::vector<Command> commands() {

@@ -15,9 +15,7 @@
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
 
-
 namespace e2e {
-
 
 std::optional<std::string> run_to_end(const std::vector<std::string>& argv, double timeout, int* status) {
     testing_support::TempDir dir;
@@ -56,7 +54,8 @@ void E2eTest::start_game_server(const std::string& resource_url, const std::stri
                                 const std::string& cipher_profile) {
     // The salt the settings carry; the address is filled in once the server has its port.
     const std::string template_text = read_text(examples() / "deploy" / "settings.template.json");
-    auto settings = DeploymentSettings::parse(replace_all(template_text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
+    auto settings =
+        DeploymentSettings::parse(replace_all(template_text, "__GAME_SERVER__", "http://127.0.0.1:1"), "settings");
     devserver::Options options;
     options.request_salt = settings.request_salt;
     options.resource_url = resource_url;

@@ -41,7 +41,6 @@ using testing_support::write_text;
 // Lines of the events file, parsed; a line that is not JSON fails the test.
 std::vector<Json> read_events(const fs::path& file);
 
-
 using Events = testing_support::Events;
 
 // What one run of the runner left behind.
@@ -78,8 +77,7 @@ protected:
 
     // Arguments every run gets: --headless --unpaced --settings --data-dir --events.
     std::vector<std::string> base_args(const std::string& profile_name) const;
-    RunResult run(const std::vector<std::string>& args, double timeout = 120,
-                  const std::vector<std::string>& env = {});
+    RunResult run(const std::vector<std::string>& args, double timeout = 120, const std::vector<std::string>& env = {});
     // A run that goes on after the hand-over until a log line containing `part` came, then is
     // stopped (a stop after the hand-over ends with status 0). `args` bound the run itself
     // (--timeout, --exit-after-entry): a run that never logs the line ends by them.

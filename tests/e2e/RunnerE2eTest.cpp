@@ -16,20 +16,27 @@ constexpr const char* kGameFile = "appres/hybrid/game.dll.bytes";
 
 // Where the sample's server folder has the game module's patch from the packaged copy.
 std::string game_patch() {
-    auto reading = patch_index::read(read_text((fs::path(TORVA_BINARY_DIR) / "examples") / "server" / "Version.txt.patches"));
-    const auto* entry = reading.ok() ? reading.index->find(kGameFile, engine::files::md5_file_hex(
-                                                                          ((fs::path(TORVA_BINARY_DIR) / "examples") / "packaged/Android" / kGameFile).string()))
-                                     : nullptr;
+    auto reading =
+        patch_index::read(read_text((fs::path(TORVA_BINARY_DIR) / "examples") / "server" / "Version.txt.patches"));
+    const auto* entry =
+        reading.ok()
+            ? reading.index->find(
+                  kGameFile, engine::files::md5_file_hex(
+                                 ((fs::path(TORVA_BINARY_DIR) / "examples") / "packaged/Android" / kGameFile).string()))
+            : nullptr;
     return entry ? patch_index::patch_path(*entry) : "(no patch for the game module)";
 }
 
 const std::vector<std::string> kStagesWithoutUpdate = {
-    "u_loading_page_show",         "GameProgress CheckVersion Begin", "GameProgress CheckVersion End",
+    "u_loading_page_show", "GameProgress CheckVersion Begin", "GameProgress CheckVersion End",
     "GameProgress LoadAllAsset Begin", "GameProgress LoadAllAsset End"};
-const std::vector<std::string> kStagesWithUpdate = {
-    "u_loading_page_show",          "GameProgress CheckVersion Begin",  "GameProgress CheckVersion End",
-    "GameProgress DownLoadFiles Begin", "GameProgress DownLoadFiles End", "GameProgress LoadAllAsset Begin",
-    "GameProgress LoadAllAsset End"};
+const std::vector<std::string> kStagesWithUpdate = {"u_loading_page_show",
+                                                    "GameProgress CheckVersion Begin",
+                                                    "GameProgress CheckVersion End",
+                                                    "GameProgress DownLoadFiles Begin",
+                                                    "GameProgress DownLoadFiles End",
+                                                    "GameProgress LoadAllAsset Begin",
+                                                    "GameProgress LoadAllAsset End"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
@@ -93,8 +100,8 @@ TEST_P(HostKinds, ColdStartWithUpdateRunsTheNewGameAndAWarmStartKeepsIt) {
     write_settings();
     const auto args = with(base_args("agree-and-enter.json"), {"--host", GetParam(), "--timeout", "60"});
     // The first run goes on after the hand-over until the game's on-demand piece came.
-    auto first = run_until_logged(with(args, {"--exit-after-entry", "60"}), "sample game: on-demand note: ",
-                                  host_env(GetParam()));
+    auto first = run_until_logged(with(args, {"--exit-after-entry", "60"}),
+                                  "sample game: on-demand note: ", host_env(GetParam()));
     if (GetParam() == "java" && first.status == 1 && first.err.find("cannot start the host") != std::string::npos)
         GTEST_SKIP() << first.err;
     ASSERT_EQ(first.status, 0) << first.err;
@@ -137,7 +144,8 @@ TEST_F(E2eTest, TheDataFolderIsOwnerOnlyAndPathsBuiltOnItHaveNoEmptySegment) {
     start_game_server(nginx_url());
     write_settings();
     // The folder given with a trailing "/", and the game's log on from the command line.
-    auto args = with(base_args("agree-and-enter.json"), {"--log-switch", "on", "--exit-after-entry", "0.2", "--timeout", "60"});
+    auto args =
+        with(base_args("agree-and-enter.json"), {"--log-switch", "on", "--exit-after-entry", "0.2", "--timeout", "60"});
     *std::find(args.begin(), args.end(), data().string()) = data().string() + "/";
     auto result = run(args);
     ASSERT_EQ(result.status, 0) << result.err;
@@ -207,7 +215,8 @@ TEST_P(HostKinds, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run_on_host(with(base_args("config-by-callback.json"), {"--exit-after-entry", "0.2", "--timeout", "60"}));
+    auto result =
+        run_on_host(with(base_args("config-by-callback.json"), {"--exit-after-entry", "0.2", "--timeout", "60"}));
     if (m_no_host) GTEST_SKIP() << result.err;
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
@@ -215,9 +224,8 @@ TEST_P(HostKinds, ConfigurationOnlyByCallbackStartsOnceTheCallbackArrives) {
     ASSERT_EQ(configs.size(), 1u);
     EXPECT_EQ(configs[0].at("result"), "");
     ASSERT_EQ(events.host_messages("onGetConfig").size(), 1u);
-    const long callback = events.index_of([](const Json& l) {
-        return l.value("kind", "") == "host_message" && l.value("name", "") == "onGetConfig";
-    });
+    const long callback = events.index_of(
+        [](const Json& l) { return l.value("kind", "") == "host_message" && l.value("name", "") == "onGetConfig"; });
     const long shown = events.index_of([](const Json& l) {
         return l.value("kind", "") == "host_call" && l.value("method", "") == "reportData" &&
                l.at("args").at(0).get<std::string>().find("u_loading_page_show") != std::string::npos;
@@ -239,15 +247,16 @@ TEST_F(E2eTest, HostMembersOfTheWrongTypeKeepTheirDefaultsAndTheGameStillStarts)
     auto result = run(with(base_args(file.string()), {"--exit-after-entry", "0.2", "--timeout", "60"}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.events.handed_over());
-    EXPECT_EQ(result.events.count_logged_containing(R"(ClientInfo: member "network_type" has the wrong type (string))"), 1u);
+    EXPECT_EQ(result.events.count_logged_containing(R"(ClientInfo: member "network_type" has the wrong type (string))"),
+              1u);
 }
 
 TEST_P(HostKinds, BothAgreementMessagesCheckTheVersionOnce) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    auto result = run_on_host(with(base_args("agree-already.json"),
-                                   {"--host-message", "onAgreeAndEnter@0.1", "--exit-after-entry", "0.3", "--timeout", "60"}));
+    auto result = run_on_host(with(base_args("agree-already.json"), {"--host-message", "onAgreeAndEnter@0.1",
+                                                                     "--exit-after-entry", "0.3", "--timeout", "60"}));
     if (m_no_host) GTEST_SKIP() << result.err;
     ASSERT_EQ(result.status, 0) << result.err;
     const auto& events = result.events;
@@ -267,7 +276,8 @@ TEST_F(E2eTest, AnEncipheredAnswerIsDecipheredByTheHost) {
     auto result = run(with(base_args("enciphered.json"), {"--exit-after-entry", "0.2", "--timeout", "60"}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.events.host_calls("getAesDncrypData").size(), 1u);
-    EXPECT_EQ(result.events.http_count_containing(nginx_url() + "Version.txt.sig"), 1u) << "the deciphered address was used";
+    EXPECT_EQ(result.events.http_count_containing(nginx_url() + "Version.txt.sig"), 1u)
+        << "the deciphered address was used";
     EXPECT_TRUE(result.events.logged("sample game version 2 running"));
 }
 
@@ -316,7 +326,8 @@ TEST_F(E2eTest, ADamagedPreferencesFileIsSetAsideAndTheStartGoesOn) {
         if (entry.path().filename().string().rfind("prefs.sqlite.damaged-", 0) == 0) kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_text(kept[0]), std::string(4096, 'n'));
-    EXPECT_NE(result.err.find("kept as " + kept[0].string() + ", starting a fresh store"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("kept as " + kept[0].string() + ", starting a fresh store"), std::string::npos)
+        << result.err;
 }
 
 TEST_P(HostKinds, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut) {
@@ -327,13 +338,14 @@ TEST_P(HostKinds, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut
     // Stopped a second after the last stage: at scale 1 the 0.2 s entry delay would have passed.
     {
         Process process;
-        process.start(with(args, {"--host", GetParam(), "--timeout", "120"}), m_dir.path() / "scale-zero.out", err_file(),
-                      host_env(GetParam()));
+        process.start(with(args, {"--host", GetParam(), "--timeout", "120"}), m_dir.path() / "scale-zero.out",
+                      err_file(), host_env(GetParam()));
         bool loaded = false;
         std::optional<int> status;
         for (int i = 0; i < 12000 && !loaded && !(status = process.wait(0.01)); ++i)
             loaded = Events{read_events(events_file())}.count_report("GameProgress LoadAllAsset End") == 1;
-        if (GetParam() == "java" && status == 1 && read_text(err_file()).find("cannot start the host") != std::string::npos)
+        if (GetParam() == "java" && status == 1 &&
+            read_text(err_file()).find("cannot start the host") != std::string::npos)
             GTEST_SKIP() << read_text(err_file());
         ASSERT_TRUE(loaded) << read_text(err_file());
         std::this_thread::sleep_for(std::chrono::seconds(1));

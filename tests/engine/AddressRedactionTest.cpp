@@ -9,7 +9,8 @@ TEST(AddressRedaction, EveryAddressInATextLosesItsUserInformation) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"++++http://user:pw@127.0.0.1:8080/tv3update?a=1", "++++http://***@127.0.0.1:8080/tv3update?a=1"},
         {"ResURL: https://token@cdn.example/res/", "ResURL: https://***@cdn.example/res/"},
-        {"from http://a:b@h/x to \"ftp://c@d\" and <file://e@f/g>", "from http://***@h/x to \"ftp://***@d\" and <file://***@f/g>"},
+        {"from http://a:b@h/x to \"ftp://c@d\" and <file://e@f/g>",
+         "from http://***@h/x to \"ftp://***@d\" and <file://***@f/g>"},
         {"twice: http://u@h1/ http://u@h2/", "twice: http://***@h1/ http://***@h2/"},
         {"a line\nhttp://u:p@h/\tnext", "a line\nhttp://***@h/\tnext"},
         // An "@" after the host is not user information; neither is one outside an address.

@@ -245,10 +245,19 @@ struct Holder : Component {
 
 TEST_F(EngineTest, TemplatesBuildTreesWithResolvedReferences) {
     ComponentRegistry::instance().add<Holder>("Holder");
-    nlohmann::json tree = {
-        {"name", "Root"},
-        {"components", {{{"type", "Holder"}, {"fields", {{"speed", 3}, {"label", "x"}, {"target", {{"$ref", "A/B"}}}, {"peer", {{"$ref", "A"}, {"component", "Holder"}}}}}}}},
-        {"children", {{{"name", "A"}, {"position", {1, 2, 3}}, {"components", {{{"type", "Holder"}}}}, {"children", {{{"name", "B"}, {"active", false}}}}}}}};
+    nlohmann::json tree = {{"name", "Root"},
+                           {"components",
+                            {{{"type", "Holder"},
+                              {"fields",
+                               {{"speed", 3},
+                                {"label", "x"},
+                                {"target", {{"$ref", "A/B"}}},
+                                {"peer", {{"$ref", "A"}, {"component", "Holder"}}}}}}}},
+                           {"children",
+                            {{{"name", "A"},
+                              {"position", {1, 2, 3}},
+                              {"components", {{{"type", "Holder"}}}},
+                              {"children", {{{"name", "B"}, {"active", false}}}}}}}};
     auto* parent = scene().create_object("Parent");
     std::vector<std::string> created;
     scene().add_instantiation_observer([&](SceneObject& o) { created.push_back(o.path()); });
@@ -267,10 +276,11 @@ TEST_F(EngineTest, TemplatesBuildTreesWithResolvedReferences) {
     struct Case {
         nlohmann::json tree;
     };
-    for (const auto& bad : {nlohmann::json{{"components", {{{"type", "NoSuchType"}}}}},
-                            nlohmann::json{{"components", {{{"type", "Holder"}, {"fields", {{"speed", "fast"}}}}}}},
-                            nlohmann::json{{"components", {{{"type", "Holder"}, {"fields", {{"target", {{"$ref", "nowhere"}}}}}}}}},
-                            nlohmann::json{{"position", {1, 2}}}}) {
+    for (const auto& bad :
+         {nlohmann::json{{"components", {{{"type", "NoSuchType"}}}}},
+          nlohmann::json{{"components", {{{"type", "Holder"}, {"fields", {{"speed", "fast"}}}}}}},
+          nlohmann::json{{"components", {{{"type", "Holder"}, {"fields", {{"target", {{"$ref", "nowhere"}}}}}}}}},
+          nlohmann::json{{"position", {1, 2}}}}) {
         auto before = scene().roots().size();
         EXPECT_ANY_THROW(scene().instantiate(bad, nullptr)) << bad.dump();
         EXPECT_EQ(scene().roots().size(), before) << "a failed copy leaves nothing behind";

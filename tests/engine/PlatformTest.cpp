@@ -20,7 +20,8 @@ struct NoHost : JavaBridge {
     std::shared_ptr<JavaObject> create_object(std::string_view class_name, std::span<const JavaValue>) override {
         throw JavaError("class not found: " + std::string(class_name));
     }
-    JavaValue call_static(std::string_view, std::string_view method, std::span<const JavaValue>, JavaResultKind) override {
+    JavaValue call_static(std::string_view, std::string_view method, std::span<const JavaValue>,
+                          JavaResultKind) override {
         throw JavaError("no method " + std::string(method));
     }
 };

@@ -72,7 +72,8 @@ TEST_F(WorkerTest, ResultsAndErrorsComeBackOnTheMainThreadInALaterFrame) {
     EXPECT_EQ(runner->trace[2], "on the main thread");
 
     runner->trace.clear();
-    runner->start_steps(runner->ask([](const std::atomic<bool>&) -> std::string { throw std::runtime_error("no luck"); }));
+    runner->start_steps(
+        runner->ask([](const std::atomic<bool>&) -> std::string { throw std::runtime_error("no luck"); }));
     ASSERT_TRUE(frames_until_traced(*runner, 3));
     EXPECT_EQ(runner->trace[1], "failed: no luck");
     EXPECT_EQ(runner->trace[2], "on the main thread");

@@ -21,7 +21,7 @@ TEST(EventsFile, AppendsFrameAndTimeAfterTheMembersAndFlushesEachLine) {
     testing_support::TempDir dir;
     auto path = (dir.path() / "events.jsonl").string();
     dir.write("events.jsonl", "left over\n");
-    engine::EventsFile::write({{"kind", "before_open"}});   // nothing is open: dropped
+    engine::EventsFile::write({{"kind", "before_open"}});  // nothing is open: dropped
     engine::EventsFile::open(path);
     EXPECT_TRUE(engine::EventsFile::is_open());
     engine::EventsFile::write({{"kind", "k"}, {"zeta", 1}, {"alpha", "\xff bad byte"}});
@@ -79,8 +79,8 @@ TEST(EventsFile, LongTextsKeepABoundedPrefixAndSayHowLongTheyWere) {
     EXPECT_EQ(event["header"]["Name"], std::string(kLimit - 1, 'x'));
     EXPECT_EQ(event["args"][0], exact) << "a text of exactly the limit is whole";
     EXPECT_EQ(event["bytes"], 3);
-    EXPECT_EQ(event["cut"], (nlohmann::ordered_json{{"url", address.size()}, {"header.Name", kLimit + 1},
-                                                   {"args.1", address.size()}}));
+    EXPECT_EQ(event["cut"], (nlohmann::ordered_json{
+                                {"url", address.size()}, {"header.Name", kLimit + 1}, {"args.1", address.size()}}));
     std::vector<std::string> keys;
     for (const auto& [key, value] : event.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"kind", "url", "header", "args", "bytes", "cut", "frame", "time"}));

@@ -77,27 +77,52 @@ TEST_P(HostContract, AnswersEveryHostMethodWithItsDeclaredTypes) {
         {"getConfig", {}, K::Text, std::string(""), {}},
         {"getClientInfo", {}, K::Text, client_info, {}},
         {"requestTDId", {}, K::Text, std::string("td-7"), {}},
-        {"getHSToken", {}, K::Text, std::monostate{}, {}},   // a null String
+        {"getHSToken", {}, K::Text, std::monostate{}, {}},  // a null String
         {"getActivityNumByDate", {std::string("2024-05-01")}, K::Int, 3, {}},
         {"getActivityNumByDate", {std::string("2024-05-02")}, K::Int, 0, {}},
         {"setServerIpCountry", {std::string("JP")}, K::None, {}, HostEffect{"server_ip_country", {"JP"}}},
-        {"torvaLog", {std::string("1"), std::string("msg"), std::string("0")}, K::None, {},
+        {"torvaLog",
+         {std::string("1"), std::string("msg"), std::string("0")},
+         K::None,
+         {},
          HostEffect{"torva_log", {"1", "msg", "0"}}},
-        {"onJump", {std::string("https://example.test/x")}, K::None, {}, HostEffect{"jump", {"https://example.test/x"}}},
+        {"onJump",
+         {std::string("https://example.test/x")},
+         K::None,
+         {},
+         HostEffect{"jump", {"https://example.test/x"}}},
         {"FinishCustomSplash", {}, K::None, {}, HostEffect{"splash_finished", {}}},
-        {"reportData", {std::string(R"({"eventName":"e"})")}, K::None, {}, HostEffect{"report", {R"({"eventName":"e"})"}}},
+        {"reportData",
+         {std::string(R"({"eventName":"e"})")},
+         K::None,
+         {},
+         HostEffect{"report", {R"({"eventName":"e"})"}}},
         {"reportCoreData", {std::string("{}")}, K::None, {}, HostEffect{"core_report", {"{}"}}},
         {"reportKeyBehavior", {}, K::None, {}, HostEffect{"key_behavior", {}}},
-        {"showRewardVideoAd", {std::string(R"({"is_force":true})")}, K::None, {},
+        {"showRewardVideoAd",
+         {std::string(R"({"is_force":true})")},
+         K::None,
+         {},
          HostEffect{"reward_video", {R"({"is_force":true})"}}},
         {"wxLogin", {}, K::None, {}, HostEffect{"wx_login", {}}},
         {"ysdkLogin", {}, K::None, {}, HostEffect{"ysdk_login", {}}},
         {"requestSMId", {}, K::None, {}, HostEffect{"sm_id_request", {}}},
-        {"setUserInfo", {std::string(R"({"user_id":"u1"})")}, K::None, {}, HostEffect{"user_info", {R"({"user_id":"u1"})"}}},
-        {"openWebViewDialog", {std::string("Help"), std::string("https://h.test/"), 2, std::string(R"({"gender":"f"})")},
-         K::None, {}, HostEffect{"web_dialog", {"Help", "https://h.test/", "2", R"({"gender":"f"})"}}},
+        {"setUserInfo",
+         {std::string(R"({"user_id":"u1"})")},
+         K::None,
+         {},
+         HostEffect{"user_info", {R"({"user_id":"u1"})"}}},
+        {"openWebViewDialog",
+         {std::string("Help"), std::string("https://h.test/"), 2, std::string(R"({"gender":"f"})")},
+         K::None,
+         {},
+         HostEffect{"web_dialog", {"Help", "https://h.test/", "2", R"({"gender":"f"})"}}},
         {"showToast", {std::string("你好 👋")}, K::None, {}, HostEffect{"toast", {"你好 👋"}}},
-        {"showCustomToast", {std::string(R"({"tips":"x"})")}, K::None, {}, HostEffect{"custom_toast", {R"({"tips":"x"})"}}},
+        {"showCustomToast",
+         {std::string(R"({"tips":"x"})")},
+         K::None,
+         {},
+         HostEffect{"custom_toast", {R"({"tips":"x"})"}}},
         {"setVibrator", {200}, K::None, {}, HostEffect{"vibrate", {"200"}}},
         {"cancelVibrator", {}, K::None, {}, HostEffect{"vibrate_cancel", {}}},
         {"finishActivity", {}, K::None, {}, HostEffect{"finish_activity", {}}},
@@ -124,13 +149,13 @@ TEST_P(HostContract, MismatchedSignaturesUnknownMethodsAndClassesRaiseJavaError)
         K kind;
     };
     const std::vector<Bad> cases{
-        {"getScreenWidth", {std::string("x")}, K::Int},   // extra argument
-        {"getConfig", {}, K::Int},                        // wrong result kind
-        {"showToast", {1}, K::None},                      // int for a String
-        {"setVibrator", {std::string("200")}, K::None},   // String for an int
+        {"getScreenWidth", {std::string("x")}, K::Int},  // extra argument
+        {"getConfig", {}, K::Int},                       // wrong result kind
+        {"showToast", {1}, K::None},                     // int for a String
+        {"setVibrator", {std::string("200")}, K::None},  // String for an int
         {"openWebViewDialog", {std::string("t"), std::string("u"), std::string("0"), std::string("")}, K::None},
         {"hasSafeArea", {}, K::Int},
-        {"showToast", {std::monostate{}}, K::None},       // no value
+        {"showToast", {std::monostate{}}, K::None},  // no value
         {"noSuchMethod", {}, K::None},
     };
     for (const auto& c : cases) {
@@ -184,12 +209,12 @@ TEST_P(HostContract, CipherAndSignatureAgreeWithTheProfilesHelpers) {
     EXPECT_EQ(text_call("getAesDncrypData", {cipher.encipher(plain)}), plain);
     EXPECT_NE(text_call("getAesEncrypData", {plain}), by_host) << "a fresh nonce per text";
 
-    std::string signature = text_call("getNgister", {std::string("/tv3update"), std::string("1700000000"),
-                                                     std::string("0f3a-uuid")});
+    std::string signature =
+        text_call("getNgister", {std::string("/tv3update"), std::string("1700000000"), std::string("0f3a-uuid")});
     EXPECT_EQ(signature, host::ngister(profile, "/tv3update", "1700000000", "0f3a-uuid"));
     EXPECT_EQ(signature.size(), 64u);
-    EXPECT_NE(signature, text_call("getNgister", {std::string("/tv3update"), std::string("1700000001"),
-                                                  std::string("0f3a-uuid")}));
+    EXPECT_NE(signature, text_call("getNgister",
+                                   {std::string("/tv3update"), std::string("1700000001"), std::string("0f3a-uuid")}));
 }
 
 TEST_P(HostContract, PrivacyAnswerAndConfigurationArriveAtTheConfiguredTime) {
@@ -197,14 +222,14 @@ TEST_P(HostContract, PrivacyAnswerAndConfigurationArriveAtTheConfiguredTime) {
     frames(2);
     EXPECT_TRUE(listener->got.empty()) << "both wait for the splash request";
     call("FinishCustomSplash");
-    call("FinishCustomSplash");   // a second request starts nothing new
+    call("FinishCustomSplash");  // a second request starts nothing new
     frames(3);
     EXPECT_TRUE(listener->got.empty()) << "the privacy answer comes 3 frames after the splash";
     frames(1);
     ASSERT_EQ(listener->names(), std::vector<std::string>{"onAgreeAndEnter"});
     EXPECT_EQ(listener->got[0].thread, std::this_thread::get_id());
 
-    frames(3, 0.1);   // 0.4 s of real time since the splash
+    frames(3, 0.1);  // 0.4 s of real time since the splash
     EXPECT_EQ(listener->got.size(), 1u) << "the configuration comes 0.5 s after the splash";
     ASSERT_TRUE(frames_until([&] { return listener->got.size() == 2; }, 3, 0.1));
     EXPECT_EQ(listener->got[1].name, "onGetConfig");

@@ -14,7 +14,8 @@ TEST(HostProfile, ReadsEveryMemberAndKeepsDefaultsForTheRest) {
         "config": {"get_config": {"ysdk_flag": true}, "on_get_config": {"when": {"after": "create", "frames": 2}}},
         "device_id": "d1",
         "td_id": null
-    })", "p.json");
+    })",
+                                      "p.json");
     ASSERT_TRUE(profile.privacy);
     EXPECT_EQ(profile.privacy->message.name, "onAgreeAlready");
     EXPECT_EQ(profile.privacy->when.after, When::After::Create);
@@ -117,7 +118,8 @@ TEST(HostCipher, RoundTripsAndRejectsForeignTexts) {
     testing_support::TempDir dir;
     auto profile = HostProfile::load(dir.write("profile.json", R"({"cipher_key": ")" + std::string(64, 'a') + R"("})"));
     host::HostCipher cipher(profile);
-    for (const std::string& plain : {std::string(), std::string("x"), std::string(1000, 'z'), std::string("{\"a\":\"\\\"\"}")}) {
+    for (const std::string& plain :
+         {std::string(), std::string("x"), std::string(1000, 'z'), std::string("{\"a\":\"\\\"\"}")}) {
         auto sealed = cipher.encipher(plain);
         EXPECT_EQ(sealed.find('"'), std::string::npos);
         EXPECT_EQ(cipher.decipher(sealed), plain);

@@ -24,8 +24,10 @@ inline std::string contract_profile() {
              "on_get_config": {"text": {"forbid_pai": true}, "when": {"after": "splash", "seconds": 0.5}}},
   "client_info": {"channel_name": "xiaomi", "version_name": "1.2.3"},
   "device_id": "dev-42",
-  "cipher_key": ")") + kCipherKey + R"(",
-  "ngister_secret": ")" + kNgisterSecret + R"(",
+  "cipher_key": ")") +
+           kCipherKey + R"(",
+  "ngister_secret": ")" +
+           kNgisterSecret + R"(",
   "reward_video": [{"name": "onVideoOpensuccess", "text": "open"}, {"name": "onVideoFinish", "text": "done"},
                    {"name": "onVideoClose", "text": "closed"}],
   "wechat_code": "wx-code-1",

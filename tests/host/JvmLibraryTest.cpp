@@ -57,7 +57,8 @@ TEST(JvmLibrary, IsMappedOnlyOnceTheJavaHostStarts) {
     // This program links the Java host; the JVM comes in with the host, not with the program.
     EXPECT_FALSE(jvm_mapped());
     std::string skip;
-    auto desktop = host_tests::make_host(host_tests::HostKind::Desktop, host::HostProfile::parse("{}", "empty.json"), skip);
+    auto desktop =
+        host_tests::make_host(host_tests::HostKind::Desktop, host::HostProfile::parse("{}", "empty.json"), skip);
     EXPECT_FALSE(jvm_mapped());
     auto java = host_tests::make_host(host_tests::HostKind::Java, host::HostProfile::parse("{}", "empty.json"), skip);
     if (!java) GTEST_SKIP() << skip;

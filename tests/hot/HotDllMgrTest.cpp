@@ -32,8 +32,8 @@ struct HotDllMgrTestAccess {
 
 namespace {
 
-const std::vector<std::string> kAllNames = {"corelib.dll", "corelib.system.dll", "corelib.system.core.dll",
-                                            "tasks.dll", "game.dll"};
+const std::vector<std::string> kAllNames = {"corelib.dll", "corelib.system.dll", "corelib.system.core.dll", "tasks.dll",
+                                            "game.dll"};
 
 class HotDllMgrTest : public testing_support::EngineTest {
 protected:
@@ -89,12 +89,12 @@ protected:
         }
     }
 
-
     static std::vector<std::string> loading_lines(const std::string& failing = "", const std::string& code = "") {
         std::vector<std::string> out;
         for (const auto& name : HotDllMgr::AOTMetaAssemblyNames) {
             out.push_back("GetAssetData:" + name);
-            out.push_back("LoadMetadataForAOTAssembly:" + name + ". mode:SuperSet ret:" + (name == failing ? code : "OK"));
+            out.push_back("LoadMetadataForAOTAssembly:" + name +
+                          ". mode:SuperSet ret:" + (name == failing ? code : "OK"));
         }
         out.push_back("GetAssetData:game.dll");
         return out;
@@ -197,8 +197,9 @@ TEST_F(HotDllMgrTest, ModulesSignedForAnotherNameAreRefusedInTheirPlace) {
     EXPECT_THROW(HotDllMgr::InitAot(), engine::HotLoadError);
     EXPECT_EQ(lines_starting({"GetAssetData:", "LoadMetadataForAOTAssembly:"}),
               loading_lines("corelib.dll", "WrongName"));
-    EXPECT_TRUE(log->contains(engine::Severity::Error, "load hot assembly failed: code module game.dll refused: "
-                                                       "the envelope is signed for tasks.dll"));
+    EXPECT_TRUE(log->contains(engine::Severity::Error,
+                              "load hot assembly failed: code module game.dll refused: "
+                              "the envelope is signed for tasks.dll"));
     EXPECT_EQ(engine::HotRuntime::instance().metadata_names(),
               (std::vector<std::string>{"corelib.system.core.dll", "corelib.system.dll", "tasks.dll"}));
     EXPECT_EQ(hot_probe_static_inits, inits);
@@ -219,7 +220,8 @@ TEST_F(HotDllMgrTest, FailedSupplementIsOnlyLoggedAndTheGameModuleThenNamesWhatI
               loading_lines("corelib.system.dll", "BadSignature"));
     EXPECT_NE(error.find("needs metadata that was not supplemented: corelib.system.dll"), std::string::npos) << error;
     EXPECT_FALSE(greeter_registered());
-    EXPECT_TRUE(log->contains(engine::Severity::Warning, "metadata module corelib.system.dll refused: signature does not verify"));
+    EXPECT_TRUE(log->contains(engine::Severity::Warning,
+                              "metadata module corelib.system.dll refused: signature does not verify"));
 }
 
 TEST_F(HotDllMgrTest, WithTheGameLogOffEachRefusalIsWrittenOnceToTheEngineLog) {
@@ -229,8 +231,9 @@ TEST_F(HotDllMgrTest, WithTheGameLogOffEachRefusalIsWrittenOnceToTheEngineLog) {
     Debug::EnableLog = false;
     EXPECT_THROW(HotDllMgr::LoadAot(), engine::HotLoadError);
     // The game module's refusal is the loading step's error, which the engine writes as it ends the step.
-    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{
-                                {engine::Severity::Warning, "metadata module tasks.dll refused: signature does not verify"}}));
+    EXPECT_EQ(log->lines(),
+              (std::vector<engine::CaptureSink::Line>{
+                  {engine::Severity::Warning, "metadata module tasks.dll refused: signature does not verify"}}));
 }
 
 TEST_F(HotDllMgrTest, GetAssetDataLogsTheNameAndRefusesAnUnknownOne) {
@@ -264,8 +267,8 @@ TEST_F(HotDllMgrTest, AlternativePathFetchesTheGameModuleFirstStoresEachAndLoads
         expected.push_back("Key:" + name);
     }
     for (const auto& line : loading_lines()) expected.push_back(line);
-    EXPECT_EQ(lines_starting({"StartDownLoad", "start download asset:", "dll:", "Key:", "GetAssetData:",
-                              "LoadMetadataForAOTAssembly:"}),
+    EXPECT_EQ(lines_starting({"StartDownLoad",
+                              "start download asset:", "dll:", "Key:", "GetAssetData:", "LoadMetadataForAOTAssembly:"}),
               expected);
     EXPECT_EQ(HotDllMgr::GetAssetData("game.dll"), modules.at("game.dll"));
     EXPECT_TRUE(greeter_registered());
@@ -301,8 +304,10 @@ TEST(HotDllMgrAddress, PackagedFolderBecomesAFileAddressAndModulesGetTheBytesSuf
     };
     const std::vector<Case> cases = {
         {"/data/app", "Android/AOT/tasks.dll", "file:///data/app/Android/AOT/tasks.dll.bytes"},
-        {"http://127.0.0.1:9/pkg", "Android/HotUpdate/game.dll", "http://127.0.0.1:9/pkg/Android/HotUpdate/game.dll.bytes"},
-        {"jar:file:///base.apk!/assets", "Android/AOT/readme.txt", "jar:file:///base.apk!/assets/Android/AOT/readme.txt"},
+        {"http://127.0.0.1:9/pkg", "Android/HotUpdate/game.dll",
+         "http://127.0.0.1:9/pkg/Android/HotUpdate/game.dll.bytes"},
+        {"jar:file:///base.apk!/assets", "Android/AOT/readme.txt",
+         "jar:file:///base.apk!/assets/Android/AOT/readme.txt"},
     };
     engine::EngineOptions options;
     options.pacing = engine::Pacing::Unpaced;

@@ -47,7 +47,8 @@ TEST(ModuleEnvelope, SignatureIsOverTheDomainTextAndTheHeadAndTheHeadHoldsThePay
     EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size());
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(context, envelope.data() + at, engine::kSignatureSize, message.data(), message.size()), 1);
+    EXPECT_EQ(EVP_DigestVerify(context, envelope.data() + at, engine::kSignatureSize, message.data(), message.size()),
+              1);
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
 

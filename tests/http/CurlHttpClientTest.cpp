@@ -145,8 +145,8 @@ TEST_F(CurlHttpClientTest, MissingLocalFileOrFolderIsConnectionErrorNamingIt) {
 TEST_F(CurlHttpClientTest, RefusesOtherSchemesWithoutConnecting) {
     const std::string port = std::to_string(server.port());
     for (const std::string& url : {"ftp://127.0.0.1:" + port + "/x", "gopher://127.0.0.1:" + port + "/x",
-                                  "dict://127.0.0.1:" + port + "/x", "jar:file://" + dir.str() + "/a.apk!/x",
-                                  std::string("Version.txt"), std::string("Version.txt?from=http://127.0.0.1/")}) {
+                                   "dict://127.0.0.1:" + port + "/x", "jar:file://" + dir.str() + "/a.apk!/x",
+                                   std::string("Version.txt"), std::string("Version.txt?from=http://127.0.0.1/")}) {
         auto request = fetch(url);
         expect_failed_without_body(*request, HttpResult::ConnectionError);
     }
@@ -197,10 +197,8 @@ TEST_F(CurlHttpClientTest, CompletesOnlyOnAFramePump) {
         bool done_after_one_frame;  // local and refused requests need no network round trip
     };
     const std::vector<Case> cases = {
-        {"file://" + file, true},
-        {"file://" + dir.str() + "/missing.txt", true},
-        {"ftp://127.0.0.1/x", true},
-        {"no-scheme.txt", true},
+        {"file://" + file, true},     {"file://" + dir.str() + "/missing.txt", true},
+        {"ftp://127.0.0.1/x", true},  {"no-scheme.txt", true},
         {server.url("/page"), false},
     };
     for (const auto& c : cases) {
@@ -244,8 +242,8 @@ TEST_F(CurlHttpClientTest, ObserversSeeEveryFinishedRequestOnce) {
             EXPECT_FALSE(follow_up->done());
         }
     });
-    const std::vector<std::shared_ptr<HttpRequest>> requests = {
-        send(server.url("/ok")), send(server.url("/gone")), send("file://" + dir.str() + "/missing.txt")};
+    const std::vector<std::shared_ptr<HttpRequest>> requests = {send(server.url("/ok")), send(server.url("/gone")),
+                                                                send("file://" + dir.str() + "/missing.txt")};
     for (const auto& request : requests) EXPECT_TRUE(finish(request));
     ASSERT_TRUE(follow_up);
     EXPECT_TRUE(finish(follow_up));
@@ -305,8 +303,12 @@ TEST_F(CurlHttpClientTest, VerifiesServerCertificates) {
 
 TEST(HttpRequestHeader, RefusesNamesAndValuesThatCouldBreakTheRequest) {
     auto request = HttpRequest::get("http://127.0.0.1/");
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"", "v"}, {"Bad Name", "v"}, {"Bad:Name", "v"}, {"X-A\r\nX-B", "v"}, {"X-A", "v\r\nX-B: 1"}, {"X-A", "v\n"}})
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"", "v"},
+                                                                                      {"Bad Name", "v"},
+                                                                                      {"Bad:Name", "v"},
+                                                                                      {"X-A\r\nX-B", "v"},
+                                                                                      {"X-A", "v\r\nX-B: 1"},
+                                                                                      {"X-A", "v\n"}})
         EXPECT_THROW(request->set_header(name, value), engine::FormatError) << name << " / " << value;
     EXPECT_FALSE(request->header());
     request->set_header("Content-Type", "application/x-www-form-urlencoded");

@@ -22,9 +22,9 @@ TEST_F(GameServerHttpsTest, AnHttpsGameServerIsAcceptedAndAnUntrustedCertificate
     TestHttpServer secure(tls);
     secure.route("/tv3update", R"({"code":0,"ecp":0,"data":{"status":"1","url":"https://127.0.0.1/res/"}})");
 
-    const std::string file = dir.write("deploy/settings.json", "{\"server_release_url\": \"" + secure.base_url() +
-                                                                    "\", \"server_test_url\": \"" + secure.base_url() +
-                                                                    "/qvx\"}");
+    const std::string file =
+        dir.write("deploy/settings.json", "{\"server_release_url\": \"" + secure.base_url() +
+                                              "\", \"server_test_url\": \"" + secure.base_url() + "/qvx\"}");
     DeploymentSettings settings = DeploymentSettings::load(file);
     GameDefine::configure(settings);
     const std::string address = NetUrl().GetUrl("/tv3update", false);

@@ -117,9 +117,9 @@ TEST_F(ResumeTest, AnInterruptedFileContinuesOrStartsOverAsTheServerAnswers) {
         std::string first_fault;
         std::function<void()> between;
         std::string second_fault;
-        std::int64_t kept;           // what the second attempt continues
-        std::uint64_t sent_again;    // body bytes the server sends for it
-        bool second_stores;          // else a third attempt, from the first byte, stores it
+        std::int64_t kept;         // what the second attempt continues
+        std::uint64_t sent_again;  // body bytes the server sends for it
+        bool second_stores;        // else a third attempt, from the first byte, stores it
     };
     auto touch = [this] {
         const std::string file = (dir.path() / "server" / "big.bin").string();
@@ -132,8 +132,7 @@ TEST_F(ResumeTest, AnInterruptedFileContinuesOrStartsOverAsTheServerAnswers) {
         {"the server honours the Range", "truncate:4194304", {}, "", kCut, kSize - kCut, true},
         {"the server ignores the Range", "truncate:4194304", {}, "ignore-range", kCut, kSize, true},
         {"the file was published again (new validator)", "truncate:4194304", touch, "", kCut, kSize, true},
-        {"the file changed, and its list entry", "truncate:4194304",
-         [&] { publish(changed); }, "", 0, kSize, true},
+        {"the file changed, and its list entry", "truncate:4194304", [&] { publish(changed); }, "", 0, kSize, true},
         {"the kept bytes were damaged on disk", "truncate:4194304",
          [this] {
              std::fstream kept(part(), std::ios::binary | std::ios::in | std::ios::out);
@@ -154,8 +153,12 @@ TEST_F(ResumeTest, AnInterruptedFileContinuesOrStartsOverAsTheServerAnswers) {
         const std::string url = dev.base_url() + path;
 
         // A stalled body is abandoned once its first 4 MiB are on disk, as by a process killed.
-        auto part_holds_cut = [&] { return engine::files::is_file(part()) && engine::files::file_size(part()) >= static_cast<std::int64_t>(kCut); };
-        const Attempt first = attempt(url, c.first_fault.starts_with("stall") ? std::function<bool()>(part_holds_cut) : nullptr);
+        auto part_holds_cut = [&] {
+            return engine::files::is_file(part()) &&
+                   engine::files::file_size(part()) >= static_cast<std::int64_t>(kCut);
+        };
+        const Attempt first =
+            attempt(url, c.first_fault.starts_with("stall") ? std::function<bool()>(part_holds_cut) : nullptr);
         EXPECT_NE(first.result, HttpResult::Success);
         EXPECT_EQ(first.kept, 0);
         EXPECT_TRUE(FileDownload::kept_targets((dir.path() / "data").string()) == std::vector<std::string>{target()});
@@ -190,12 +193,12 @@ TEST_F(ResumeTest, NginxContinuesAKilledDownloadAndAnswersAChangedFileWhole) {
         SCOPED_TRACE(touched ? "published again" : "unchanged");
         // Ended once at least 8 MiB are on disk: each step takes at most a few MiB.
         const auto logged = nginx.requests().size();
-        const Attempt first = attempt(url, [&] {
-            return engine::files::is_file(part()) && engine::files::file_size(part()) >= (8 << 20);
-        });
+        const Attempt first = attempt(
+            url, [&] { return engine::files::is_file(part()) && engine::files::file_size(part()) >= (8 << 20); });
         EXPECT_EQ(first.result, HttpResult::InProgress);
         // nginx logs the cut request once it sees the connection go.
-        for (int i = 0; i < 6000 && nginx.requests().size() == logged; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && nginx.requests().size() == logged; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (touched) {
             utimbuf times{0, 1000000000};
             ::utime((dir.path() / "server" / "big.bin").c_str(), &times);
@@ -211,7 +214,8 @@ TEST_F(ResumeTest, NginxContinuesAKilledDownloadAndAnswersAChangedFileWhole) {
         const auto requests = nginx.requests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().status, touched ? 200 : 206);
-        EXPECT_EQ(requests.back().bytes, touched ? static_cast<long long>(body.size()) : static_cast<long long>(body.size()) - kept);
+        EXPECT_EQ(requests.back().bytes,
+                  touched ? static_cast<long long>(body.size()) : static_cast<long long>(body.size()) - kept);
         engine::files::remove(target());
     }
     start_engine({});  // its kept-alive connection goes before nginx
@@ -233,9 +237,13 @@ TEST_F(ResumeTest, AnswersThatCannotContinueTheKeptBytesFailAndDropThem) {
     const std::vector<Case> cases = {
         {"shorter on the server than what is kept", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n",
          HttpResult::ProtocolError},
-        {"a part from elsewhere", "HTTP/1.1 206 Partial Content\r\n" + etag + "Content-Range: bytes 0-9/4194304\r\nContent-Length: 10\r\n\r\n0123456789",
+        {"a part from elsewhere",
+         "HTTP/1.1 206 Partial Content\r\n" + etag +
+             "Content-Range: bytes 0-9/4194304\r\nContent-Length: 10\r\n\r\n0123456789",
          HttpResult::DataProcessingError},
-        {"another validator", "HTTP/1.1 206 Partial Content\r\nETag: \"v2\"\r\nContent-Range: bytes 2097152-2097161/4194304\r\nContent-Length: 10\r\n\r\n0123456789",
+        {"another validator",
+         "HTTP/1.1 206 Partial Content\r\nETag: \"v2\"\r\nContent-Range: bytes "
+         "2097152-2097161/4194304\r\nContent-Length: 10\r\n\r\n0123456789",
          HttpResult::DataProcessingError},
     };
     identity = {raw.url("/f"), static_cast<std::int64_t>(body.size()), md5_of(body)};
@@ -255,7 +263,8 @@ TEST_F(ResumeTest, AnswersThatCannotContinueTheKeptBytesFailAndDropThem) {
         EXPECT_EQ(FileDownload::resumable(target(), identity)->kept_bytes(), 0) << "the kept bytes are dropped";
     }
     // Kept bytes of a file no longer listed are removed with their record.
-    answer = "HTTP/1.1 200 OK\r\n" + etag + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 2 << 20);
+    answer = "HTTP/1.1 200 OK\r\n" + etag + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body.substr(0, 2 << 20);
     attempt(raw.url("/f"));
     start_engine({});
     FileDownload::remove_kept(target());

@@ -174,7 +174,7 @@ TEST(Settings, ValidateNamesTheKeyOfEachBadValue) {
     }
 
     const std::string good_urls[] = {"http://127.0.0.1:18080", "http://game-1.example.org", "http://[::1]:8080",
-                                     "http://localhost", "https://game.example.org", "https://127.0.0.1:8443"};
+                                     "http://localhost",       "https://game.example.org",  "https://127.0.0.1:8443"};
     for (const auto& url : good_urls) {
         Settings s;
         s.server_release_url = url;
@@ -192,8 +192,9 @@ TEST(Settings, HttpLimitsAreNumbersThatCannotTurnALimitOff) {
     EXPECT_NO_THROW(s.validate(kOrigin));
     EXPECT_TRUE(contains(error_of([] { Settings::parse(R"({"http_stall_seconds": "30"})", kOrigin); }), "number"));
     const std::pair<const char*, const char*> bad[] = {
-        {"http_connect_timeout_seconds", "0"}, {"http_stall_seconds", "-1"}, {"http_stall_seconds", "1e9"},
-        {"http_stall_bytes", "0"},             {"http_stall_bytes", "0.5"},
+        {"http_connect_timeout_seconds", "0"}, {"http_stall_seconds", "-1"},
+        {"http_stall_seconds", "1e9"},         {"http_stall_bytes", "0"},
+        {"http_stall_bytes", "0.5"},
     };
     for (const auto& [key, value] : bad) {
         Settings parsed = Settings::parse(std::string("{\"") + key + "\": " + value + "}", kOrigin);
@@ -269,7 +270,8 @@ TEST(Settings, UpdateTimeOutsAndBackOffCapAreSecondsWithinAnHour) {
     EXPECT_EQ(defaults.list_timeout_seconds, 120);
     EXPECT_EQ(defaults.retry_backoff_cap_seconds, 30);
     Settings s = Settings::parse(
-        R"({"version_check_timeout_seconds": 5, "list_timeout_seconds": 7.5, "retry_backoff_cap_seconds": 60})", kOrigin);
+        R"({"version_check_timeout_seconds": 5, "list_timeout_seconds": 7.5, "retry_backoff_cap_seconds": 60})",
+        kOrigin);
     EXPECT_EQ(s.version_check_timeout_seconds, 5);
     EXPECT_EQ(s.list_timeout_seconds, 7.5);
     EXPECT_EQ(s.retry_backoff_cap_seconds, 60);
@@ -291,7 +293,8 @@ TEST(Settings, DownloadKeysAreWholeNumbersWithinTheirRangesAndSwitches) {
     EXPECT_FALSE(defaults.http2_prior_knowledge);
     EXPECT_FALSE(defaults.cache_safe_addresses);
     Settings s = Settings::parse(R"({"resume_min_bytes": 4096, "parallel_downloads": 16,
-        "http2_prior_knowledge": true, "cache_safe_addresses": true})", kOrigin);
+        "http2_prior_knowledge": true, "cache_safe_addresses": true})",
+                                 kOrigin);
     EXPECT_NO_THROW(s.validate(kOrigin));
     EXPECT_EQ(s.resume_min_bytes, 4096);
     EXPECT_EQ(s.parallel_downloads, 16);

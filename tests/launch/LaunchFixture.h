@@ -72,10 +72,12 @@ protected:
         const std::string folder = dir.str() + "/packaged/Android";
         engine::files::create_directories(folder + "/appres/entry");
         engine::BundleWriter manifest;
-        manifest.add_manifest(engine::BundleManifest(std::vector<engine::BundleManifest::Entry>{{"appres/entry/gameentry.tpl", {}}}));
+        manifest.add_manifest(
+            engine::BundleManifest(std::vector<engine::BundleManifest::Entry>{{"appres/entry/gameentry.tpl", {}}}));
         manifest.write(folder + "/Android", GameDefine::key());
         engine::BundleWriter entry;
-        entry.add_object_template(engine::ObjectTemplate("GameEntry", {{"name", "GameEntry"}, {"children", {{{"name", "Panel"}}}}}));
+        entry.add_object_template(
+            engine::ObjectTemplate("GameEntry", {{"name", "GameEntry"}, {"children", {{{"name", "Panel"}}}}}));
         entry.write(folder + "/appres/entry/gameentry.tpl", GameDefine::key());
     }
 
@@ -125,7 +127,8 @@ protected:
         for (const auto& call : host().calls()) {
             if (call.method != "reportData" && call.method != "reportCoreData") continue;
             auto payload = nlohmann::json::parse(std::get<std::string>(call.args.at(0)));
-            out.push_back({payload.at("eventName").get<std::string>(), call.method == "reportCoreData", payload.at("params")});
+            out.push_back(
+                {payload.at("eventName").get<std::string>(), call.method == "reportCoreData", payload.at("params")});
         }
         return out;
     }

@@ -26,13 +26,15 @@ TEST_F(LaunchTest, ColdStartWithoutUpdateReportsEachStageAndCreatesTheEntryUnder
 
     // Watched every frame: the entry hides the bar anyway, so only a watch sees it shown.
     bool bar_shown = false;
-    ASSERT_TRUE(frames_until([&] {
-        bar_shown = bar_shown || loading().bar_root->active_self();
-        return entry() != nullptr;
-    }, 120));
+    ASSERT_TRUE(frames_until(
+        [&] {
+            bar_shown = bar_shown || loading().bar_root->active_self();
+            return entry() != nullptr;
+        },
+        120));
     EXPECT_FALSE(bar_shown) << "without an update the bar is never shown";
-    const std::vector<std::string> expected = {
-        "u_loading_page_show", "GameProgress", "GameProgress", "GameProgress", "GameProgress"};
+    const std::vector<std::string> expected = {"u_loading_page_show", "GameProgress", "GameProgress", "GameProgress",
+                                               "GameProgress"};
     EXPECT_EQ(report_names(), expected);
     std::vector<std::pair<std::string, std::string>> stages;
     for (const auto& r : reports_of("GameProgress"))
@@ -59,7 +61,8 @@ TEST_F(LaunchTest, WithAnUpdateTheBarAndTheFirstBackgroundAreShownBeforeTheDownl
     engine::files::write_atomic(dir.str() + "/packaged/VersionFile/Version.txt",
                                 std::string("version,1.0.3.0\nappres/x.bytes,0123456789abcdef0123456789abcdef\n"));
     server.route("/tv3update", R"({"code": 0, "ecp": 0, "data": {"url": ")" + server.url("/res/") + R"("}})");
-    server.route("/res/Version.txt", "version,1.0.3.1\nappres/x.bytes," + md5 + "," + std::to_string(bytes.size()) + "\n");
+    server.route("/res/Version.txt",
+                 "version,1.0.3.1\nappres/x.bytes," + md5 + "," + std::to_string(bytes.size()) + "\n");
     server.route("/res/appres/x.bytes", bytes);
     // What the screen showed when each request ended.
     std::map<std::string, std::pair<bool, bool>> shown;  // url -> (bar, first background only)
@@ -67,7 +70,8 @@ TEST_F(LaunchTest, WithAnUpdateTheBarAndTheFirstBackgroundAreShownBeforeTheDownl
         shown[request.url()] = {loading().bar_root->active_self(),
                                 loading().Type1->active_self() && !loading().Type2->active_self()};
     });
-    start(profile(R"("privacy": {"answer": "onAgreeAndEnter"}, "config": {"get_config": "{}"}, "ngister_secret": "ng")"));
+    start(
+        profile(R"("privacy": {"answer": "onAgreeAndEnter"}, "config": {"get_config": "{}"}, "ngister_secret": "ng")"));
     loading().Type1->set_active(false);
     loading().Type2->set_active(true);
     bool ended = false;
@@ -81,7 +85,9 @@ TEST_F(LaunchTest, WithAnUpdateTheBarAndTheFirstBackgroundAreShownBeforeTheDownl
     EXPECT_EQ(shown[server.url("/res/Version.txt")], std::make_pair(false, false)) << "nothing before the check ends";
     EXPECT_EQ(shown[server.url("/res/appres/x.bytes")], std::make_pair(true, true)) << "bar and first background first";
     std::vector<std::string> stages;
-    for (const auto& r : reports_of("GameProgress")) stages.push_back(r.params.at(0).at("paramName").get<std::string>() + " " + r.params.at(0).at("paramValue").get<std::string>());
+    for (const auto& r : reports_of("GameProgress"))
+        stages.push_back(r.params.at(0).at("paramName").get<std::string>() + " " +
+                         r.params.at(0).at("paramValue").get<std::string>());
     stages.resize(std::min<std::size_t>(stages.size(), 4));
     EXPECT_EQ(stages, (std::vector<std::string>{"CheckVersion Begin", "CheckVersion End", "DownLoadFiles Begin",
                                                 "DownLoadFiles End"}));
@@ -276,10 +282,14 @@ TEST_F(LaunchTest, TheChannelChoosesTheReviewBackgroundOnlyForThreeExactNames) {
         bool shenhe;
     };
     const Case cases[] = {
-        {R"({"channel_name": "vivo"})", true},    {R"({"channel_name": "xiaomi"})", true},
-        {R"({"channel_name": "honor"})", true},   {R"({"channel_name": "Vivo"})", false},
-        {R"({"channel_name": "XIAOMI"})", false}, {R"({"channel_name": "vivo "})", false},
-        {R"({"channel_name": "oppo"})", false},   {R"({"channel_name": ""})", false},
+        {R"({"channel_name": "vivo"})", true},
+        {R"({"channel_name": "xiaomi"})", true},
+        {R"({"channel_name": "honor"})", true},
+        {R"({"channel_name": "Vivo"})", false},
+        {R"({"channel_name": "XIAOMI"})", false},
+        {R"({"channel_name": "vivo "})", false},
+        {R"({"channel_name": "oppo"})", false},
+        {R"({"channel_name": ""})", false},
         {R"({})", false},
     };
     for (const auto& c : cases) {
@@ -287,7 +297,8 @@ TEST_F(LaunchTest, TheChannelChoosesTheReviewBackgroundOnlyForThreeExactNames) {
         restart();
         start(profile(std::string(R"("privacy": {"answer": "onAgreeAndEnter"},
             "config": {"get_config": "", "on_get_config": {"text": "{}", "when": {"after": "splash", "seconds": 1.0}}},
-            "client_info": )") + c.client_info));
+            "client_info": )") +
+                      c.client_info));
         // The opposite of what the callback must choose, so every outcome is a change.
         loading().Type1->set_active(c.shenhe);
         loading().Type2->set_active(!c.shenhe);
@@ -327,22 +338,27 @@ TEST_F(LaunchTest, AHostMemberOfTheWrongTypeKeepsItsDefaultWithOneErrorLineAndSt
         std::string error;  // the one error line; empty: text that is not JSON, nothing entered
         bool pai, red_envelope, review_background;
     };
-    const std::string by_callback = R"("get_config": "", "on_get_config": {"when": {"after": "splash", "seconds": 1.0}, "text": )";
+    const std::string by_callback =
+        R"("get_config": "", "on_get_config": {"when": {"after": "splash", "seconds": 1.0}, "text": )";
     const Case cases[] = {
         {"a switch, read at once", R"("config": {"get_config": {"forbid_pai": 1, "forbid_red_envelope": true}})",
          R"(ConfmeData: member "forbid_pai" has the wrong type (number); its default is kept)", false, true, false},
         {"a switch, by callback",
-         R"("config": {)" + by_callback + R"({"forbid_pai": "yes", "forbid_red_envelope": true}}}, "client_info": {"channel_name": "vivo"})",
+         R"("config": {)" + by_callback +
+             R"({"forbid_pai": "yes", "forbid_red_envelope": true}}}, "client_info": {"channel_name": "vivo"})",
          R"(ConfmeData: member "forbid_pai" has the wrong type (string); its default is kept)", false, true, true},
         {"client information, read at once",
          R"("config": {"get_config": {"forbid_pai": true}}, "client_info": {"network_type": "4", "channel_name": "vivo"})",
          R"(ClientInfo: member "network_type" has the wrong type (string); its default is kept)", true, false, false},
         {"client information, by callback",
-         R"("config": {)" + by_callback + R"({"forbid_pai": true}}}, "client_info": {"network_type": 4.5, "channel_name": "vivo"})",
+         R"("config": {)" + by_callback +
+             R"({"forbid_pai": true}}}, "client_info": {"network_type": 4.5, "channel_name": "vivo"})",
          R"(ClientInfo: member "network_type" has the wrong type (number); its default is kept)", true, false, true},
-        {"configuration that is not JSON", R"("config": {"get_config": "{\"forbid_pai\": 1"})", "", false, false, false},
+        {"configuration that is not JSON", R"("config": {"get_config": "{\"forbid_pai\": 1"})", "", false, false,
+         false},
         {"configuration nested too deeply",
-         R"("config": {"get_config": "{\"forbid_pai\": )" + std::string(40000, '[') + std::string(40000, ']') + R"(}"})",
+         R"("config": {"get_config": "{\"forbid_pai\": )" + std::string(40000, '[') + std::string(40000, ']') +
+             R"(}"})",
          "", false, false, false},
     };
     for (const auto& c : cases) {
@@ -355,7 +371,8 @@ TEST_F(LaunchTest, AHostMemberOfTheWrongTypeKeepsItsDefaultWithOneErrorLineAndSt
             EXPECT_FALSE(Launcher::instance->is_into_game());
             EXPECT_EQ(entry(), nullptr);
             std::size_t refusals = 0;
-            for (const auto& line : log->texts()) refusals += line.find("the host's configuration: JSON ") != std::string::npos;
+            for (const auto& line : log->texts())
+                refusals += line.find("the host's configuration: JSON ") != std::string::npos;
             EXPECT_EQ(refusals, 1u) << "the refusal names the input";
             continue;
         }

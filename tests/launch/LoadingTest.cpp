@@ -138,10 +138,9 @@ TEST_F(LoadingTest, WxButtonWithTheToggleOffAsksForAgreementAndOkThenLogsIn) {
 
     std::vector<std::string> names = report_names();
     names.erase(names.begin(), names.begin() + static_cast<long>(before));
-    const std::vector<std::string> expected = {
-        "u_click_wxlogin",      "u_agreePage_page_show",     "u_click_doAgree",
-        "click_agree_toggle",   "click_agree_toggle (core)", "u_click_wxlogin",
-        "start_registration",   "start_registration (core)"};
+    const std::vector<std::string> expected = {"u_click_wxlogin",    "u_agreePage_page_show",     "u_click_doAgree",
+                                               "click_agree_toggle", "click_agree_toggle (core)", "u_click_wxlogin",
+                                               "start_registration", "start_registration (core)"};
     EXPECT_EQ(names, expected);
 
     // No closes the box and reports nothing.
@@ -218,7 +217,7 @@ TEST_F(LoadingTest, TheUserAgreementAddressCarriesDebugOnlyInTheTestSetting) {
             auto dialogs = host().calls_of("openWebViewDialog");
             ASSERT_EQ(dialogs.size(), before + 2);
             EXPECT_EQ(dialogs[before].args, (std::vector<engine::JavaValue>{std::string("用户协议"), base + c.user,
-                                                                             std::int32_t{1}, std::string()}));
+                                                                            std::int32_t{1}, std::string()}));
             EXPECT_EQ(dialogs[before + 1].args,
                       (std::vector<engine::JavaValue>{std::string("隐私协议"),
                                                       base + "/private?package_name=com.qvx.plim&channel_name=web",
@@ -236,7 +235,8 @@ TEST_F(LoadingTest, EnablingTheScreenAgainDoesNotBindItsControlsTwice) {
     object.set_active(false);
     object.set_active(true);
     int wx_calls = 0;
-    loading().ShowWxRoot({}, [&] { ++wx_calls; }, false);
+    loading().ShowWxRoot(
+        {}, [&] { ++wx_calls; }, false);
     button(loading().wx_root, "wx_btn").click();
     EXPECT_EQ(reports_of("u_click_wxlogin").size(), 1u);
     EXPECT_EQ(reports_of("start_registration").size(), 2u);
@@ -249,7 +249,8 @@ TEST_F(LoadingTest, EnablingTheScreenAgainDoesNotBindItsControlsTwice) {
 
 TEST_F(LaunchTest, AControlMissingFromTheSceneLeavesTheOthersBoundOnceAcrossEnables) {
     // The first scene without the agreement box's privacy button, the last control bound.
-    auto first_scene = nlohmann::json::parse(engine::files::read_text(std::string(TORVA_SOURCE_DIR) + "/app/scenes/first_scene.json"));
+    auto first_scene =
+        nlohmann::json::parse(engine::files::read_text(std::string(TORVA_SOURCE_DIR) + "/app/scenes/first_scene.json"));
     std::function<bool(nlohmann::json&)> drop = [&](nlohmann::json& tree) {
         for (auto& object : tree) {
             if (object.value("name", "") == "agreement") {

@@ -30,9 +30,15 @@ struct StartValues : ::testing::Environment {
         gameName = GameDefine::gameName;
         totalSize = GameDefine::totalSize;
         country = GameDefine::Country;
-        flags = {GameDefine::IsLog,       GameDefine::IsOnLine,           GameDefine::isFullPackage,
-                 GameDefine::isVersion,   GameDefine::forbid_red_envelope, GameDefine::forbid_pai,
-                 GameDefine::auth_type,   GameDefine::IsAndroid,          GameDefine::IsDownLoadResInEditor,
+        flags = {GameDefine::IsLog,
+                 GameDefine::IsOnLine,
+                 GameDefine::isFullPackage,
+                 GameDefine::isVersion,
+                 GameDefine::forbid_red_envelope,
+                 GameDefine::forbid_pai,
+                 GameDefine::auth_type,
+                 GameDefine::IsAndroid,
+                 GameDefine::IsDownLoadResInEditor,
                  Debug::EnableLog};
         ResURL = GameDefine::ResURL;
         key = GameDefine::key();
@@ -117,9 +123,9 @@ TEST_F(GameDefineTest, ResUrlAsyncIsDerivedOnceAndCached) {
         const char* res_url;
         const char* expected;
     };
-    for (const Case& c : {Case{"http://res.test.invalid/v3/", "http://res.test.invalid/v3_async/"},
-                          Case{"http://res.test.invalid/v3", "http://res.test.invalid/v_async/"},
-                          Case{"/", "_async/"}}) {
+    for (const Case& c :
+         {Case{"http://res.test.invalid/v3/", "http://res.test.invalid/v3_async/"},
+          Case{"http://res.test.invalid/v3", "http://res.test.invalid/v_async/"}, Case{"/", "_async/"}}) {
         SystemTestAccess::Reset<GameDefine>();
         GameDefine::ResURL = c.res_url;
         EXPECT_EQ(GameDefine::ResURL_Async(), c.expected) << c.res_url;
@@ -235,7 +241,8 @@ TEST_F(DebugContextTest, AnErrorWithAContextNamesTheObjectAfterTheUnchangedMessa
     EXPECT_TRUE(log->lines().empty()) << "gated like every other line";
     Debug::EnableLog = true;
     Debug::LogError("lost the bar", canvas);
-    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{{Severity::Error, "lost the bar (object: Main/Canvas)"}}));
+    EXPECT_EQ(log->lines(),
+              (std::vector<engine::CaptureSink::Line>{{Severity::Error, "lost the bar (object: Main/Canvas)"}}));
 }
 
 // The fixture starts without start-up hooks or their registration, and leaves none.

@@ -82,8 +82,8 @@ TEST_F(NetUrlTest, QueryHoldsEveryPieceInOrderWithTheSignatureAndTheHostValue) {
                   nonce + "&et=1766480185&sign=" + sign + "&ngister=ng+1");
     auto calls = host->calls_of("getNgister");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<engine::JavaValue>{std::string("/tv3update"), std::string("1766480185"),
-                                                              nonce}));
+    EXPECT_EQ(calls[0].args,
+              (std::vector<engine::JavaValue>{std::string("/tv3update"), std::string("1766480185"), nonce}));
 }
 
 TEST_F(NetUrlTest, EmptyMembersShortenTheQueryButFixedKeysStay) {

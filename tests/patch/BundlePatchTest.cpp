@@ -50,8 +50,9 @@ Bytes apply_bundle(const std::string& base, const Bytes& patch, const engine::pa
                    const char* key = kKey) {
     engine::MemoryByteSource source(as_text(patch));
     Bytes out;
-    engine::patch::apply_bundle_patch(base, source, key, expected,
-                                      [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+    engine::patch::apply_bundle_patch(base, source, key, expected, [&out](const std::uint8_t* data, std::size_t size) {
+        out.insert(out.end(), data, data + size);
+    });
     return out;
 }
 
@@ -70,8 +71,9 @@ TEST(BundleImage, SealsBackToTheSameBundleAndOpensOnlyUnderItsKey) {
         sealer.end_measure();
         Bytes out;
         for (std::size_t at = 0; at < image.size(); at += piece)
-            sealer.seal(image.data() + at, std::min(piece, image.size() - at),
-                        [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+            sealer.seal(
+                image.data() + at, std::min(piece, image.size() - at),
+                [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
         sealer.end_seal();
         EXPECT_EQ(out, bundle) << "pieces of " << piece;
     }
@@ -133,11 +135,13 @@ TEST(BundlePatch, RefusesWhatDoesNotMakeTheExpectedBundle) {
         {"another base", other, patch, with([&](auto& e) {
              e.base_md5 = engine::files::md5_file_hex(other);
              e.base_size = engine::files::file_size(other);
-         }), kKey},
-        {"a base whose bytes changed", other, patch, with([&](auto& e) { e.base_size = engine::files::file_size(other); }),
+         }),
          kKey},
+        {"a base whose bytes changed", other, patch,
+         with([&](auto& e) { e.base_size = engine::files::file_size(other); }), kKey},
         {"a plain patch, not a sealed one", v1,
-         tools::patches::make_patch(engine::files::read_bytes(v1), engine::files::read_bytes(v2))->bytes, expected, kKey},
+         tools::patches::make_patch(engine::files::read_bytes(v1), engine::files::read_bytes(v2))->bytes, expected,
+         kKey},
     };
     for (const auto& c : cases) EXPECT_THROW(apply_bundle(c.base, c.patch, c.expected, c.key), PatchError) << c.name;
 }

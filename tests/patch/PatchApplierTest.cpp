@@ -19,7 +19,8 @@ using tools::patches::make_patch;
 
 std::string write_file(const testing_support::TempDir& dir, const std::string& name, const Bytes& bytes) {
     std::string path = dir.str() + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
@@ -40,7 +41,8 @@ TEST(PatchApplier, RoundTripsInAnyPieceSize) {
         {"scattered edits", big, edited(big, 40, 2)},
         {"from an empty base", {}, random_bytes(5000, 3)},
         {"to an empty file", random_bytes(5000, 4), {}},
-        {"a moved half", big, [&] {
+        {"a moved half", big,
+         [&] {
              Bytes moved(big.begin() + 300 * 1024, big.end());
              moved.insert(moved.end(), big.begin(), big.begin() + 300 * 1024);
              return moved;
@@ -75,7 +77,8 @@ TEST(PatchApplier, ComputesTheResultsDigestsAndStartsOverOnRestart) {
         return engine::files::to_hex_lower(std::vector<std::uint8_t>(digest, digest + length));
     }();
     Bytes out;
-    PatchApplier applier(base, expected, [&](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+    PatchApplier applier(base, expected,
+                         [&](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
     applier.write(patch.data(), patch.size() / 2);
     applier.restart();
     out.clear();
@@ -114,11 +117,14 @@ TEST(PatchApplier, RefusesEveryPatchThatCannotMakeTheExpectedBytes) {
         {"cut short", base, truncated, none, "ends before its last block"},
         {"bytes after its end", base, trailing, none, "bytes after its end"},
         {"another base, same size", other, patch, none, "patch for " + other},
-        {"another base, its MD5 checked", other, patch, [&](auto& e) { e.base_md5 = md5_of(old_bytes); }, "is not the base"},
+        {"another base, its MD5 checked", other, patch, [&](auto& e) { e.base_md5 = md5_of(old_bytes); },
+         "is not the base"},
         {"another base size", base, patch, [&](auto& e) { e.base_size = 5; }, "the patch is for 5"},
         {"a base that is missing", dir.str() + "/missing", patch, none, "No such file"},
-        {"another result MD5", base, patch, [&](auto& e) { e.result_md5 = md5_of(old_bytes); }, "MD5 is not the expected"},
-        {"another result SHA-256", base, patch, [&](auto& e) { e.result_sha256 = std::string(64, 'a'); }, "SHA-256 is not"},
+        {"another result MD5", base, patch, [&](auto& e) { e.result_md5 = md5_of(old_bytes); },
+         "MD5 is not the expected"},
+        {"another result SHA-256", base, patch, [&](auto& e) { e.result_sha256 = std::string(64, 'a'); },
+         "SHA-256 is not"},
         {"a smaller result", base, patch, [&](auto& e) { e.result_size -= 1; }, "more than the expected"},
         {"a larger result", base, patch, [&](auto& e) { e.result_size += 1; }, "not the expected"},
     };
@@ -153,7 +159,8 @@ TEST(PatchApplier, RefusesAWindowBeyondItsLimitBeforeAllocatingIt) {
                                    static_cast<std::uint8_t>(block >> 16)});
     hostile.insert(hostile.end(), text.begin(), text.end());
     EXPECT_EQ(apply(base, hostile, expecting(text), 4096, 24), text);  // what it is, with room for it
-    PatchApplier applier(base, expecting(text), [](const std::uint8_t*, std::size_t) {}, 23);
+    PatchApplier applier(
+        base, expecting(text), [](const std::uint8_t*, std::size_t) {}, 23);
     try {
         applier.write(hostile.data(), hostile.size());
         ADD_FAILURE() << "a 16 MiB window was accepted";

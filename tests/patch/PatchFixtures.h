@@ -26,9 +26,11 @@ inline Bytes edited(Bytes bytes, int changes, std::uint64_t seed) {
     for (int i = 0; i < changes && !bytes.empty(); ++i) {
         std::size_t length = 1 + random() % 64;
         std::size_t at = random() % bytes.size();
-        for (std::size_t k = 0; k < length && at + k < bytes.size(); ++k) bytes[at + k] = static_cast<std::uint8_t>(random());
+        for (std::size_t k = 0; k < length && at + k < bytes.size(); ++k)
+            bytes[at + k] = static_cast<std::uint8_t>(random());
         Bytes inserted(1 + random() % 16, static_cast<std::uint8_t>(random()));
-        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(random() % bytes.size()), inserted.begin(), inserted.end());
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(random() % bytes.size()), inserted.begin(),
+                     inserted.end());
     }
     return bytes;
 }
@@ -49,7 +51,8 @@ inline Bytes apply(const std::string& base_file, const Bytes& patch, engine::pat
                    std::size_t piece = 4096, int window_log_max = engine::patch::kDefaultWindowLogMax) {
     Bytes result;
     engine::patch::PatchApplier applier(
-        base_file, std::move(expected), [&](const std::uint8_t* data, std::size_t size) { result.insert(result.end(), data, data + size); },
+        base_file, std::move(expected),
+        [&](const std::uint8_t* data, std::size_t size) { result.insert(result.end(), data, data + size); },
         window_log_max);
     for (std::size_t at = 0; at < patch.size(); at += piece)
         applier.write(patch.data() + at, std::min(piece, patch.size() - at));

@@ -35,8 +35,7 @@ patch_index::PatchIndex sample() {
 
 TEST(PatchIndex, ReadsBackWhatItWritesSortedAndFindsByPathAndBase) {
     std::string text = patch_index::write(sample());
-    EXPECT_EQ(text.substr(0, text.find("patch ")),
-              "tv-patch-index 2\nlist Version.txt\nversion 1.0.3.2\npatches 3\n");
+    EXPECT_EQ(text.substr(0, text.find("patch ")), "tv-patch-index 2\nlist Version.txt\nversion 1.0.3.2\npatches 3\n");
     EXPECT_NE(text.find("\npatch " + std::string(32, '3') + " 1000 " + std::string(32, '4') + " 1200 " +
                         std::string(32, 'c') + " 40 12 " + std::string(64, '3') + " " + std::string(64, '4') + " " +
                         std::string(64, 'c') + " a.bytes\n"),
@@ -73,7 +72,8 @@ TEST(PatchIndex, RefusesEverythingButTheWritersSpelling) {
         if (at == std::string::npos) throw std::logic_error("fixture: " + from);
         return text.replace(at, from.size(), to);
     };
-    const std::string patch_line = good.substr(good.find("patch "), good.find('\n', good.find("patch ")) - good.find("patch ") + 1);
+    const std::string patch_line =
+        good.substr(good.find("patch "), good.find('\n', good.find("patch ")) - good.find("patch ") + 1);
     struct Case {
         const char* name;
         std::string text;
@@ -104,8 +104,8 @@ TEST(PatchIndex, RefusesEverythingButTheWritersSpelling) {
         {"a path leaving the folder", replaced(" a.bytes\n", " ../a.bytes\n"), "a path below"},
         {"a path with a comma", replaced(" a.bytes\n", " a,b.bytes\n"), "without ','"},
         {"a path with a control character", replaced(" a.bytes\n", " a\x01.bytes\n"), "a path below"},
-        {"a base that is the result", replaced(std::string(32, '4').append(" 1200"), std::string(32, '3').append(" 1200")),
-         "a base that differs"},
+        {"a base that is the result",
+         replaced(std::string(32, '4').append(" 1200"), std::string(32, '3').append(" 1200")), "a base that differs"},
         {"larger than 16 MiB", good + std::string(patch_index::kMaxFileBytes, '\n'), "larger than 16 MiB"},
         {"empty", "", "line 1: "},
     };

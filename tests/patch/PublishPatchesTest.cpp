@@ -28,7 +28,8 @@ tools::ProcessResult publish(std::vector<std::string> args) {
 
 void write_bytes(const fs::path& file, const Bytes& bytes) {
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes read_bytes(const fs::path& file) { return engine::files::read_bytes(file.string()); }
@@ -45,7 +46,8 @@ std::vector<std::string> files_below(const fs::path& folder) {
 TEST(PublishPatches, WritesAPatchPerEarlierCopyThatSavesEnough) {
     testing_support::TempDir dir;
     const fs::path root = dir.path();
-    const Bytes module_v0 = random_bytes(100000, 1), module_v1 = edited(module_v0, 8, 2), module_v2 = edited(module_v1, 8, 3);
+    const Bytes module_v0 = random_bytes(100000, 1), module_v1 = edited(module_v0, 8, 2),
+                module_v2 = edited(module_v1, 8, 3);
     const Bytes noise_v1 = random_bytes(50000, 4), noise_v2 = random_bytes(50000, 5);
     const Bytes same = random_bytes(40000, 6);
     // v0: the packaged folder; v1: the last server folder; v2: this publication.
@@ -66,7 +68,8 @@ TEST(PublishPatches, WritesAPatchPerEarlierCopyThatSavesEnough) {
     step({"--resources", (root / "r0").string(), "--version", "1.0", "--packaged-out", (root / "packaged").string()});
     step({"--resources", (root / "r1").string(), "--version", "1.1", "--server-out", (root / "server1").string()});
     step({"--resources", (root / "r2").string(), "--version", "1.2", "--server-out", (root / "server2").string(),
-          "--previous", (root / "server1").string(), "--previous", (root / "packaged").string(), "--patch-min-size", "1000"});
+          "--previous", (root / "server1").string(), "--previous", (root / "packaged").string(), "--patch-min-size",
+          "1000"});
 
     auto reading = patch_index::read(engine::files::read_text((root / "server2/Version.txt.patches").string()));
     ASSERT_TRUE(reading.ok()) << reading.error;
@@ -77,14 +80,15 @@ TEST(PublishPatches, WritesAPatchPerEarlierCopyThatSavesEnough) {
     // nor for noise.bytes, whose patch would save nothing.
     ASSERT_EQ(index.entries.size(), 2u);
     std::vector<std::string> expected_files = {"Version.txt", "Version.txt.patches", "appres/game.bytes", "new.bytes",
-                                               "noise.bytes", "same.bytes", "small.txt"};
+                                               "noise.bytes", "same.bytes",          "small.txt"};
     for (const auto& entry : index.entries) {
         EXPECT_EQ(entry.path, "appres/game.bytes");
         EXPECT_EQ(entry.result_md5, md5_of(module_v2));
         EXPECT_EQ(entry.result_size, static_cast<std::int64_t>(module_v2.size()));
         const bool from_packaged = entry.base_md5 == md5_of(module_v0);
         EXPECT_TRUE(from_packaged || entry.base_md5 == md5_of(module_v1));
-        fs::path base = from_packaged ? root / "packaged/Android/appres/game.bytes" : root / "server1/appres/game.bytes";
+        fs::path base =
+            from_packaged ? root / "packaged/Android/appres/game.bytes" : root / "server1/appres/game.bytes";
         Bytes patch = read_bytes(root / "server2" / patch_index::patch_path(entry));
         EXPECT_EQ(static_cast<std::int64_t>(patch.size()), entry.patch_size);
         EXPECT_EQ(md5_of(patch), entry.patch_md5);
@@ -104,7 +108,8 @@ TEST(PublishPatches, WritesAPatchPerEarlierCopyThatSavesEnough) {
     write_bytes(root / "r3/appres/game.bytes", Bytes(module_v2.begin(), module_v2.begin() + 30000));
     step({"--resources", (root / "r3").string(), "--version", "1.3", "--server-out", (root / "server3").string(),
           "--previous", (root / "server1").string()});
-    EXPECT_TRUE(patch_index::read(engine::files::read_text((root / "server3/Version.txt.patches").string())).index->entries.empty());
+    EXPECT_TRUE(patch_index::read(engine::files::read_text((root / "server3/Version.txt.patches").string()))
+                    .index->entries.empty());
     step({"--resources", (root / "r2").string(), "--version", "1.2", "--server-out", (root / "server2").string()});
     EXPECT_FALSE(fs::exists(root / "server2/Version.txt.patches"));
 }
@@ -132,9 +137,9 @@ TEST(PublishPatches, BundlesGetSealedPatchesOfTheirPlainContentsWithTheBundleKey
         EXPECT_EQ(result.out.find(key), std::string::npos);
     };
     step({"--resources", (root / "r1").string(), "--version", "1.0", "--packaged-out", (root / "packaged").string()});
-    const std::vector<std::string> publish_v2 = {"--resources", (root / "r2").string(), "--version", "1.1",
-                                                 "--server-out", (root / "server").string(),
-                                                 "--previous", (root / "packaged").string()};
+    const std::vector<std::string> publish_v2 = {
+        "--resources",  (root / "r2").string(),     "--version",  "1.1",
+        "--server-out", (root / "server").string(), "--previous", (root / "packaged").string()};
     auto with = [&](std::vector<std::string> more) {
         auto args = publish_v2;
         args.insert(args.end(), more.begin(), more.end());
@@ -147,9 +152,9 @@ TEST(PublishPatches, BundlesGetSealedPatchesOfTheirPlainContentsWithTheBundleKey
     // Without the key the encrypted bundles differ in every byte: no patch saves anything.
     step(publish_v2);
     EXPECT_TRUE(index().entries.empty());
-    for (const auto& key_source : {std::vector<std::string>{"--bundle-key-file", key_file},
-                                   std::vector<std::string>{"--settings", dir.write("settings.json",
-                                                                                    R"({"bundle_key": ")" + key + R"("})")}}) {
+    for (const auto& key_source :
+         {std::vector<std::string>{"--bundle-key-file", key_file},
+          std::vector<std::string>{"--settings", dir.write("settings.json", R"({"bundle_key": ")" + key + R"("})")}}) {
         step(with(key_source));
         ASSERT_EQ(index().entries.size(), 1u) << key_source[0];
         const auto entry = index().entries[0];
@@ -165,10 +170,11 @@ TEST(PublishPatches, BundlesGetSealedPatchesOfTheirPlainContentsWithTheBundleKey
 
         engine::MemoryByteSource source(std::make_shared<const std::string>(patch.begin(), patch.end()));
         Bytes made;
-        engine::patch::apply_bundle_patch(base, source, key,
-                                          {entry.base_size, entry.base_md5, entry.result_size, entry.result_md5, entry.result_sha256},
-                                          [&made](const std::uint8_t* data, std::size_t size) { made.insert(made.end(), data, data + size); },
-                                          entry.window_log);
+        engine::patch::apply_bundle_patch(
+            base, source, key,
+            {entry.base_size, entry.base_md5, entry.result_size, entry.result_md5, entry.result_sha256},
+            [&made](const std::uint8_t* data, std::size_t size) { made.insert(made.end(), data, data + size); },
+            entry.window_log);
         EXPECT_EQ(made, read_bytes(result));
     }
 

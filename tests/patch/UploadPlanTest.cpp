@@ -17,17 +17,27 @@ Publication publication() {
                     {"resized", "33333333333333333333333333333333", 12},
                     {"unnamed", "44444444444444444444444444444444", 10},
                     {"new", "55555555555555555555555555555555", 10}};
-    made.top = {{"Version.txt.patches", "66666666666666666666666666666666", 5}, {"Version.txt", "77777777777777777777777777777777", 5}};
+    made.top = {{"Version.txt.patches", "66666666666666666666666666666666", 5},
+                {"Version.txt", "77777777777777777777777777777777", 5}};
     return made;
 }
 
 RemoteState remote() {
     RemoteState state;
-    state.files = {{"same", 10}, {"changed", 10}, {"resized", 10}, {"unnamed", 10}, {"old", 3}, {"older", 3},
-                   {"Version.txt", 5}, {"Version.txt.sig", 5}, {".upload-history/00000006.txt", 50},
+    state.files = {{"same", 10},
+                   {"changed", 10},
+                   {"resized", 10},
+                   {"unnamed", 10},
+                   {"old", 3},
+                   {"older", 3},
+                   {"Version.txt", 5},
+                   {"Version.txt.sig", 5},
+                   {".upload-history/00000006.txt", 50},
                    {".upload-history/00000007.txt", 50}};
-    state.named = {{"same", "11111111111111111111111111111111"}, {"changed", "99999999999999999999999999999999"},
-                   {"resized", "33333333333333333333333333333333"}, {"old", "88888888888888888888888888888888"}};
+    state.named = {{"same", "11111111111111111111111111111111"},
+                   {"changed", "99999999999999999999999999999999"},
+                   {"resized", "33333333333333333333333333333333"},
+                   {"old", "88888888888888888888888888888888"}};
     state.manifests = {6, 7};
     state.manifest_files = {{7, {"old", "same"}}, {6, {"older", "same"}}};
     return state;
@@ -47,8 +57,8 @@ TEST(UploadPlan, SendsWhatTheRemoteLacksFirstThenWhatChangedThenTheTopFilesInOrd
     EXPECT_EQ(paths(plan.changed_files), std::vector<std::string>({"changed", "resized", "unnamed"}));
     EXPECT_EQ(paths(plan.top), std::vector<std::string>({"Version.txt.patches", "Version.txt"}));
     EXPECT_EQ(plan.stale_top, std::vector<std::string>({"Version.txt.sig"}));
-    EXPECT_EQ(plan.purge, std::vector<std::string>({"changed", "resized", "unnamed", "Version.txt.patches", "Version.txt",
-                                                    "Version.txt.sig"}));
+    EXPECT_EQ(plan.purge, std::vector<std::string>({"changed", "resized", "unnamed", "Version.txt.patches",
+                                                    "Version.txt", "Version.txt.sig"}));
     EXPECT_EQ(plan.manifest_path, ".upload-history/00000008.txt");
     EXPECT_TRUE(plan.prune.empty());
     auto named = read_manifest(plan.manifest_text);
@@ -79,8 +89,10 @@ TEST(UploadPlan, ManifestsReadBackAndRefuseOtherTexts) {
     EXPECT_EQ(manifest_number(".upload-history/00000042.txt"), 42);
     for (const char* other : {".upload-history/42.txt", "upload-history/00000042.txt", ".upload-history/0000004x.txt"})
         EXPECT_FALSE(manifest_number(other)) << other;
-    EXPECT_THROW(read_manifest("tv-upload-manifest 1\nlist Version.txt\nversion 1.0\nfiles 2\na\n"), std::runtime_error);
-    EXPECT_THROW(read_manifest("tv-upload-manifest 1\nlist Version.txt\nversion 1.0\nfiles 1\n../a\n"), std::runtime_error);
+    EXPECT_THROW(read_manifest("tv-upload-manifest 1\nlist Version.txt\nversion 1.0\nfiles 2\na\n"),
+                 std::runtime_error);
+    EXPECT_THROW(read_manifest("tv-upload-manifest 1\nlist Version.txt\nversion 1.0\nfiles 1\n../a\n"),
+                 std::runtime_error);
     EXPECT_THROW(read_manifest("something else\n"), std::runtime_error);
 }
 

@@ -115,7 +115,8 @@ private:
         }
     }
     httplib::Client m_client;
-    const std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    const std::chrono::steady_clock::time_point m_deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(240);
     std::mutex m_mutex;
     std::condition_variable m_seen;
     std::set<std::string> m_versions;
@@ -130,17 +131,23 @@ protected:
     }
     // Publishes resources r<n> into server<n> with patches from the earlier folders.
     void publish_version(int n, std::vector<std::string> previous) {
-        std::vector<std::string> args = {"lists", "--resources", (dir.path() / ("r" + std::to_string(n))).string(),
-                                         "--version", "1." + std::to_string(n),
-                                         "--server-out", folder(n), "--patch-min-size", "1000"};
+        std::vector<std::string> args = {"lists",
+                                         "--resources",
+                                         (dir.path() / ("r" + std::to_string(n))).string(),
+                                         "--version",
+                                         "1." + std::to_string(n),
+                                         "--server-out",
+                                         folder(n),
+                                         "--patch-min-size",
+                                         "1000"};
         for (const auto& earlier : previous) args.insert(args.end(), {"--previous", earlier});
         auto result = publish(args);
         ASSERT_EQ(result.exit_code, 0) << result.err;
     }
     std::string folder(int n) const { return (dir.path() / ("server" + std::to_string(n))).string(); }
     tools::ProcessResult upload(int n, std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"upload", "--from", folder(n), "--remote", "dav:pub", "--rclone-config",
-                                         server.config().string()};
+        std::vector<std::string> args = {
+            "upload", "--from", folder(n), "--remote", "dav:pub", "--rclone-config", server.config().string()};
         args.insert(args.end(), more.begin(), more.end());
         return publish(args);
     }
@@ -149,7 +156,8 @@ protected:
         fs::path served = server.served() / "pub";
         std::string list = read_file(served / "Version.txt");
         EXPECT_EQ(list, read_file(fs::path(folder(n)) / "Version.txt"));
-        for (const auto& path : list_paths(list)) EXPECT_EQ(read_file(served / path), read_file(fs::path(folder(n)) / path)) << path;
+        for (const auto& path : list_paths(list))
+            EXPECT_EQ(read_file(served / path), read_file(fs::path(folder(n)) / path)) << path;
     }
 
     testing_support::TempDir dir;

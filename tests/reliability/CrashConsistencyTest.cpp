@@ -141,7 +141,8 @@ protected:
         std::vector<ListEntry> out;
         for (const auto& entry : m_list_b.entries) {
             if (entry.path == point.path) break;
-            auto current = point.from_a && m_list_a.md5(entry.path) ? m_list_a.md5(entry.path) : packaged.md5(entry.path);
+            auto current =
+                point.from_a && m_list_a.md5(entry.path) ? m_list_a.md5(entry.path) : packaged.md5(entry.path);
             if (current != entry.md5) out.push_back(entry);
         }
         return out;
@@ -197,7 +198,8 @@ protected:
             reached = wait_until([&] { return attempts(point.url_path) >= 1; });
             // A stalled body: the server has sent the bytes before the stall.
             if (reached && point.trigger == Trigger::MidBody)
-                reached = wait_until([&] { return game().bytes_sent(point.url_path) >= static_cast<std::uint64_t>(point.offset); });
+                reached = wait_until(
+                    [&] { return game().bytes_sent(point.url_path) >= static_cast<std::uint64_t>(point.offset); });
             // A held request: the files before it are stored in the background; the kill must
             // find them on disk (kills mid-store are the writing points).
             const auto before = stored_before(point);
@@ -221,7 +223,8 @@ protected:
                 problems.push_back("the last download begun was " + begun + ", not " + point.path);
         }
         const auto below = files_below(data());
-        left_temporary = !temporary_files(data()).empty() || std::any_of(below.begin(), below.end(), is_kept_for_resume);
+        left_temporary =
+            !temporary_files(data()).empty() || std::any_of(below.begin(), below.end(), is_kept_for_resume);
 
         // The state the kill left: nothing torn, the record absent or sound.
         for (const auto& problem : torn_files()) problems.push_back(problem);

@@ -23,7 +23,6 @@
 #include "host/HostCipher.h"
 #include "host/HostProfile.h"
 
-
 namespace reliability {
 
 namespace {
@@ -118,7 +117,6 @@ bool Mount::failed(const char* what) {
 }
 
 // ---- processes
-
 
 bool run_tool(const std::vector<std::string>& argv, double timeout, std::string* output) {
     testing_support::TempDir dir;
@@ -536,10 +534,8 @@ std::vector<std::string> record_problems(const fs::path& data) {
     if (!record.parses()) return {"the record is torn: " + record.error};
     for (const auto& [path, md5] : record.entries) {
         const fs::path file = data / path;
-        if (!fs::is_regular_file(file))
-            problems.push_back("recorded but missing: " + path);
-        else if (md5_of_file(file) != md5)
-            problems.push_back("recorded with an MD5 its file no longer has: " + path);
+        if (!fs::is_regular_file(file)) problems.push_back("recorded but missing: " + path);
+        else if (md5_of_file(file) != md5) problems.push_back("recorded with an MD5 its file no longer has: " + path);
     }
     return problems;
 }

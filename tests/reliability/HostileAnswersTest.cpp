@@ -52,14 +52,15 @@ TEST_F(HostileAnswers, AHundredMegabyteAnswerIsAFailedAttemptAskedAgain) {
         testing_support::TestHttpServer server;
         if (streamed) {
             server.handle("/tv3update", [](const httplib::Request&, httplib::Response& response) {
-                response.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
-                    static const std::string piece(64 * 1024, ' ');
-                    if (offset >= kSize) {
-                        sink.done();
-                        return true;
-                    }
-                    return sink.write(piece.data(), piece.size());
-                });
+                response.set_chunked_content_provider("application/json",
+                                                      [](std::size_t offset, httplib::DataSink& sink) {
+                                                          static const std::string piece(64 * 1024, ' ');
+                                                          if (offset >= kSize) {
+                                                              sink.done();
+                                                              return true;
+                                                          }
+                                                          return sink.write(piece.data(), piece.size());
+                                                      });
             });
         } else {
             server.route("/tv3update", "{" + std::string(kSize, ' ') + "}");
@@ -77,12 +78,14 @@ TEST_F(HostileAnswers, AHundredMegabyteAnswerIsAFailedAttemptAskedAgain) {
 
 TEST_F(HostileAnswers, APasswordInTheAnnouncedAddressReachesNoLogAndNoEvent) {
     const std::string password = "s3cretPassw0rd";
-    const std::string announced = "http://reader:" + password + "@127.0.0.1:" +
-                                  m_server.base_url().substr(m_server.base_url().rfind(':') + 1) + "/res/";
+    const std::string announced = "http://reader:" + password +
+                                  "@127.0.0.1:" + m_server.base_url().substr(m_server.base_url().rfind(':') + 1) +
+                                  "/res/";
     for (bool log_on : {true, false}) {
         SCOPED_TRACE(log_on ? "log on" : "log off");
-        auto result = run_with_answer(answer_announcing(announced), log_on, "the list's request",
-                                      [](const Events& events) { return events.http_count_containing("/res/Version.txt") > 0; });
+        auto result =
+            run_with_answer(answer_announcing(announced), log_on, "the list's request",
+                            [](const Events& events) { return events.http_count_containing("/res/Version.txt") > 0; });
         EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
         // The list's requests (a failed one is asked again), every one recorded redacted.
         const std::size_t lists = result.events.http_count_containing("/res/Version.txt");
@@ -100,12 +103,12 @@ TEST_F(HostileAnswers, AnAddressOfNearlyAMegabyteIsRecordedAsABoundedPrefix) {
     const std::string announced = m_server.url("/res/") + std::string(900 * 1024, 'a') + "/";
     for (bool log_on : {true, false}) {
         SCOPED_TRACE(log_on ? "log on" : "log off");
-        auto result = run_with_answer(answer_announcing(announced), log_on, "the list's request",
-                                      [](const Events& events) {
-                                          for (const auto& event : events.of_kind("http"))
-                                              if (event.contains("cut")) return true;
-                                          return false;
-                                      });
+        auto result =
+            run_with_answer(answer_announcing(announced), log_on, "the list's request", [](const Events& events) {
+                for (const auto& event : events.of_kind("http"))
+                    if (event.contains("cut")) return true;
+                return false;
+            });
         EXPECT_TRUE(result.stopped_while_waiting()) << result.err;
         bool list_recorded = false;
         for (const auto& event : result.events.of_kind("http")) {

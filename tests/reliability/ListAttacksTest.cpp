@@ -20,7 +20,8 @@ constexpr const char* kMarker = "appres/marker.bytes";  // differs in every vers
 constexpr std::int64_t kDay = 24 * 3600;
 
 std::int64_t now_utc() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string replace_line(std::string list, const std::string& path, const std::string& line) {
@@ -35,7 +36,8 @@ std::string first_line_of(const fs::path& file) {
 
 // No list or file of the start-up update was refused.
 bool nothing_refused(const RunResult& run) {
-    return !run.events.logged_containing("Update: resource list ") && !run.events.logged_containing("Update: download refused");
+    return !run.events.logged_containing("Update: resource list ") &&
+           !run.events.logged_containing("Update: download refused");
 }
 
 std::string line_of(const std::string& list, const std::string& path) {
@@ -60,10 +62,10 @@ struct Attack {
     const char* line;                  // the game log's line for it (its start)
     const char* engine_line;           // the engine log's line (its start)
     After after;
-    bool list_fetched;                 // the list itself was asked for
-    bool module_fetched;               // the game module was asked for
-    const char* accepted;              // the highest accepted version afterwards ("": none)
-    bool updated_before = false;       // the install took 1.0.3.3 before the attack
+    bool list_fetched;            // the list itself was asked for
+    bool module_fetched;          // the game module was asked for
+    const char* accepted;         // the highest accepted version afterwards ("": none)
+    bool updated_before = false;  // the install took 1.0.3.3 before the attack
 };
 
 std::ostream& operator<<(std::ostream& out, const Attack& attack) { return out << attack.name; }
@@ -84,9 +86,9 @@ public:
             write_text(resources / kMarker, "marker of " + version);
         }
         fs::remove_all(served());
-        std::vector<std::string> argv = {publish_program(), "lists", "--resources", resources.string(), "--version",
-                                         version, "--server-out", served().string(), "--list-key", key.string(),
-                                         "--expires-in", expires_in};
+        std::vector<std::string> argv = {publish_program(), "lists",      "--resources",  resources.string(),
+                                         "--version",       version,      "--server-out", served().string(),
+                                         "--list-key",      key.string(), "--expires-in", expires_in};
         if (published) argv.insert(argv.end(), {"--published-at", std::to_string(published)});
         std::string output;
         ASSERT_TRUE(run_tool(argv, 120, &output)) << output;
@@ -148,8 +150,8 @@ const Attack kAttacks[] = {
          t.set_list(replace_line(t.list(), kGame,
                                  std::string(kGame) + "," + md5_hex(bytes) + "," + std::to_string(bytes.size())));
      },
-     "Resource list refused (list changed): ", "Update: resource list Version.txt refused (list changed): ", After::Waits,
-     true, false, ""},
+     "Resource list refused (list changed): ", "Update: resource list Version.txt refused (list changed): ",
+     After::Waits, true, false, ""},
     {"RollbackToAnOlderSignedList", [](ListAttacks& t) { t.publish_genuine("1.0.3.2"); },
      "Resource list refused (rollback): version 1.0.3.2 is lower than the accepted 1.0.3.3",
      "Update: resource list Version.txt refused (rollback): ", After::Waits, false, false, "1.0.3.3", true},
@@ -169,8 +171,8 @@ const Attack kAttacks[] = {
          t.set_list(replace_line(t.list(), kMarker, line_of(older, kMarker)));
          write_text(t.served() / kMarker, older_marker);
      },
-     "Resource list refused (list changed): ", "Update: resource list Version.txt refused (list changed): ", After::Waits,
-     true, false, ""},
+     "Resource list refused (list changed): ", "Update: resource list Version.txt refused (list changed): ",
+     After::Waits, true, false, ""},
     {"ListWithoutMetadata",
      [](ListAttacks& t) {
          t.publish_genuine("1.0.3.2");
@@ -208,8 +210,8 @@ const Attack kAttacks[] = {
      },
      "Resource list refused (malformed metadata): the metadata is larger than 33554432 bytes",
      "Update: resource list Version.txt refused (malformed metadata): ", After::Waits, false, false, ""},
-    {"SignedWithTheSecondConfiguredKey", [](ListAttacks& t) { t.publish("1.0.3.2", t.keys() / "rotation.pem"); }, "", "",
-     After::RunsUpdated, true, true, "1.0.3.2"},
+    {"SignedWithTheSecondConfiguredKey", [](ListAttacks& t) { t.publish("1.0.3.2", t.keys() / "rotation.pem"); }, "",
+     "", After::RunsUpdated, true, true, "1.0.3.2"},
 };
 
 TEST_P(ListAttacks, IsRefusedAndTheGenuineNextVersionIsTakenAfterIt) {
@@ -242,10 +244,9 @@ TEST_P(ListAttacks, IsRefusedAndTheGenuineNextVersionIsTakenAfterIt) {
         return events.logged_containing(attack.line) && events.logged_containing(attack.engine_line) &&
                std::max(requests(events, "Version.txt.sig"), requests(events, kGame)) >= 2;
     };
-    auto result = attack.after == After::Waits
-                      ? run_until(runner_args("agree-and-enter.json", {}, true), "the refusal and a second request",
-                                  refused_and_asked_again)
-                      : run_to_hand_over();
+    auto result = attack.after == After::Waits ? run_until(runner_args("agree-and-enter.json", {}, true),
+                                                           "the refusal and a second request", refused_and_asked_again)
+                                               : run_to_hand_over();
     switch (attack.after) {
         case After::Waits:
             EXPECT_TRUE(result.stopped_while_waiting()) << result.err;

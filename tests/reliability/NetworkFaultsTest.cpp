@@ -163,10 +163,8 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
         case Setup::NginxWrongCopy: {
             fs::create_directories(www);
             fs::copy(sample_server(), www / "server", fs::copy_options::recursive);
-            if (c.setup == Setup::NginxMissingFile)
-                fs::remove(www / "server" / kGame);
-            else
-                write_text(www / "server" / kGame, read_text(examples() / "packaged" / "Android" / kGame));
+            if (c.setup == Setup::NginxMissingFile) fs::remove(www / "server" / kGame);
+            else write_text(www / "server" / kGame, read_text(examples() / "packaged" / "Android" / kGame));
             if (!m_nginx.start(www)) GTEST_SKIP() << m_nginx.error();
             start_game_server(m_nginx.url("/server/"));
             write_settings();
@@ -217,10 +215,8 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
     EXPECT_FALSE(fs::exists(data() / kGame)) << "a bad body was stored";
     EXPECT_FALSE(fs::exists(data() / "version.txt"));
 
-    if (c.setup == Setup::DevServer)
-        set_faults("[]");
-    else
-        fs::copy_file(sample_server() / kGame, www / "server" / kGame, fs::copy_options::overwrite_existing);
+    if (c.setup == Setup::DevServer) set_faults("[]");
+    else fs::copy_file(sample_server() / kGame, www / "server" / kGame, fs::copy_options::overwrite_existing);
     auto status = runner.wait(kHangSeconds);
     if (!status) runner.kill_group(SIGKILL);
     ASSERT_EQ(status, std::optional<int>(0)) << read_text(last_err_file());

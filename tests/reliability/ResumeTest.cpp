@@ -22,14 +22,14 @@ constexpr const char* kBig = "appres/big/large.bin";
 
 enum class Server { DevServer, Nginx };
 enum class Change {
-    None,            // killed mid-body, started again: the rest is asked for and sent (206)
-    WithinOneRun,    // the body is cut short; the retry in the same run continues it
-    IgnoresRange,    // the server answers the Range with the whole file
-    ChangedOnServer, // the file's validators changed: If-Range gets the whole file
-    Corrupted,       // a kept byte was damaged: the whole file's MD5 fails, fetched again whole
-    Shrank,          // the server's file became shorter than the kept bytes until it is fixed
-    NoLongerListed,  // the next publication does not list the file: its kept bytes go
-    BelowThreshold,  // resume_min_bytes above the file's size: nothing is kept
+    None,             // killed mid-body, started again: the rest is asked for and sent (206)
+    WithinOneRun,     // the body is cut short; the retry in the same run continues it
+    IgnoresRange,     // the server answers the Range with the whole file
+    ChangedOnServer,  // the file's validators changed: If-Range gets the whole file
+    Corrupted,        // a kept byte was damaged: the whole file's MD5 fails, fetched again whole
+    Shrank,           // the server's file became shorter than the kept bytes until it is fixed
+    NoLongerListed,   // the next publication does not list the file: its kept bytes go
+    BelowThreshold,   // resume_min_bytes above the file's size: nothing is kept
 };
 
 struct ResumeCase {
@@ -39,7 +39,7 @@ struct ResumeCase {
 
 std::string name_of(const ResumeCase& c) {
     const char* changes[] = {"KilledAndRestarted", "CutShortWithinOneRun", "ServerIgnoresRange", "ChangedOnServer",
-                             "KeptBytesCorrupted", "ShrankOnServer",      "NoLongerListed",     "BelowThreshold"};
+                             "KeptBytesCorrupted", "ShrankOnServer",       "NoLongerListed",     "BelowThreshold"};
     return std::string(changes[static_cast<int>(c.change)]) + (c.server == Server::Nginx ? "_Nginx" : "_DevServer");
 }
 
@@ -50,7 +50,8 @@ std::vector<ResumeCase> cases() {
     for (Change change : {Change::None, Change::WithinOneRun, Change::IgnoresRange, Change::ChangedOnServer,
                           Change::Corrupted, Change::Shrank, Change::NoLongerListed, Change::BelowThreshold})
         all.push_back({change, Server::DevServer});
-    for (Change change : {Change::None, Change::IgnoresRange, Change::ChangedOnServer, Change::Corrupted, Change::Shrank})
+    for (Change change :
+         {Change::None, Change::IgnoresRange, Change::ChangedOnServer, Change::Corrupted, Change::Shrank})
         all.push_back({change, Server::Nginx});
     return all;
 }
@@ -81,11 +82,13 @@ protected:
     std::vector<Asked> asked() const {
         std::vector<Asked> out;
         if (!nginx()) {
-            for (const auto& request : m_game->static_requests(request_path())) out.push_back({request.range, request.status});
+            for (const auto& request : m_game->static_requests(request_path()))
+                out.push_back({request.range, request.status});
             return out;
         }
         for (const auto& request : m_nginx.requests())
-            if (request.request.find(request_path()) != std::string::npos) out.push_back({request.range, request.status});
+            if (request.request.find(request_path()) != std::string::npos)
+                out.push_back({request.range, request.status});
         return out;
     }
     long long bytes_sent() const {

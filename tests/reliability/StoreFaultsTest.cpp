@@ -198,10 +198,8 @@ TEST_P(StoreFaults, StopTheUpdateRecordNothingUnstoredAndTheNextStartCompletes) 
     for (auto it = std::find(order.begin(), order.end(), faulty_file(c)); it != order.end(); ++it) {
         const fs::path file = data() / *it;
         const auto was = before.find(*it);
-        if (was == before.end())
-            EXPECT_FALSE(fs::is_regular_file(file)) << *it << " was stored after the failed store";
-        else
-            EXPECT_EQ(md5_of_file(file), was->second) << *it << " was replaced after the failed store";
+        if (was == before.end()) EXPECT_FALSE(fs::is_regular_file(file)) << *it << " was stored after the failed store";
+        else EXPECT_EQ(md5_of_file(file), was->second) << *it << " was replaced after the failed store";
     }
     const auto texts = stopped.events.log_texts();
     const auto error_line = std::find_if(texts.begin(), texts.end(), [](const std::string& line) {

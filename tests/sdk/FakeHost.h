@@ -37,18 +37,21 @@ public:
     }
 
     engine::JavaValue call_static(std::string_view class_name, std::string_view method,
-                                  std::span<const engine::JavaValue> args,
-                                  engine::JavaResultKind kind) override {
+                                  std::span<const engine::JavaValue> args, engine::JavaResultKind kind) override {
         calls.push_back({std::string(class_name), std::string(method), {args.begin(), args.end()}, kind});
         if (auto hook = hooks.find(std::string(method)); hook != hooks.end()) hook->second();
         if (failing.count(std::string(method))) throw engine::JavaError("no such method: " + std::string(method));
         if (kind == engine::JavaResultKind::None) return std::monostate{};
         if (auto it = results.find(std::string(method)); it != results.end()) return it->second;
         switch (kind) {
-            case engine::JavaResultKind::Text: return std::string();
-            case engine::JavaResultKind::Int: return std::int32_t{0};
-            case engine::JavaResultKind::Bool: return false;
-            default: return std::monostate{};
+            case engine::JavaResultKind::Text:
+                return std::string();
+            case engine::JavaResultKind::Int:
+                return std::int32_t{0};
+            case engine::JavaResultKind::Bool:
+                return false;
+            default:
+                return std::monostate{};
         }
     }
 

@@ -56,10 +56,12 @@ protected:
     // Runs frames until pred holds, letting the host's threads send what they queued.
     template <class Pred>
     bool until(Pred pred) {
-        return frames_until([&] {
-            recorder().drain();
-            return pred();
-        }, 600);
+        return frames_until(
+            [&] {
+                recorder().drain();
+                return pred();
+            },
+            600);
     }
 
     host::HostProfile profile;
@@ -67,9 +69,9 @@ protected:
     std::shared_ptr<engine::JavaBridge> bridge;
 };
 
-#define START_HOST()              \
-    start();                      \
-    if (IsSkipped()) return;      \
+#define START_HOST()         \
+    start();                 \
+    if (IsSkipped()) return; \
     ASSERT_NE(bridge, nullptr)
 
 TEST_P(HostContract, EachOperationMakesItsOneHostCallWithItsArguments) {

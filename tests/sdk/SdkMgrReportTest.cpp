@@ -36,11 +36,10 @@ protected:
 TEST_F(Reports, TableRouteAddsTheDeviceIdToTheCallersTable) {
     Json table = common();
     sdk().Report("u_login_page_show", table, false);
-    const std::string payload =
-        R"({"eventName":"u_login_page_show","params":[{"paramName":"user_id","paramValue":""},)"
-        R"({"paramName":"game_base_version","paramValue":"1.0.3.0"},)"
-        R"({"paramName":"game_version","paramValue":"1.0.3.1"},)"
-        R"({"paramName":"device_id","paramValue":"dev-1"}]})";
+    const std::string payload = R"({"eventName":"u_login_page_show","params":[{"paramName":"user_id","paramValue":""},)"
+                                R"({"paramName":"game_base_version","paramValue":"1.0.3.0"},)"
+                                R"({"paramName":"game_version","paramValue":"1.0.3.1"},)"
+                                R"({"paramName":"device_id","paramValue":"dev-1"}]})";
     EXPECT_EQ(sent(), (decltype(sent()){{"reportData", payload}}));
     EXPECT_EQ(table.size(), 4u);
     EXPECT_EQ(std::prev(table.end()).key(), "device_id");
@@ -54,9 +53,10 @@ TEST_F(Reports, TableRouteAddsTheDeviceIdToTheCallersTable) {
 
 TEST_F(Reports, TableRouteWithoutTableSendsOnlyTheDeviceId) {
     sdk().Report("watch_privacy", nullptr, false);
-    EXPECT_EQ(sent(), (decltype(sent()){
-                          {"reportData",
-                           R"({"eventName":"watch_privacy","params":[{"paramName":"device_id","paramValue":"dev-1"}]})"}}));
+    EXPECT_EQ(sent(),
+              (decltype(sent()){
+                  {"reportData",
+                   R"({"eventName":"watch_privacy","params":[{"paramName":"device_id","paramValue":"dev-1"}]})"}}));
 }
 
 TEST_F(Reports, TableKeepsItsOwnDeviceIdAndItsOrder) {
@@ -64,17 +64,17 @@ TEST_F(Reports, TableKeepsItsOwnDeviceIdAndItsOrder) {
     table["device_id"] = "mine";
     table["z"] = "params1";
     sdk().Report("e", table, true);
-    EXPECT_EQ(sent(),
-              (decltype(sent()){{"reportCoreData",
-                                 R"({"eventName":"e","params":[{"paramName":"device_id","paramValue":"mine"},)"
-                                 R"({"paramName":"z","paramValue":"params1"}]})"}}));
+    EXPECT_EQ(sent(), (decltype(sent()){{"reportCoreData",
+                                         R"({"eventName":"e","params":[{"paramName":"device_id","paramValue":"mine"},)"
+                                         R"({"paramName":"z","paramValue":"params1"}]})"}}));
 }
 
 TEST_F(Reports, RecordRouteLogsEachParameterAndAddsNothing) {
     sdk().ReportData("GameProgress", "CheckVersion", "Begin");
-    EXPECT_EQ(sent(), (decltype(sent()){
-                          {"reportData",
-                           R"({"eventName":"GameProgress","params":[{"paramName":"CheckVersion","paramValue":"Begin"}]})"}}));
+    EXPECT_EQ(sent(),
+              (decltype(sent()){
+                  {"reportData",
+                   R"({"eventName":"GameProgress","params":[{"paramName":"CheckVersion","paramValue":"Begin"}]})"}}));
     EXPECT_EQ(log->texts(), (std::vector<std::string>{"ReportData:GameProgress ReportParamData[1]",
                                                       "ReportData:GameProgress CheckVersion Begin"}));
 }
@@ -85,10 +85,9 @@ TEST_F(Reports, RecordRouteKeepsNamesAndValuesThatContainParams1) {
     data.params1.push_back({"params1", "a params1 b"});
     data.params1.push_back({"n", 7});
     sdk().ReportData(data);
-    EXPECT_EQ(sent(), (decltype(sent()){
-                          {"reportData", R"({"eventName":"params1_event","params":[)"
-                                         R"({"paramName":"params1","paramValue":"a params1 b"},)"
-                                         R"({"paramName":"n","paramValue":7}]})"}}));
+    EXPECT_EQ(sent(), (decltype(sent()){{"reportData", R"({"eventName":"params1_event","params":[)"
+                                                       R"({"paramName":"params1","paramValue":"a params1 b"},)"
+                                                       R"({"paramName":"n","paramValue":7}]})"}}));
     EXPECT_TRUE(log->contains("ReportData:params1_event n 7"));
 }
 

@@ -49,8 +49,7 @@ TEST_F(Listener, EachMessageWritesItsLineThenRunsItsSlotEveryTime) {
                 EXPECT_TRUE(!c.log_line || log->contains(c.severity, c.log_line));
                 seen.push_back(text);
             };
-        else
-            (listener->*c.plain_slot) = [&] { seen.push_back("ran"); };
+        else (listener->*c.plain_slot) = [&] { seen.push_back("ran"); };
         deliver(c.message, "t-1");
         deliver(c.message, "t-1");
         std::string expected = c.text_slot ? "t-1" : "ran";
@@ -110,8 +109,8 @@ TEST_F(Listener, RegistrationsFillTheirSlotsWithTheirLogLines) {
     deliver("onGetConfig", "");
     deliver("onGetConfig", R"({"forbid_pai":true})");
     deliver("onYSDKLoginSuccess");
-    EXPECT_EQ(seen, (std::vector<std::string>{"already", "refuse", "enter", "config ",
-                                              R"(config {"forbid_pai":true})", "ysdk"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"already", "refuse", "enter", "config ", R"(config {"forbid_pai":true})",
+                                              "ysdk"}));
 }
 
 TEST_F(Listener, RegistrationWithoutListenerFails) {
@@ -156,8 +155,7 @@ TEST_F(Listener, ConfigSwitchesRunEvenAfterTheOwnerIsGone) {
     auto* owner = scene().create_object("Launcher")->add_component<Owner>();
     std::vector<std::string> switches;
     sdk().SetOnGetCoinfig([&](const std::string& text) { switches.push_back(text); },
-                          [owner](const std::string& text) { owner->last = text; },
-                          engine::Ref<Owner>(owner));
+                          [owner](const std::string& text) { owner->last = text; }, engine::Ref<Owner>(owner));
     deliver("onGetConfig", "c1");
     EXPECT_EQ(owner->last, "c1");
 

@@ -191,7 +191,8 @@ TEST(CommitQueue, StoresEveryFileInOrderPerTargetAndWaitsForThem) {
     // Tight bounds (one thread, two files or 10 bytes waiting) must still let everything through,
     // including a file larger than the byte bound.
     files::CommitQueue queue(1, 2, 10);
-    for (int i = 0; i < 20; ++i) queue.submit(dir.str() + "/sub/f" + std::to_string(i % 5), bytes_of(std::to_string(i)));
+    for (int i = 0; i < 20; ++i)
+        queue.submit(dir.str() + "/sub/f" + std::to_string(i % 5), bytes_of(std::to_string(i)));
     queue.submit(dir.str() + "/big", std::vector<std::uint8_t>(1000, 'b'));
     files::StagedFile staged(dir.str() + "/staged");
     staged.append("staged bytes", 12);
@@ -200,7 +201,8 @@ TEST(CommitQueue, StoresEveryFileInOrderPerTargetAndWaitsForThem) {
     EXPECT_TRUE(queue.idle());
     EXPECT_FALSE(queue.failure());
     // The last version of each target wins.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(files::read_text(dir.str() + "/sub/f" + std::to_string(i)), std::to_string(15 + i));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(files::read_text(dir.str() + "/sub/f" + std::to_string(i)), std::to_string(15 + i));
     EXPECT_EQ(files::file_size(dir.str() + "/big"), 1000);
     EXPECT_EQ(files::read_text(dir.str() + "/staged"), "staged bytes");
     EXPECT_EQ(names_in(dir.str()), (std::vector<std::string>{"big", "staged", "sub"}));

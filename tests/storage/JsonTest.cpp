@@ -49,12 +49,12 @@ TEST(JsonMapping, MapsMembersByName) {
 
 TEST(JsonMapping, WrongTypesNameTheMemberAndLeaveItUnchanged) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"code": "1"})", "code"},         {R"({"code": 1.5})", "code"},
-        {R"({"code": true})", "code"},        {R"({"code": 3000000000})", "code"},
-        {R"({"count": -1})", "count"},        {R"({"flag": 1})", "flag"},
-        {R"({"ratio": "0.5"})", "ratio"},     {R"({"name": 5})", "name"},
-        {R"({"name": {"a": 1}})", "name"},    {R"({"url": 5})", "url"},
-        {R"({"url": ["x"]})", "url"},         {R"({"total": 1e3})", "total"},
+        {R"({"code": "1"})", "code"},      {R"({"code": 1.5})", "code"},
+        {R"({"code": true})", "code"},     {R"({"code": 3000000000})", "code"},
+        {R"({"count": -1})", "count"},     {R"({"flag": 1})", "flag"},
+        {R"({"ratio": "0.5"})", "ratio"},  {R"({"name": 5})", "name"},
+        {R"({"name": {"a": 1}})", "name"}, {R"({"url": 5})", "url"},
+        {R"({"url": ["x"]})", "url"},      {R"({"total": 1e3})", "total"},
     };
     for (const auto& [text, member] : cases) {
         Record record;
@@ -85,7 +85,8 @@ TEST(JsonMapping, WritesMembersInDeclaredOrderCompactly) {
     EXPECT_EQ(again.name, record.name);
 
     // A tree keeps the order of its members.
-    EXPECT_EQ(json::write(json::parse(R"({ "z": 1, "a": [true, null], "m": {} })")), R"({"z":1,"a":[true,null],"m":{}})");
+    EXPECT_EQ(json::write(json::parse(R"({ "z": 1, "a": [true, null], "m": {} })")),
+              R"({"z":1,"a":[true,null],"m":{}})");
     EXPECT_THROW(json::write(json::Json(std::string("\xff\xfe"))), json::JsonTypeError);
 }
 
@@ -98,7 +99,7 @@ TEST(JsonParse, ErrorsGiveThePositionButNotTheText) {
         {"{\"a\": 1,\n \"secret\": \"hunter2", 2, 20},
         {"{\"a\": tru3}", 1, 10},
         {"", 1, 1},
-        {"{} trailing", 1, 6},  // the lexer notices at "a"
+        {"{} trailing", 1, 6},                      // the lexer notices at "a"
         {"[\"a'; expected hunter2\x01\"]", 1, 23},  // a text that mimics the parser's own words
     };
     for (const Case& c : cases) {
@@ -140,8 +141,8 @@ TEST(JsonParse, NestingIsBoundedBeforeAnyTreeIsBuilt) {
         {nested(65), false, 65},
         {deep_answer(63), true, 0},
         {deep_answer(40000), false, 89},
-        {"[\"" + std::string(1000, '[') + "\"]", true, 0},          // brackets in a text do not count
-        {"[\"\\\"" + std::string(1000, '{') + "\"]", true, 0},     // nor after an escaped quote
+        {"[\"" + std::string(1000, '[') + "\"]", true, 0},      // brackets in a text do not count
+        {"[\"\\\"" + std::string(1000, '{') + "\"]", true, 0},  // nor after an escaped quote
         {std::string(40000, '[') + std::string(40000, ']'), false, 65},
     };
     for (const Case& c : cases) {
@@ -186,7 +187,8 @@ TEST(JsonParse, SizeIsBoundedAndTheErrorNamesInputAndLimit) {
         ADD_FAILURE() << "accepted";
     } catch (const json::JsonParseError& e) {
         EXPECT_EQ(e.fault, json::JsonParseError::Fault::Syntax);
-        EXPECT_EQ(std::string(e.what()).rfind("settings.json: JSON parse error at line 1, column 12: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("settings.json: JSON parse error at line 1, column 12: ", 0), 0u)
+            << e.what();
         EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
     }
 }
@@ -201,10 +203,10 @@ TEST(JsonMapping, LenientMappingKeepsDefaultsOfWrongMembersAndReportsEach) {
     EXPECT_FALSE(record.flag);
     EXPECT_EQ(record.url, std::nullopt);
     EXPECT_EQ(record.count, 0u);
-    EXPECT_EQ(reports, (std::vector<std::string>{R"(member "code" has the wrong type (string))",
-                                                 R"(member "count" is out of range)",
-                                                 R"(member "flag" has the wrong type (number))",
-                                                 R"(member "url" has the wrong type (number))"}));
+    EXPECT_EQ(reports,
+              (std::vector<std::string>{
+                  R"(member "code" has the wrong type (string))", R"(member "count" is out of range)",
+                  R"(member "flag" has the wrong type (number))", R"(member "url" has the wrong type (number))"}));
     EXPECT_THROW(json::map_onto_leniently(json::parse("[1]"), record, [](const json::JsonTypeError&) {}),
                  json::JsonTypeError);
 }

@@ -146,8 +146,8 @@ TEST(SqlitePreferences, OpenErrorsNameTheFileAndTheReason) {
     };
     const std::string not_a_database = dir.write("notes.sqlite", std::string(4096, 'n'));
     ASSERT_EQ(chmod(not_a_database.c_str(), 0644), 0);
-    for (const Case& c : {Case{dir.str() + "/missing/prefs.sqlite", "No such file"},
-                          Case{not_a_database, "not a database"}}) {
+    for (const Case& c :
+         {Case{dir.str() + "/missing/prefs.sqlite", "No such file"}, Case{not_a_database, "not a database"}}) {
         try {
             engine::open_sqlite_preferences(c.path);
             ADD_FAILURE() << "opened " << c.path;
@@ -177,12 +177,14 @@ TEST(SqlitePreferences, ADamagedStoreIsMovedAsideWithItsBytesAndAFreshOneStarts)
         std::function<std::string(const std::string& path)> damage;  // the bytes left at path
     };
     const Case cases[] = {
-        {"not a database at all", [](const std::string& path) {
+        {"not a database at all",
+         [](const std::string& path) {
              std::string bytes(4096, 'n');
              engine::files::write_atomic(path, bytes);
              return bytes;
          }},
-        {"a sound header over damaged pages", [](const std::string& path) {
+        {"a sound header over damaged pages",
+         [](const std::string& path) {
              {
                  auto store = engine::open_sqlite_preferences(path);
                  for (int i = 0; i < 200; ++i) store->set("key " + std::to_string(i), std::string(100, 'v'));

@@ -24,8 +24,8 @@ public:
     void start(const std::vector<std::string>& argv, const std::filesystem::path& out,
                const std::filesystem::path& err);
     // The same with `env` set first.
-    void start(const std::vector<std::string>& argv, const std::filesystem::path& out,
-               const std::filesystem::path& err, const std::vector<std::string>& env);
+    void start(const std::vector<std::string>& argv, const std::filesystem::path& out, const std::filesystem::path& err,
+               const std::vector<std::string>& env);
     // The same with standard error on an open descriptor (a terminal, for instance).
     void start_with_stderr_fd(const std::vector<std::string>& argv, const std::filesystem::path& out, int err_fd);
 

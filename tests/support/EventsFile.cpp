@@ -20,10 +20,8 @@ Events Events::read(const std::filesystem::path& file, bool last_may_be_torn) {
         try {
             events.lines.push_back(Json::parse(texts[i]));
         } catch (const std::exception&) {
-            if (last_may_be_torn && i + 1 == texts.size())
-                events.torn_tail = true;
-            else
-                ADD_FAILURE() << "not a JSON line in " << file << ": " << texts[i].substr(0, 200);
+            if (last_may_be_torn && i + 1 == texts.size()) events.torn_tail = true;
+            else ADD_FAILURE() << "not a JSON line in " << file << ": " << texts[i].substr(0, 200);
         }
     }
     return events;

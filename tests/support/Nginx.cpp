@@ -138,8 +138,7 @@ bool Nginx::start_on(int port, const std::filesystem::path& folder) {
          << "  scgi_temp_path " << prefix << "/tmp/scgi;\n"
          << "  sendfile on;\n"
          << "  keepalive_timeout " << m_options.keepalive_timeout << ";\n"
-         << "  keepalive_requests 1000000;\n"
-         ;
+         << "  keepalive_requests 1000000;\n";
     // Kept-alive connections to the upstream, as many as the streams that may wait on it.
     if (!m_options.proxy_to.empty())
         conf << "  upstream torva_upstream { server " << m_options.proxy_to << "; keepalive 64; }\n";

@@ -17,7 +17,7 @@ struct NginxRequest {
     std::string request;  // "GET /a HTTP/1.1", "GET /a HTTP/2.0"
     int status = 0;
     long long bytes = 0;
-    std::string range;    // the request's Range header ("" when it had none)
+    std::string range;  // the request's Range header ("" when it had none)
 };
 
 // How the test's nginx serves its folder; the defaults are a plain HTTP/1.1 static server.
@@ -27,10 +27,10 @@ struct NginxOptions {
     bool http2 = false;
     std::string certificate_file;  // PEM; with key_file, the server speaks HTTPS
     std::string key_file;
-    bool ranges = true;            // false: a Range request is answered with the whole file
-    std::string limit_rate;        // e.g. "2m": bytes per second of each answer after limit_rate_after
-    std::string limit_rate_after;  // e.g. "6m"
-    std::string proxy_to;          // "127.0.0.1:PORT": forward every request there (HTTP/1.1, kept alive)
+    bool ranges = true;                      // false: a Range request is answered with the whole file
+    std::string limit_rate;                  // e.g. "2m": bytes per second of each answer after limit_rate_after
+    std::string limit_rate_after;            // e.g. "6m"
+    std::string proxy_to;                    // "127.0.0.1:PORT": forward every request there (HTTP/1.1, kept alive)
     std::string keepalive_timeout = "120s";  // how long an idle connection is kept
 };
 
@@ -52,7 +52,7 @@ public:
     const std::string& error() const { return m_error; }
 
     int port() const { return m_port; }
-    std::string base_url() const;                  // "http://127.0.0.1:PORT" ("https://" with TLS)
+    std::string base_url() const;                    // "http://127.0.0.1:PORT" ("https://" with TLS)
     std::string url(const std::string& path) const;  // base_url() + path ("/" added when missing)
 
     // The access log so far, one entry per answered request.

@@ -16,10 +16,8 @@ public:
         ::tzset();
     }
     ~ScopedZone() {
-        if (m_old)
-            ::setenv("TZ", m_old->c_str(), 1);
-        else
-            ::unsetenv("TZ");
+        if (m_old) ::setenv("TZ", m_old->c_str(), 1);
+        else ::unsetenv("TZ");
         ::tzset();
     }
     ScopedZone(const ScopedZone&) = delete;

@@ -85,7 +85,8 @@ TestTls make_test_certificate(const std::filesystem::path& folder) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key.get());
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
@@ -154,7 +155,8 @@ void TestHttpServer::start() {
     // Headers and body go out in separate writes; Nagle's algorithm would hold the body back
     // until the client's delayed acknowledgement.
     m_server->set_tcp_nodelay(true);
-    m_server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
+    m_server->Get(".*",
+                  [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0) throw std::runtime_error("test HTTP server: cannot bind a port on 127.0.0.1");
     m_thread = std::thread([this] {
@@ -287,10 +289,8 @@ void TestHttpServer::answer(const httplib::Request& request, httplib::Response& 
         response.status = route->status;
         std::string type = "application/octet-stream";
         for (const auto& [name, value] : route->headers) {
-            if (strcasecmp(name.c_str(), "Content-Type") == 0)
-                type = value;
-            else
-                response.set_header(name, value);
+            if (strcasecmp(name.c_str(), "Content-Type") == 0) type = value;
+            else response.set_header(name, value);
         }
         response.set_content(route->body, type);
     } else if (!answer_from_folder(request, response)) {
@@ -314,10 +314,11 @@ void TestHttpServer::answer(const httplib::Request& request, httplib::Response& 
         if (type.empty()) type = "application/octet-stream";
         response.headers.erase("Content-Type");
         // Returning false after the first bytes makes httplib close the connection mid-body.
-        response.set_content_provider(declared, type, [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0 && sent > 0) sink.write(body->data(), sent);
-            return false;
-        });
+        response.set_content_provider(declared, type,
+                                      [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset == 0 && sent > 0) sink.write(body->data(), sent);
+                                          return false;
+                                      });
     }
 }
 

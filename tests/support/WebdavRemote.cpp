@@ -86,7 +86,8 @@ bool WebdavRemote::start(const std::filesystem::path& work) {
     const std::string nginx = Nginx::program();
     const std::string rclone = rclone_program();
     if (nginx.empty() || rclone.empty()) {
-        m_error = nginx.empty() ? "nginx is not installed (the nginx-light package provides it)" : "rclone is not installed";
+        m_error =
+            nginx.empty() ? "nginx is not installed (the nginx-light package provides it)" : "rclone is not installed";
         return false;
     }
     m_work = std::filesystem::absolute(work);
@@ -94,9 +95,11 @@ bool WebdavRemote::start(const std::filesystem::path& work) {
     std::filesystem::create_directories(m_work / "tmp");
     // Listings only, read afresh each time (nothing cached: nginx changes the folder).
     if (!start_listening(m_lister, "rclone", m_lister_port, [&](int port) {
-            return std::vector<std::string>{rclone,         "serve",   "webdav",         served().string(),
-                                            "--addr",       "127.0.0.1:" + std::to_string(port),
-                                            "--config",     "/dev/null", "--read-only", "--dir-cache-time",
+            return std::vector<std::string>{rclone,        "serve",
+                                            "webdav",      served().string(),
+                                            "--addr",      "127.0.0.1:" + std::to_string(port),
+                                            "--config",    "/dev/null",
+                                            "--read-only", "--dir-cache-time",
                                             "0s"};
         }))
         return false;
@@ -114,7 +117,8 @@ bool WebdavRemote::start(const std::filesystem::path& work) {
              << "events { worker_connections 512; }\n"
              << "http {\n"
              << "  log_format remote '$request_method $uri $status';\n"
-             << "  access_log " << prefix << "/access.log remote;\n"
+             << "  access_log " << prefix
+             << "/access.log remote;\n"
              // Uploads land here first; on the served folder's file system, the rename is atomic.
              << "  client_body_temp_path " << prefix << "/tmp/body;\n"
              << "  proxy_temp_path " << prefix << "/tmp/proxy;\n"
@@ -134,8 +138,8 @@ bool WebdavRemote::start(const std::filesystem::path& work) {
              << "  }\n"
              << "}\n";
         std::ofstream(m_work / "access.log", std::ios::trunc).close();
-        return std::vector<std::string>{nginx, "-p", prefix + "/", "-c", (m_work / "nginx.conf").string(), "-e",
-                                        (m_work / "error.log").string()};
+        return std::vector<std::string>{
+            nginx, "-p", prefix + "/", "-c", (m_work / "nginx.conf").string(), "-e", (m_work / "error.log").string()};
     });
 }
 

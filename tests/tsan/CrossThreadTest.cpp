@@ -119,7 +119,8 @@ TEST_P(HostThreadsTest, AnswersFromHostThreadsReachTheMainThreadOfEachEngine) {
         "privacy": {"answer": "none"},
         "reward_video": [{"name": "onVideoOpensuccess", "text": "open"}, {"name": "onVideoFinish", "text": "done"}],
         "wechat_code": "wx-code"
-    })", "tsan-profile");
+    })",
+                                            "tsan-profile");
     std::shared_ptr<engine::JavaBridge> bridge;
     try {
         bridge = GetParam() == HostKind::Desktop ? host::make_desktop_host(profile) : host::make_java_host(profile);
@@ -141,8 +142,8 @@ TEST_P(HostThreadsTest, AnswersFromHostThreadsReachTheMainThreadOfEachEngine) {
         }
         auto* receiver = scene()
                              .create_object(host::kListenerObject)
-                             ->add_component<Receiver>(std::vector<std::string>{"onVideoOpensuccess", "onVideoFinish",
-                                                                                "onGetWechatCode"});
+                             ->add_component<Receiver>(
+                                 std::vector<std::string>{"onVideoOpensuccess", "onVideoFinish", "onGetWechatCode"});
         const auto main_thread = std::this_thread::get_id();
         std::atomic<int> failures{0};
         auto ask = [&](int t) {
@@ -240,7 +241,8 @@ TEST(CrossThreadFiles, ADownloadThroughTheClientIsDrainedByTheWorkersBeforeItCom
         engine::EngineOptions options;
         options.pacing = engine::Pacing::Unpaced;
         engine::Engine engine(std::move(options));
-        auto sink = std::make_shared<engine::FileDownload>(dir.str() + "/big.bin", static_cast<std::int64_t>(body.size()));
+        auto sink =
+            std::make_shared<engine::FileDownload>(dir.str() + "/big.bin", static_cast<std::int64_t>(body.size()));
         auto request = engine::HttpRequest::get(server.url("/big"));
         request->set_body_sink(sink);
         engine.http().send(request);
@@ -249,7 +251,8 @@ TEST(CrossThreadFiles, ADownloadThroughTheClientIsDrainedByTheWorkersBeforeItCom
         ASSERT_TRUE(request->done());
         EXPECT_EQ(request->result(), engine::HttpResult::Success) << request->error();
         EXPECT_TRUE(sink->drained());
-        EXPECT_EQ(sink->finish().md5_hex, engine::files::to_hex_lower(engine::files::md5_bytes(body.data(), body.size())));
+        EXPECT_EQ(sink->finish().md5_hex,
+                  engine::files::to_hex_lower(engine::files::md5_bytes(body.data(), body.size())));
     }
 }
 

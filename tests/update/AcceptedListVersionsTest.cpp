@@ -21,13 +21,11 @@ TEST(AcceptedListVersions, TheRecordOnlyRisesAndThePackagedListCountsAsAccepted)
         std::optional<std::string> lowest;
     };
     const Step steps[] = {
-        {nullptr, "1.0.3.1", "1.0.3.1"},     // a fresh install: the packaged list is the floor
-        {"1.0.3.2", "1.0.3.1", "1.0.3.2"},
-        {"1.0.3.10", std::nullopt, "1.0.3.10"},  // numeric, not text order
-        {"1.0.3.9", std::nullopt, "1.0.3.10"},   // a lower one leaves the record
-        {nullptr, "1.0.4.0", "1.0.4.0"},     // an app update's packaged list
-        {nullptr, "1.0.3.0", "1.0.3.10"},
-        {nullptr, "not a version", "1.0.3.10"},
+        {nullptr, "1.0.3.1", "1.0.3.1"},  // a fresh install: the packaged list is the floor
+        {"1.0.3.2", "1.0.3.1", "1.0.3.2"},     {"1.0.3.10", std::nullopt, "1.0.3.10"},  // numeric, not text order
+        {"1.0.3.9", std::nullopt, "1.0.3.10"},                                          // a lower one leaves the record
+        {nullptr, "1.0.4.0", "1.0.4.0"},                                                // an app update's packaged list
+        {nullptr, "1.0.3.0", "1.0.3.10"},      {nullptr, "not a version", "1.0.3.10"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.accept ? step.accept : "ask");

@@ -81,7 +81,8 @@ TEST(ListMetadata, WhatTheWriterWritesReadsBackFieldByField) {
 TEST(ListMetadata, ReaderRefusesEveryDepartureFromTheFormat) {
     const std::string good = good_file();
     const std::string sha = good.substr(good.find("list-sha256 ") + 12, 64);
-    const std::string file_line = "file " + engine::files::sha256_hex(engine::files::sha256_text("manifest")) + " 8 Android\n";
+    const std::string file_line =
+        "file " + engine::files::sha256_hex(engine::files::sha256_text("manifest")) + " 8 Android\n";
     ASSERT_NE(good.find(file_line), std::string::npos);
     struct Case {
         const char* what;
@@ -97,13 +98,16 @@ TEST(ListMetadata, ReaderRefusesEveryDepartureFromTheFormat) {
         {"format 1 with a patch index", replaced(good, "\nkey ", "\npatch-index " + sha + " 5\nkey "),
          "line 8 is not the \"key\" line"},
         {"a patch index without a size",
-         replaced(replaced(good, "tv-list-metadata 1", "tv-list-metadata 2"), "\nkey ", "\npatch-index " + sha + "\nkey "),
+         replaced(replaced(good, "tv-list-metadata 1", "tv-list-metadata 2"), "\nkey ",
+                  "\npatch-index " + sha + "\nkey "),
          "line 8 is not \"patch-index"},
         {"a patch index with a signed size",
-         replaced(replaced(good, "tv-list-metadata 1", "tv-list-metadata 2"), "\nkey ", "\npatch-index " + sha + " -5\nkey "),
+         replaced(replaced(good, "tv-list-metadata 1", "tv-list-metadata 2"), "\nkey ",
+                  "\npatch-index " + sha + " -5\nkey "),
          "line 8 is not \"patch-index"},
         {"carriage returns", replaced(good, "list Version.txt\n", "list Version.txt\r\n"), "line 2 holds a control"},
-        {"fields out of order", replaced(good, "list Version.txt\nversion 1.0.3.2\n", "version 1.0.3.2\nlist Version.txt\n"),
+        {"fields out of order",
+         replaced(good, "list Version.txt\nversion 1.0.3.2\n", "version 1.0.3.2\nlist Version.txt\n"),
          "line 2 is not the \"list\" line"},
         {"two spaces", replaced(good, "version 1.0.3.2", "version  1.0.3.2"), "line 3"},
         {"a list name with a slash", replaced(good, "list Version.txt", "list ../Version.txt"), "line 2"},
@@ -125,7 +129,8 @@ TEST(ListMetadata, ReaderRefusesEveryDepartureFromTheFormat) {
         {"a path with a comma", replaced(good, " 8 Android\n", " 8 And,roid\n"), "line 10 has a path"},
         {"a path with a tab", replaced(good, " 8 Android\n", " 8 And\troid\n"), "line 10 holds a control"},
         {"no path", replaced(good, " 8 Android\n", " 8\n"), "line 10 is not \"file"},
-        {"a path too long", replaced(good, " 8 Android\n", " 8 " + std::string(1025, 'a') + "\n"), "line 10 has a path"},
+        {"a path too long", replaced(good, " 8 Android\n", " 8 " + std::string(1025, 'a') + "\n"),
+         "line 10 has a path"},
         {"a negative size", replaced(good, " 8 Android\n", " -8 Android\n"), "line 10 has a size"},
         {"a short signature", good.substr(0, good.size() - 3) + "\n", "line 12 is not 128"},
         {"no final line feed", good.substr(0, good.size() - 1), "line 12 does not end with a line feed"},
@@ -155,7 +160,10 @@ TEST(ListMetadata, WriterRefusesWhatTheReaderWouldRefuse) {
         {"path with a line feed", [](ListMetadata& m) { m.files[0].path = "a\nversion 9.9"; }},
         {"paths out of order", [](ListMetadata& m) { std::swap(m.files[0], m.files[1]); }},
         {"a path twice", [](ListMetadata& m) { m.files[1].path = m.files[0].path; }},
-        {"a negative patch index size", [](ListMetadata& m) { m.patch_index = list_metadata::SignedBytes{{}, -1}; }},
+        {"a negative patch index size",
+         [](ListMetadata& m) {
+             m.patch_index = list_metadata::SignedBytes{{}, -1};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -22,9 +22,8 @@ constexpr std::int64_t kNow = 1766480185;
 constexpr std::int64_t kDay = 24 * 3600;
 
 const std::vector<TestFile> kV1 = {{"Android", "manifest 1"}, {"appres/hybrid/game.dll.bytes", "game 1"}};
-const std::vector<TestFile> kV3 = {{"Android", "manifest 3"},
-                                   {"appres/hybrid/game.dll.bytes", "game 3"},
-                                   {"appres/text/welcome.txt", "hello"}};
+const std::vector<TestFile> kV3 = {
+    {"Android", "manifest 3"}, {"appres/hybrid/game.dll.bytes", "game 3"}, {"appres/text/welcome.txt", "hello"}};
 
 class ListTrustTest : public ::testing::Test {
 protected:
@@ -34,7 +33,8 @@ protected:
     list_trust::Context context(std::optional<std::string> lowest) const {
         return {keys, "Version.txt", kNow, std::move(lowest)};
     }
-    static Publication genuine(const TestSigningKey& key, const std::string& version, const std::vector<TestFile>& files) {
+    static Publication genuine(const TestSigningKey& key, const std::string& version,
+                               const std::vector<TestFile>& files) {
         return publish(key, version, files, kNow - kDay, kNow + 7 * kDay);
     }
 };
@@ -48,8 +48,8 @@ TEST_F(ListTrustTest, EveryAttackIsRefusedAndTheGenuineNextVersionIsAcceptedAfte
     std::vector<TestFile> tampered = kV3;
     tampered[1].content = "evil game";  // the attacker's file, MD5 and size written into the list
     std::vector<TestFile> mixed = {kV1[0], kV3[1], kV3[2]};
-    const std::string unsigned_part = list_metadata::signed_part(
-        metadata_of("Version.txt", "1.0.3.3", kV3, v3.list, kNow - kDay, kNow + 7 * kDay));
+    const std::string unsigned_part =
+        list_metadata::signed_part(metadata_of("Version.txt", "1.0.3.3", kV3, v3.list, kNow - kDay, kNow + 7 * kDay));
     auto named_key = metadata_of("Version.txt", "1.0.3.3", kV3, v3.list, kNow - kDay, kNow + 7 * kDay);
     named_key.key = first.public_key();
     const std::string named_part = list_metadata::signed_part(named_key);
@@ -144,7 +144,8 @@ TEST_F(ListTrustTest, MetadataIsCheckedAloneBeforeTheListIsFetched) {
 TEST_F(ListTrustTest, EntriesThatAreNotTheSignedOnesAreAPublishersFault) {
     const std::string list = server_list("1.0.3.3", kV3);
     auto sign = [&](const std::string& text, std::vector<TestFile> files, const std::string& version = "1.0.3.3") {
-        return signed_file(metadata_of("Version.txt", version, std::move(files), text, kNow - kDay, kNow + kDay), first);
+        return signed_file(metadata_of("Version.txt", version, std::move(files), text, kNow - kDay, kNow + kDay),
+                           first);
     };
     std::vector<TestFile> bigger = kV3;
     bigger[2].content = "hello, longer";

@@ -77,8 +77,8 @@ TEST(PathChecks, RefuseWhatCouldLeaveTheDataRoot) {
 TEST(ResourceBase, OnlyHttpAndHttps) {
     EXPECT_TRUE(engine::is_http_address("http://127.0.0.1:8080/res/"));
     EXPECT_TRUE(engine::is_http_address("HTTPS://cdn.example/res/"));
-    for (const char* refused : {"", "file:///etc/", "ftp://x/", "//x/", "http://", "http:///x", "javascript:x",
-                                "http://a b/"})
+    for (const char* refused :
+         {"", "file:///etc/", "ftp://x/", "//x/", "http://", "http:///x", "javascript:x", "http://a b/"})
         EXPECT_FALSE(engine::is_http_address(refused)) << refused;
 }
 
@@ -109,9 +109,9 @@ TEST_F(ListsTest, FilesAreComparedOnlyWhenTheServerIsNewerThanPackageAndRecord) 
         bool compare;
     };
     const std::vector<Case> cases = {
-        {"1.0.3.2", "1.0.3.0", nullptr, true},     {"1.0.3.0", "1.0.3.0", nullptr, false},
-        {"1.0.3.2", "1.0.3.0", "1.0.3.2", false},  {"1.0.3.3", "1.0.3.0", "1.0.3.2", true},
-        {"1.0.2.9", "1.0.3.0", "1.0.3.0", false},  {"1.0.3.10", "1.0.3.9", nullptr, true},
+        {"1.0.3.2", "1.0.3.0", nullptr, true},    {"1.0.3.0", "1.0.3.0", nullptr, false},
+        {"1.0.3.2", "1.0.3.0", "1.0.3.2", false}, {"1.0.3.3", "1.0.3.0", "1.0.3.2", true},
+        {"1.0.2.9", "1.0.3.0", "1.0.3.0", false}, {"1.0.3.10", "1.0.3.9", nullptr, true},
     };
     for (const auto& c : cases) {
         auto m = VersionMgr::Create();
@@ -193,9 +193,11 @@ TEST(ListReaders, LinesAtTheBorderOfTheOnePassReadingReadAsTheFormatSays) {
         std::string refused;
         std::string read;
         try {
-            resource_list::read_server_list(c.text, "", list, [&](std::string_view, const std::string&) { refused = "refused"; });
+            resource_list::read_server_list(c.text, "", list,
+                                            [&](std::string_view, const std::string&) { refused = "refused"; });
             for (const auto& e : list.entries())
-                read += std::string(list.path_of(e)) + "|" + std::string(list.md5_of(e)) + "|" + std::to_string(e.size) + ";";
+                read += std::string(list.path_of(e)) + "|" + std::string(list.md5_of(e)) + "|" +
+                        std::to_string(e.size) + ";";
         } catch (const engine::DuplicateKeyError&) {
             read = "error";
         }
@@ -254,16 +256,15 @@ TEST(ListReaders, MalformedLinesEndTheReading) {
         resource_list::ServerList list;
         if (c.index_error)
             EXPECT_THROW(resource_list::read_server_list(c.line, "", list, nullptr), engine::IndexOutOfRangeError);
-        else
-            EXPECT_THROW(resource_list::read_server_list(c.line, "", list, nullptr), engine::FormatError);
+        else EXPECT_THROW(resource_list::read_server_list(c.line, "", list, nullptr), engine::FormatError);
     }
     for (const char* negative : {"a,x,-1\n", "a,x,1\nb,y,-9223372036854775808\n"}) {
         resource_list::ServerList list;
         EXPECT_THROW(resource_list::read_server_list(negative, "", list, nullptr), engine::FormatError) << negative;
     }
     // Sizes whose sum leaves the signed 64-bit range: the list is refused, nothing overflows.
-    for (const char* huge : {"a,x,9223372036854775807\nb,y,9223372036854775807\n",
-                             "a,x,9223372036854775807\nb,y,1\n"}) {
+    for (const char* huge :
+         {"a,x,9223372036854775807\nb,y,9223372036854775807\n", "a,x,9223372036854775807\nb,y,1\n"}) {
         resource_list::ServerList list;
         EXPECT_THROW(resource_list::read_server_list(huge, "", list, nullptr), engine::ArgumentOutOfRangeError) << huge;
     }
@@ -272,7 +273,8 @@ TEST(ListReaders, MalformedLinesEndTheReading) {
     EXPECT_EQ(largest.total_size(), INT64_MAX);
 
     resource_list::ServerList list;
-    EXPECT_THROW(resource_list::read_server_list("a,x,1\nb,y,2\na,z,3\n", "", list, nullptr), engine::DuplicateKeyError);
+    EXPECT_THROW(resource_list::read_server_list("a,x,1\nb,y,2\na,z,3\n", "", list, nullptr),
+                 engine::DuplicateKeyError);
     EXPECT_EQ(list.size(), 2u);
     OrderedMap paths;
     std::optional<std::string> version;
@@ -310,7 +312,8 @@ TEST_F(ListsTest, UnsafeServerPathsAreSkippedWithAnErrorLine) {
                                                ",3\na\\b," + kMd5Abc + ",3\nok/a.txt," + kMd5Abc + ",3\n");
     ASSERT_EQ(mgr->list_file().size(), 1u);
     EXPECT_EQ(*mgr->list_file()[0].res_path, "ok/a.txt");
-    EXPECT_TRUE(log->contains(engine::Severity::Error, "Skipped list entry \"../../etc/x\": the path has a \"..\" segment"));
+    EXPECT_TRUE(
+        log->contains(engine::Severity::Error, "Skipped list entry \"../../etc/x\": the path has a \"..\" segment"));
     EXPECT_TRUE(log->contains(engine::Severity::Error, "Skipped list entry \"a\\\\b\": the path contains a backslash"));
 }
 
@@ -369,7 +372,8 @@ TEST_F(ListsTest, WithoutADataFolderNothingIsReadOrWrittenOutsideIt) {
     // Nothing to download needs no folder: the update is done, as with one.
     auto nothing = VersionMgr::Create();
     bool ended = false;
-    nothing->DownLoadFiles([](float) { ADD_FAILURE() << "no progress without a download"; }, [&ended] { ended = true; });
+    nothing->DownLoadFiles([](float) { ADD_FAILURE() << "no progress without a download"; },
+                           [&ended] { ended = true; });
     EXPECT_TRUE(ended);
     EXPECT_TRUE(nothing->isDone());
 }
@@ -377,9 +381,9 @@ TEST_F(ListsTest, WithoutADataFolderNothingIsReadOrWrittenOutsideIt) {
 TEST_F(ListsTest, RefusedListEntriesReachTheEngineLogWithTheGameLogOff) {
     Debug::EnableLog = false;
     VersionMgrAccess::TakeServerList(*mgr, "version,1.0.3.2\n../x," + kMd5Abc + ",3\nok.txt," + kMd5Abc + ",3\n");
-    EXPECT_EQ(log->lines(), (std::vector<engine::CaptureSink::Line>{
-                                {engine::Severity::Warning,
-                                 "Update: list entry \"../x\" refused: the path has a \"..\" segment"}}));
+    EXPECT_EQ(log->lines(),
+              (std::vector<engine::CaptureSink::Line>{
+                  {engine::Severity::Warning, "Update: list entry \"../x\" refused: the path has a \"..\" segment"}}));
 }
 
 TEST(VersionHelperTest, Md5OfAFile) {
@@ -440,7 +444,7 @@ TEST(OrderedMapTest, KeepsFirstAddedOrderThroughReplacesErasesAndGrowth) {
     map.set(expected[1], "replaced");  // keeps its place
     std::vector<std::string> drop;
     for (int i = 0; i < 3000; i += 2) drop.push_back(expected[static_cast<std::size_t>(i)]);
-    map.erase_all(drop);  // enough to compact
+    map.erase_all(drop);           // enough to compact
     map.set(expected[0], "back");  // an erased key comes back at the end
     map.add(expected[2], "back too");
 

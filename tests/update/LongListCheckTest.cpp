@@ -89,7 +89,8 @@ protected:
         replace_md5("appres/g7/item7.bytes", kMd5A);
         write(path("packaged") + "/VersionFile/Version.txt", packaged);
         write(path("data") + "/version.txt", record);
-        server.route("/tv3update", R"({"code":0,"ecp":0,"data":{"status":"1","url":")" + server.url("/res/") + R"("}})");
+        server.route("/tv3update",
+                     R"({"code":0,"ecp":0,"data":{"status":"1","url":")" + server.url("/res/") + R"("}})");
         server.route("/res/Version.txt", server_list);
     }
 
@@ -166,7 +167,8 @@ TEST_F(LongListCheck, TheFramesGoOnAndTheAnswerAndItsLinesAreThoseOfTheCompariso
 
     // The comparison's lines came over several frames, none of them carrying all.
     std::size_t frames_with_lines = 0;
-    for (std::size_t i = 1; i < lines_per_frame.size(); ++i) frames_with_lines += lines_per_frame[i] > lines_per_frame[i - 1];
+    for (std::size_t i = 1; i < lines_per_frame.size(); ++i)
+        frames_with_lines += lines_per_frame[i] > lines_per_frame[i - 1];
     EXPECT_GT(frames_with_lines, 1u);
 }
 

@@ -31,7 +31,8 @@ protected:
         }
         publish_packaged(resources("v1", packaged), "1.0.3.0");
         publish_server(resources("v2", server), "1.0.3.2");
-        write(settings_path(), R"({"request_salt": " qwerty", "parallel_downloads": )" + std::to_string(parallel) + "}");
+        write(settings_path(),
+              R"({"request_salt": " qwerty", "parallel_downloads": )" + std::to_string(parallel) + "}");
     }
     std::string request_path(int i) const { return "/res/" + names[static_cast<std::size_t>(i - 1)]; }
     std::string expected_record() const {
@@ -49,7 +50,8 @@ TEST_F(ParallelDownload, FilesArriveInAnyOrderAndTheRecordListsThemInListOrderOn
     start_dev_server();
     // The first two files are held, so the later ones arrive before them.
     set_faults(R"([{"path": ")" + request_path(1) + R"(", "delay_ms": 400},
-                   {"path": ")" + request_path(2) + R"(", "delay_ms": 200}])");
+                   {"path": ")" +
+               request_path(2) + R"(", "delay_ms": 200}])");
     connect_client();
     ASSERT_EQ(check(), std::optional<bool>(true));
     std::vector<std::string> finished;

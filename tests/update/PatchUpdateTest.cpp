@@ -27,7 +27,8 @@ const std::string kPatchIndex = "/res/Version.txt.patches";
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 std::string from_hex(const std::string& hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 // Two 128-byte blocks with one MD5 (a published collision): files that start with either and go
@@ -94,7 +95,8 @@ protected:
         const auto& wrong = entry_from(other, v0);
         auto patches = index();
         auto& entry = const_cast<patch_index::Entry&>(entry_from(patches, v0));
-        write(path("server") + "/" + patch_index::patch_path(entry), read(path("other") + "/" + patch_index::patch_path(wrong)));
+        write(path("server") + "/" + patch_index::patch_path(entry),
+              read(path("other") + "/" + patch_index::patch_path(wrong)));
         entry.patch_md5 = wrong.patch_md5;
         entry.patch_size = wrong.patch_size;
         write(path("server") + "/Version.txt.patches", patch_index::write(patches));
@@ -105,13 +107,13 @@ protected:
 
 struct PatchCase {
     const char* name;
-    const char* setup;         // the device: "packaged" only, "downloaded" v1 too, the packaged copy
-                               // "missing", the downloaded one "changed" in place or "changed-longer"
-    const char* fault;         // a fault rule for the patch from the base (JSON), or ""
-    bool wrong_result;         // the patch served makes other bytes
-    std::string base;          // which version the patch starts from: "v0" or "v1"
-    int patch_requests;        // for the patch from that base
-    bool patched;              // false: the file came whole, after one "not used" line
+    const char* setup;   // the device: "packaged" only, "downloaded" v1 too, the packaged copy
+                         // "missing", the downloaded one "changed" in place or "changed-longer"
+    const char* fault;   // a fault rule for the patch from the base (JSON), or ""
+    bool wrong_result;   // the patch served makes other bytes
+    std::string base;    // which version the patch starts from: "v0" or "v1"
+    int patch_requests;  // for the patch from that base
+    bool patched;        // false: the file came whole, after one "not used" line
 };
 
 void PrintTo(const PatchCase& c, std::ostream* out) { *out << c.name; }
@@ -124,7 +126,8 @@ TEST_P(PatchTable, TakesThePatchOrFallsBackToTheWholeFile) {
     const PatchCase& c = std::get<0>(GetParam());
     const int parallel = std::get<1>(GetParam());
     write(settings_path(), R"({"request_salt": " qwerty", "retry_backoff_cap_seconds": 1, "delta_patches": true, )"
-                           R"("parallel_downloads": )" + std::to_string(parallel) + "}");
+                           R"("parallel_downloads": )" +
+                               std::to_string(parallel) + "}");
     publish_versions({"--patch-min-size", "1000"});
     const std::string setup = c.setup;
     if (setup == "downloaded") downloaded_v1(v1);
@@ -155,27 +158,30 @@ TEST_P(PatchTable, TakesThePatchOrFallsBackToTheWholeFile) {
     EXPECT_EQ(log_count_prefix("Update: patch for " + kFile + " not used: "), c.patched ? 0u : 1u);
     // Nothing of the patch is left beside the file.
     std::vector<std::string> left;
-    for (const auto& item : fs::directory_iterator(path("data") + "/appres")) left.push_back(item.path().filename().string());
+    for (const auto& item : fs::directory_iterator(path("data") + "/appres"))
+        left.push_back(item.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"game.bytes", "note.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatchTable,
-    ::testing::Combine(::testing::Values(
-        PatchCase{"BasePackaged", "packaged", "", false, "v0", 1, true},
-        PatchCase{"BaseDownloaded", "downloaded", "", false, "v1", 1, true},
-        PatchCase{"BaseMissing", "missing", "", false, "v0", 0, false},
-        PatchCase{"BaseChangedLocally", "changed", "", false, "v1", 0, false},
-        // The downloaded copy is no base any more, its size tells at once: the packaged one is.
-        PatchCase{"BaseChangedLocallyThePackagedOneServes", "changed-longer", "", false, "v0", 1, true},
-        PatchCase{"PatchCorrupted", "packaged", R"({"path": "PATCH", "alter": true})", false, "v0", 1, false},
-        PatchCase{"PatchServerError", "packaged", R"({"path": "PATCH", "status": 500})", false, "v0", 1, false},
-        PatchCase{"PatchCutShort", "packaged", R"({"path": "PATCH", "truncate": 100})", false, "v0", 1, false},
-        PatchCase{"ResultMd5Wrong", "packaged", "", true, "v0", 1, false}),
-                       ::testing::Values(1, 2)),
+    ::testing::Combine(
+        ::testing::Values(
+            PatchCase{"BasePackaged", "packaged", "", false, "v0", 1, true},
+            PatchCase{"BaseDownloaded", "downloaded", "", false, "v1", 1, true},
+            PatchCase{"BaseMissing", "missing", "", false, "v0", 0, false},
+            PatchCase{"BaseChangedLocally", "changed", "", false, "v1", 0, false},
+            // The downloaded copy is no base any more, its size tells at once: the packaged one is.
+            PatchCase{"BaseChangedLocallyThePackagedOneServes", "changed-longer", "", false, "v0", 1, true},
+            PatchCase{"PatchCorrupted", "packaged", R"({"path": "PATCH", "alter": true})", false, "v0", 1, false},
+            PatchCase{"PatchServerError", "packaged", R"({"path": "PATCH", "status": 500})", false, "v0", 1, false},
+            PatchCase{"PatchCutShort", "packaged", R"({"path": "PATCH", "truncate": 100})", false, "v0", 1, false},
+            PatchCase{"ResultMd5Wrong", "packaged", "", true, "v0", 1, false}),
+        ::testing::Values(1, 2)),
     [](const auto& param_info) {
-        return std::string(std::get<0>(param_info.param).name) + "_Parallel" + std::to_string(std::get<1>(param_info.param));
+        return std::string(std::get<0>(param_info.param).name) + "_Parallel" +
+               std::to_string(std::get<1>(param_info.param));
     });
 
 // The files are bundles: the publisher patches their plain contents and seals the patch under
@@ -272,15 +278,16 @@ TEST_F(PatchUpdate, WithSignedListsOnlyTheSignedIndexAndPatchesToTheSignedFileAr
         auto metadata = *list_metadata::read(published_metadata).metadata;
         metadata.patch_index.reset();
         if (sign_the_index)
-            metadata.patch_index = list_metadata::SignedBytes{engine::files::sha256_text(text),
-                                                              static_cast<std::int64_t>(text.size())};
+            metadata.patch_index =
+                list_metadata::SignedBytes{engine::files::sha256_text(text), static_cast<std::int64_t>(text.size())};
         write(metadata_file, signed_file(std::move(metadata), resigner));
     };
     // A patch from v0 that makes v2's twin (v2's size and MD5, not its SHA-256) under the real
     // patch's name, which names only the MD5s of its ends.
     publish({"--resources", resources("r2t", {{kFile, v2_twin}}), "--version", "1.0.3.2", "--server-out", path("twin"),
              "--previous", path("packaged"), "--patch-min-size", "1000"});
-    const patch_index::Entry twin = entry_from(*patch_index::read(read(path("twin") + "/Version.txt.patches")).index, v0);
+    const patch_index::Entry twin =
+        entry_from(*patch_index::read(read(path("twin") + "/Version.txt.patches")).index, v0);
     ASSERT_EQ(patch_index::patch_path(twin), patch_index::patch_path(entry_from(index(), v0)));
     const std::string real_patch = read(path("server") + "/" + patch_index::patch_path(twin));
     const std::string twin_patch = read(path("twin") + "/" + patch_index::patch_path(twin));
@@ -294,16 +301,20 @@ TEST_F(PatchUpdate, WithSignedListsOnlyTheSignedIndexAndPatchesToTheSignedFileAr
         const char* not_used;  // a piece of the engine log's line, or nothing when the file was patched
     };
     const std::vector<Case> cases = {
-        {"the published index", [&] {
+        {"the published index",
+         [&] {
              write(index_file, published_index);
              write(metadata_file, published_metadata);
-         }, 1, true, nullptr},
-        {"an index changed after it was signed", [&] {
+         },
+         1, true, nullptr},
+        {"an index changed after it was signed",
+         [&] {
              auto patches = *patch_index::read(published_index).index;
              patches.entries.front().result_sha256 = std::string(64, 'a');
              write(index_file, patch_index::write(patches));
              write(metadata_file, published_metadata);
-         }, 1, false, "Update: patch index not used: its bytes are not the signed ones; every file is downloaded whole"},
+         },
+         1, false, "Update: patch index not used: its bytes are not the signed ones; every file is downloaded whole"},
         {"metadata that signs no index", [&] { serve([](patch_index::Entry&) {}, false); }, 0, false, nullptr},
         {"a signed entry naming another result SHA-256",
          [&] { serve([](patch_index::Entry& e) { e.result_sha256 = std::string(64, 'a'); }, true); }, 1, false,
@@ -350,7 +361,8 @@ TEST_F(PatchUpdate, WithSignedListsOnlyTheSignedIndexAndPatchesToTheSignedFileAr
             const auto lines = log->texts();
             EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                     [&](const std::string& line) {
-                                        return line.starts_with("Update: patch") && line.find(c.not_used) != std::string::npos;
+                                        return line.starts_with("Update: patch") &&
+                                               line.find(c.not_used) != std::string::npos;
                                     }),
                       1)
                 << c.not_used;

@@ -57,15 +57,15 @@ TEST(PublishLists, WritesBothListsSpelledAsTheLoadersAsk) {
 }
 
 TEST(PublishLists, RefusesPathsTheClientOrTheListCannotCarry) {
-    const std::vector<std::string> refused = {"a,b.bytes", "what?.bytes", "hash#.bytes", "per%cent.bytes",
+    const std::vector<std::string> refused = {"a,b.bytes",    "what?.bytes",       "hash#.bytes",   "per%cent.bytes",
                                               "sp ace.bytes", "back\\slash.bytes", "ctl\x01.bytes", "Version.txt",
-                                              "version.txt", "async/x.bytes"};
+                                              "version.txt",  "async/x.bytes"};
     for (const auto& name : refused) {
         testing_support::TempDir dir;
         dir.write("res/ok.bytes", "fine");
         dir.write("res/" + name, "x");
-        auto result = publish({"--resources", dir.str() + "/res", "--version", "1.0.3.2", "--server-out",
-                               dir.str() + "/server"});
+        auto result =
+            publish({"--resources", dir.str() + "/res", "--version", "1.0.3.2", "--server-out", dir.str() + "/server"});
         EXPECT_EQ(result.exit_code, 1) << name;
         EXPECT_NE(result.err.find("publish lists: "), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(dir.path() / "server/Version.txt")) << name;
@@ -73,7 +73,8 @@ TEST(PublishLists, RefusesPathsTheClientOrTheListCannotCarry) {
     testing_support::TempDir clash;
     clash.write("res/A.bytes", "1");
     clash.write("res/a.bytes", "2");
-    auto result = publish({"--resources", clash.str() + "/res", "--version", "1.0.3.2", "--server-out", clash.str() + "/s"});
+    auto result =
+        publish({"--resources", clash.str() + "/res", "--version", "1.0.3.2", "--server-out", clash.str() + "/s"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("are both listed as \"a.bytes\""), std::string::npos) << result.err;
 
@@ -97,9 +98,9 @@ TEST(PublishLists, ASignedListCarriesMetadataTheListKeyVerifies) {
     dir.write("res/Android", "m");
     dir.write("res/appres/hybrid/a.bytes", "abc");
     ASSERT_EQ(keygen(dir.str() + "/keys", "lists", "lists").exit_code, 0);
-    auto result = publish({"--resources", dir.str() + "/res", "--version", "1.0.3.2", "--server-out", dir.str() + "/server",
-                           "--packaged-out", dir.str() + "/packaged", "--list-key", dir.str() + "/keys/lists.pem",
-                           "--expires-in", "2d", "--published-at", "1766480185"});
+    auto result = publish({"--resources", dir.str() + "/res", "--version", "1.0.3.2", "--server-out",
+                           dir.str() + "/server", "--packaged-out", dir.str() + "/packaged", "--list-key",
+                           dir.str() + "/keys/lists.pem", "--expires-in", "2d", "--published-at", "1766480185"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(fs::exists(dir.path() / "packaged/VersionFile/Version.txt.sig")) << "the packaged list needs none";
 
@@ -110,23 +111,25 @@ TEST(PublishLists, ASignedListCarriesMetadataTheListKeyVerifies) {
     ASSERT_TRUE(checked.accepted()) << checked.reason;
     EXPECT_EQ(checked.metadata->published, 1766480185);
     const std::string file = (dir.path() / "server/appres/hybrid/a.bytes").string();
-    EXPECT_FALSE(list_trust::file_problem(*checked.metadata, "appres/hybrid/a.bytes", 3, engine::files::sha256_file(file)));
+    EXPECT_FALSE(
+        list_trust::file_problem(*checked.metadata, "appres/hybrid/a.bytes", 3, engine::files::sha256_file(file)));
     context.now += 1;
     EXPECT_EQ(list_trust::check_signed_list(context, metadata, read(dir.path() / "server/Version.txt")).verdict,
               list_trust::Verdict::Expired);
 
     // The on-demand folder's list under its own name; a later unsigned run leaves no stale metadata.
-    auto on_demand = publish({"--resources", dir.str() + "/res", "--version", "1.0.3.2", "--server-out",
-                              dir.str() + "/async", "--server-list-name", "Version_async.txt", "--list-key",
-                              dir.str() + "/keys/lists.pem"});
+    auto on_demand =
+        publish({"--resources", dir.str() + "/res", "--version", "1.0.3.2", "--server-out", dir.str() + "/async",
+                 "--server-list-name", "Version_async.txt", "--list-key", dir.str() + "/keys/lists.pem"});
     ASSERT_EQ(on_demand.exit_code, 0) << on_demand.err;
     auto reading = list_metadata::read(read(dir.path() / "async/Version_async.txt.sig"));
     ASSERT_TRUE(reading.ok()) << reading.error;
     EXPECT_EQ(reading.metadata->list_name, "Version_async.txt");
     EXPECT_EQ(reading.metadata->expires - reading.metadata->published, 7 * 24 * 3600) << "the default expiry";
-    ASSERT_EQ(publish({"--resources", dir.str() + "/res", "--version", "1.0.3.3", "--server-out", dir.str() + "/server"})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        publish({"--resources", dir.str() + "/res", "--version", "1.0.3.3", "--server-out", dir.str() + "/server"})
+            .exit_code,
+        0);
     EXPECT_FALSE(fs::exists(dir.path() / "server/Version.txt.sig"));
 
     // A resource kept in its case could not lie beside the list under the metadata's name.
@@ -145,8 +148,8 @@ TEST(PublishLists, ACodeSigningKeyNeverSignsAListNorAListKeyAModule) {
     ASSERT_EQ(keygen(keys, "lists", "lists").exit_code, 0);
     EXPECT_EQ(keygen(keys, "other", "bundles").exit_code, 2);
 
-    const std::vector<std::string> base = {"--resources", dir.str() + "/res", "--version", "1.0.3.2", "--server-out",
-                                           dir.str() + "/server"};
+    const std::vector<std::string> base = {"--resources", dir.str() + "/res", "--version",
+                                           "1.0.3.2",     "--server-out",     dir.str() + "/server"};
     auto with = [&](std::vector<std::string> more) {
         auto args = base;
         args.insert(args.end(), more.begin(), more.end());
@@ -165,7 +168,10 @@ TEST(PublishLists, ACodeSigningKeyNeverSignsAListNorAListKeyAModule) {
         {"an expiry without a key", {"--expires-in", "7d"}, 2, "need --list-key"},
         {"an expiry without a unit", {"--list-key", keys + "/lists.pem", "--expires-in", "7"}, 2, "not a duration"},
         {"a zero expiry", {"--list-key", keys + "/lists.pem", "--expires-in", "0d"}, 2, "not a duration"},
-        {"an expiry beyond ten years", {"--list-key", keys + "/lists.pem", "--expires-in", "3651d"}, 2, "not a duration"},
+        {"an expiry beyond ten years",
+         {"--list-key", keys + "/lists.pem", "--expires-in", "3651d"},
+         2,
+         "not a duration"},
         {"a bad list name", {"--server-list-name", "../Version.txt"}, 2, "--server-list-name"},
     };
     for (const auto& c : cases) {

@@ -95,7 +95,8 @@ protected:
     void list_one(const std::string& base, const std::string& path, const std::string& md5, std::int64_t size) {
         GameDefine::ResURL = base;
         mgr = VersionMgr::Create();
-        VersionMgrAccess::TakeServerList(*mgr, "version,1.0.0.1\n" + path + "," + md5 + "," + std::to_string(size) + "\n");
+        VersionMgrAccess::TakeServerList(*mgr,
+                                         "version,1.0.0.1\n" + path + "," + md5 + "," + std::to_string(size) + "\n");
         VersionMgrAccess::TakePackagedList(*mgr, "version,1.0.0.0\n");
         VersionMgrAccess::CompareMd5Local(*mgr);
         ASSERT_EQ(mgr->list_need_update().size(), 1u);
@@ -151,8 +152,9 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
     Debug::EnableLog = false;
     const std::string body = "abc";
     const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
-    start_engine(std::make_unique<SynchronousHttp>(
-        [&body](const engine::HttpRequest&) { return SynchronousHttp::Answer{engine::HttpResult::Success, body}; }));
+    start_engine(std::make_unique<SynchronousHttp>([&body](const engine::HttpRequest&) {
+        return SynchronousHttp::Answer{engine::HttpResult::Success, body};
+    }));
     // Listed with another MD5: refused at each attempt, one warning each.
     list_one("http://user:secret@127.0.0.1:9/res/", "appres/a.bin", "00000000000000000000000000000000", 3);
     mgr->DownLoadFiles([](float) {}, [] {});
@@ -179,7 +181,8 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
     EXPECT_FALSE(done);
     ASSERT_EQ(log->lines().size(), 1u) << ::testing::PrintToString(log->texts());
     EXPECT_EQ(log->lines()[0].severity, engine::Severity::Error);
-    EXPECT_EQ(log->lines()[0].text.rfind("Update stopped: a file could not be stored: ", 0), 0u) << log->lines()[0].text;
+    EXPECT_EQ(log->lines()[0].text.rfind("Update stopped: a file could not be stored: ", 0), 0u)
+        << log->lines()[0].text;
     EXPECT_NE(log->lines()[0].text.find("Is a directory (commit " + data.str() + "/appres/b.bin)"), std::string::npos)
         << log->lines()[0].text;
     EXPECT_FALSE(engine::files::exists(data.str() + "/version.txt"));
@@ -187,8 +190,9 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
 
 TEST_F(UpdateRetries, TheRecordIsWrittenByTheCommitsAfterTheFilesAndOneThatCannotBeEndsTheUpdateWithoutCallbacks) {
     Debug::EnableLog = false;
-    start_engine(std::make_unique<SynchronousHttp>(
-        [](const engine::HttpRequest&) { return SynchronousHttp::Answer{engine::HttpResult::Success, "abc"}; }));
+    start_engine(std::make_unique<SynchronousHttp>([](const engine::HttpRequest&) {
+        return SynchronousHttp::Answer{engine::HttpResult::Success, "abc"};
+    }));
     // A folder where the record goes: every file is stored, then writing the record fails.
     engine::files::create_directories(data.str() + "/version.txt/keep");
     list_one("http://127.0.0.1:9/res/", "appres/a.bin", "900150983cd24fb0d6963f7d28e17f72", 3);
@@ -213,8 +217,9 @@ TEST_F(UpdateRetries, TheRecordIsWrittenByTheCommitsAfterTheFilesAndOneThatCanno
 }
 
 TEST_F(UpdateRetries, AFileThatCannotBeStagedIsAFailedStoreNotADownloadIntoMemory) {
-    auto client = std::make_unique<SynchronousHttp>(
-        [](const engine::HttpRequest&) { return SynchronousHttp::Answer{engine::HttpResult::Success, "abc"}; });
+    auto client = std::make_unique<SynchronousHttp>([](const engine::HttpRequest&) {
+        return SynchronousHttp::Answer{engine::HttpResult::Success, "abc"};
+    });
     SynchronousHttp& http = *client;
     start_engine(std::move(client));
     engine::files::write_atomic(data.str() + "/appres", std::string("a file where the folder goes"));
@@ -235,10 +240,10 @@ TEST_F(UpdateRetries, AFileThatCannotBeStagedIsAFailedStoreNotADownloadIntoMemor
 // Answers the server can give for ever that never match the list.
 struct StormCase {
     const char* name;
-    const char* path;      // served path below /res/
-    int list_md5;          // 0: the file's MD5, 1: in upper case
-    int size_offset;       // added to the file's size in the list
-    const char* failure;   // the line each failed attempt logs
+    const char* path;     // served path below /res/
+    int list_md5;         // 0: the file's MD5, 1: in upper case
+    int size_offset;      // added to the file's size in the list
+    const char* failure;  // the line each failed attempt logs
 };
 
 std::ostream& operator<<(std::ostream& out, const StormCase& c) { return out << c.name; }
@@ -276,13 +281,12 @@ TEST_P(RetryStorm, CostsAFewRequestsAMinuteNotOneAFrame) {
     EXPECT_FALSE(engine::files::exists(data.str() + "/version.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NeverMatching, RetryStorm,
-    ::testing::Values(StormCase{"UpperCaseMd5", "appres/file.bin", 1, 0, "Download MD5 mismatch "},
-                      StormCase{"SizeOneMore", "appres/file.bin", 0, 1, "Download size mismatch "},
-                      StormCase{"SizeOneLess", "appres/file.bin", 0, -1, "Download failed "},
-                      StormCase{"NotFound", "appres/missing.bin", 0, 0, "Download failed "},
-                      StormCase{"RedirectLoop", "appres/loop.bin", 0, 0, "Download failed "}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(NeverMatching, RetryStorm,
+                         ::testing::Values(StormCase{"UpperCaseMd5", "appres/file.bin", 1, 0, "Download MD5 mismatch "},
+                                           StormCase{"SizeOneMore", "appres/file.bin", 0, 1, "Download size mismatch "},
+                                           StormCase{"SizeOneLess", "appres/file.bin", 0, -1, "Download failed "},
+                                           StormCase{"NotFound", "appres/missing.bin", 0, 0, "Download failed "},
+                                           StormCase{"RedirectLoop", "appres/loop.bin", 0, 0, "Download failed "}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

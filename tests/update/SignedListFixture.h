@@ -57,8 +57,9 @@ struct TestFile {
 inline std::string server_list(const std::string& version, const std::vector<TestFile>& files) {
     std::string text = "version," + version + "\n";
     for (const auto& file : files)
-        text += file.path + "," + engine::files::to_hex_lower(engine::files::md5_bytes(file.content.data(), file.content.size())) +
-                "," + std::to_string(file.content.size()) + "\n";
+        text += file.path + "," +
+                engine::files::to_hex_lower(engine::files::md5_bytes(file.content.data(), file.content.size())) + "," +
+                std::to_string(file.content.size()) + "\n";
     return text;
 }
 
@@ -75,8 +76,8 @@ inline list_metadata::ListMetadata metadata_of(const std::string& list_name, con
     metadata.list_size = static_cast<std::int64_t>(list.size());
     std::sort(files.begin(), files.end(), [](const TestFile& a, const TestFile& b) { return a.path < b.path; });
     for (const auto& file : files)
-        metadata.files.push_back({file.path, engine::files::sha256_text(file.content),
-                                  static_cast<std::int64_t>(file.content.size())});
+        metadata.files.push_back(
+            {file.path, engine::files::sha256_text(file.content), static_cast<std::int64_t>(file.content.size())});
     return metadata;
 }
 

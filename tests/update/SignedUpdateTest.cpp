@@ -34,11 +34,13 @@ class SignedUpdate : public UpdateFlow {
 protected:
     SignedUpdate() {
         dev_base = server.base_url();
-        server.route("/tv3update", R"({"code":0,"ecp":0,"data":{"status":"1","url":")" + server.url("/res/") + R"("}})");
+        server.route("/tv3update",
+                     R"({"code":0,"ecp":0,"data":{"status":"1","url":")" + server.url("/res/") + R"("}})");
         server.serve_folder("/res/", path("server"));
         // The first key is the old one of a rotation: the lists here are signed with the second.
         write(settings_path(), R"({"request_salt": " qwerty", "retry_backoff_cap_seconds": 1,
-            "list_signing_public_keys": [")" + old_key.public_hex() + R"(", ")" + key.public_hex() + R"("]})");
+            "list_signing_public_keys": [")" +
+                                   old_key.public_hex() + R"(", ")" + key.public_hex() + R"("]})");
         std::string packaged = "version,1.0.3.1\n";
         for (const auto& file : kPackagedFiles) packaged += file.path + "," + md5(file.content) + "\n";
         write(path("packaged") + "/VersionFile/Version.txt", packaged);
@@ -48,7 +50,8 @@ protected:
         return engine::files::to_hex_lower(engine::files::md5_bytes(text.data(), text.size()));
     }
     // Serves the files, the list and (when given) its metadata, replacing what was served.
-    void serve(const std::vector<TestFile>& files, const std::string& list, const std::optional<std::string>& metadata) {
+    void serve(const std::vector<TestFile>& files, const std::string& list,
+               const std::optional<std::string>& metadata) {
         fs::remove_all(path("server"));
         for (const auto& file : files) write(path("server") + "/" + file.path, file.content);
         write(path("server") + "/Version.txt", list);
@@ -74,7 +77,8 @@ protected:
     std::size_t refusals(const std::string& verdict) {
         std::size_t count = 0;
         for (const auto& line : log->lines())
-            if ((line.severity == Severity::Error && line.text.rfind("Resource list refused (" + verdict + "): ", 0) == 0) ||
+            if ((line.severity == Severity::Error &&
+                 line.text.rfind("Resource list refused (" + verdict + "): ", 0) == 0) ||
                 (line.severity == Severity::Warning &&
                  line.text.rfind("Update: resource list Version.txt refused (" + verdict + "): ", 0) == 0))
                 ++count;
@@ -90,7 +94,8 @@ TEST_F(SignedUpdate, AListSignedWithTheSecondKeyIsCheckedBeforeUseDownloadedAndI
     serve(kNewFiles, genuine("1.0.3.2", kNewFiles));
     start_check();
     ASSERT_EQ(answer, std::optional<bool>(true)) << ::testing::PrintToString(log->texts());
-    EXPECT_EQ(listed(), (std::vector<std::string>{"Android", "appres/hybrid/game.dll.bytes", "appres/text/welcome.txt"}));
+    EXPECT_EQ(listed(),
+              (std::vector<std::string>{"Android", "appres/hybrid/game.dll.bytes", "appres/text/welcome.txt"}));
     EXPECT_EQ(accepted_version(), "1.0.3.2");
     // The packaged list first (its version is a floor), then the metadata, then the list.
     std::vector<std::string> order = lines_starting({"ReadFileFromAndroid", server.url("/res/Version.txt")});
@@ -109,11 +114,12 @@ TEST_F(SignedUpdate, CacheSafeAddressesCarryTheMd5OrAFreshValueAndFilesAreStored
         SCOPED_TRACE(signed_lists ? "signed lists" : "unsigned lists");
         fs::remove_all(path("data"));
         fs::create_directories(path("data"));
-        write(settings_path(), R"({"request_salt": " qwerty", "cache_safe_addresses": true)" +
-                                   (signed_lists ? R"(, "list_signing_public_keys": [")" + key.public_hex() + R"("])"
-                                                 : std::string()) +
-                                   "}");
-        serve(kNewFiles, publication.list, signed_lists ? std::optional<std::string>(publication.metadata) : std::nullopt);
+        write(settings_path(),
+              R"({"request_salt": " qwerty", "cache_safe_addresses": true)" +
+                  (signed_lists ? R"(, "list_signing_public_keys": [")" + key.public_hex() + R"("])" : std::string()) +
+                  "}");
+        serve(kNewFiles, publication.list,
+              signed_lists ? std::optional<std::string>(publication.metadata) : std::nullopt);
         server.reset_counts();
         start_check();
         ASSERT_EQ(answer, std::optional<bool>(true)) << ::testing::PrintToString(log->texts());
@@ -155,9 +161,11 @@ TEST_F(SignedUpdate, ARefusedListIsAFailedFetchAskedAgainUntilTheGenuineOneIsSer
         {"no metadata", next.list, std::nullopt, "no metadata", false},
         {"metadata past the size cap", next.list, oversized, "malformed metadata", false,
          "the metadata is larger than 33554432 bytes"},
-        {"signed by a key not configured", next.list, update_tests::publish(other_key, "1.0.3.3", kNewFiles, kNow - 3600, kNow + kDay).metadata,
-         "unknown key", false},
-        {"expired", next.list, update_tests::publish(key, "1.0.3.3", kNewFiles, kNow - 8 * kDay, kNow - kDay).metadata, "expired", false},
+        {"signed by a key not configured", next.list,
+         update_tests::publish(other_key, "1.0.3.3", kNewFiles, kNow - 3600, kNow + kDay).metadata, "unknown key",
+         false},
+        {"expired", next.list, update_tests::publish(key, "1.0.3.3", kNewFiles, kNow - 8 * kDay, kNow - kDay).metadata,
+         "expired", false},
         {"older than the version accepted before", genuine("1.0.3.2", kNewFiles).list,
          genuine("1.0.3.2", kNewFiles).metadata, "rollback", false},
         {"a list longer than the signed one", next.list + "appres/evil.bytes," + md5("evil") + ",4\n", next.metadata,
@@ -177,7 +185,8 @@ TEST_F(SignedUpdate, ARefusedListIsAFailedFetchAskedAgainUntilTheGenuineOneIsSer
         EXPECT_GE(refusals(c.verdict), 4u) << ::testing::PrintToString(log->texts());
         EXPECT_EQ(log_count_prefix("Resource list refused ("), refusals(c.verdict) / 2);
         if (!c.reason.empty()) {
-            EXPECT_TRUE(log->contains(Severity::Error, "Resource list refused (" + std::string(c.verdict) + "): " + c.reason));
+            EXPECT_TRUE(
+                log->contains(Severity::Error, "Resource list refused (" + std::string(c.verdict) + "): " + c.reason));
         }
         EXPECT_TRUE(mgr->list_file().empty());
         EXPECT_EQ(server.requests("/res/Android"), 0);
@@ -214,7 +223,8 @@ TEST_F(SignedUpdate, ADownloadedFileThatIsNotTheSignedOneIsNotStored) {
     std::vector<TestFile> served = kNewFiles;
     served[1].content = "game 2, a little LONGER";
     const std::string list = server_list("1.0.3.2", served);
-    serve(served, list, signed_file(metadata_of("Version.txt", "1.0.3.2", kNewFiles, list, kNow - 3600, kNow + kDay), key));
+    serve(served, list,
+          signed_file(metadata_of("Version.txt", "1.0.3.2", kNewFiles, list, kNow - 3600, kNow + kDay), key));
     start_check();
     ASSERT_EQ(answer, std::optional<bool>(true)) << ::testing::PrintToString(log->texts());
 

@@ -44,7 +44,9 @@ protected:
     UpdateFlow() {
         Debug::EnableLog = true;
         engine::Prefs::use(prefs);
-        write(profile_path(), R"({"privacy": {"answer": "none"}, "client_info": {"version_name": "1.2.0", "channel_name": "dev", "platform": "android"},
+        write(
+            profile_path(),
+            R"({"privacy": {"answer": "none"}, "client_info": {"version_name": "1.2.0", "channel_name": "dev", "platform": "android"},
             "device_id": "dev ice+7", "ngister_secret": "ng-secret",
             "cipher_key": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})");
         write(settings_path(), R"({"request_salt": " qwerty"})");
@@ -97,8 +99,9 @@ protected:
 
     // The development server; its static prefix /res/ serves the published server folder.
     void start_dev_server(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{program_path("dev-server"), "--port", "0", "--settings", settings_path(),
-                                      "--host-profile", profile_path(), "--static", path("server")};
+        std::vector<std::string> argv{
+            program_path("dev-server"), "--port",       "0",        "--settings",  settings_path(),
+            "--host-profile",           profile_path(), "--static", path("server")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         dev.start(argv);
         dev_base = dev.first_line();

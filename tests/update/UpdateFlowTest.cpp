@@ -64,7 +64,8 @@ class UpdateFromNginx : public UpdateFlow, public ::testing::WithParamInterface<
 TEST_P(UpdateFromNginx, DownloadsChangedFilesIntoSubfoldersAndWritesTheRecord) {
     const bool crlf = GetParam();
     publish_packaged(resources("v1", kPackaged), "1.0.3.0");
-    publish_server(resources("v2", kServer), "1.0.3.2", crlf ? std::vector<std::string>{"--crlf"} : std::vector<std::string>{});
+    publish_server(resources("v2", kServer), "1.0.3.2",
+                   crlf ? std::vector<std::string>{"--crlf"} : std::vector<std::string>{});
     testing_support::Nginx nginx;
     if (!nginx.start(path("server"))) GTEST_SKIP() << nginx.error();
     start_dev_server({"--resource-url", nginx.url("/")});
@@ -73,7 +74,8 @@ TEST_P(UpdateFromNginx, DownloadsChangedFilesIntoSubfoldersAndWritesTheRecord) {
     auto result = check();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(*result);
-    EXPECT_EQ(listed(), (std::vector<std::string>{"Android", "appres/hybrid/game.dll.bytes", "appres/ui/deep/panel.tpl"}));
+    EXPECT_EQ(listed(),
+              (std::vector<std::string>{"Android", "appres/hybrid/game.dll.bytes", "appres/ui/deep/panel.tpl"}));
 
     ASSERT_TRUE(download());
     EXPECT_EQ(progress, std::vector<float>{1.0f});
@@ -87,11 +89,10 @@ TEST_P(UpdateFromNginx, DownloadsChangedFilesIntoSubfoldersAndWritesTheRecord) {
     EXPECT_EQ(GameDefine::totalSize, total);
     EXPECT_EQ(files_below(path("data")), (std::vector<std::string>{"Android", "appres/hybrid/game.dll.bytes",
                                                                    "appres/ui/deep/panel.tpl", "version.txt"}));
-    const std::string expected_record = std::string("version,1.0.3.2") + (crlf ? "\r" : "") + "\n" + "Android," +
-                                        md5(kServer.at("Android")) + "\n" + "appres/hybrid/game.dll.bytes," +
-                                        md5(kServer.at("appres/hybrid/game.dll.bytes")) + "\n" +
-                                        "appres/ui/deep/panel.tpl," + md5(kServer.at("appres/ui/deep/panel.tpl")) +
-                                        "\n";
+    const std::string expected_record =
+        std::string("version,1.0.3.2") + (crlf ? "\r" : "") + "\n" + "Android," + md5(kServer.at("Android")) + "\n" +
+        "appres/hybrid/game.dll.bytes," + md5(kServer.at("appres/hybrid/game.dll.bytes")) + "\n" +
+        "appres/ui/deep/panel.tpl," + md5(kServer.at("appres/ui/deep/panel.tpl")) + "\n";
     EXPECT_EQ(record(), expected_record);
     EXPECT_TRUE(mgr->CheckFileIsInVersionFile("Android"));
     EXPECT_FALSE(mgr->CheckFileIsInVersionFile("android"));
@@ -117,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(LineEnds, UpdateFromNginx, ::testing::Values(false, tru
 
 struct RetryCase {
     const char* name;
-    const char* rule;       // fault rule for the changed file (JSON), or a --fault switch
-    int attempts;           // requests for that file until it is stored
-    const char* failure;    // the log line of each failed attempt
+    const char* rule;     // fault rule for the changed file (JSON), or a --fault switch
+    int attempts;         // requests for that file until it is stored
+    const char* failure;  // the log line of each failed attempt
     std::size_t failures;
 };
 
@@ -252,13 +253,17 @@ TEST_F(UpdateFlow, VersionCheckAnswers) {
         bool online;
         std::string client_salt;  // empty: the server's
         bool answers;
-        std::string log_line;     // a line that must be logged
+        std::string log_line;  // a line that must be logged
     };
     const std::vector<Case> cases = {
         {"plain payload", {"--ecp", "0"}, true, "", true, "ResURL: "},
         {"enciphered payload on the test base", {"--ecp", "1"}, false, "", true, "ResURL: "},
         {"signed with another salt", {}, true, " zzzzzz", false, "Connect Error:"},
-        {"resource base that is not http", {"--resource-url", "file:///etc/"}, true, "", false,
+        {"resource base that is not http",
+         {"--resource-url", "file:///etc/"},
+         true,
+         "",
+         false,
          "ResURL is not an http or https address: file:///etc/"},
     };
     for (const auto& c : cases) {
@@ -284,10 +289,8 @@ TEST_F(UpdateFlow, VersionCheckAnswers) {
             EXPECT_TRUE(mgr->list_file().empty());
         }
         // A request that fails is asked again; an answer that is no good is not.
-        if (c.log_line == std::string("Connect Error:"))
-            EXPECT_GE(log_count_prefix(c.log_line), 2u) << c.log_line;
-        else
-            EXPECT_EQ(log_count_prefix(c.log_line), 1u) << c.log_line;
+        if (c.log_line == std::string("Connect Error:")) EXPECT_GE(log_count_prefix(c.log_line), 2u) << c.log_line;
+        else EXPECT_EQ(log_count_prefix(c.log_line), 1u) << c.log_line;
     }
     // An unsigned request is refused by the server itself.
     auto unsigned_answer = dev_client().Get("/tv3update");
@@ -318,7 +321,8 @@ TEST_F(UpdateFlow, FailedOrTimedOutVersionChecksAndListsAreAskedAgainWithTheirTi
     auto v1 = resources("v1", kPackaged);
     publish_packaged(v1, "1.0.3.0");
     publish_server(v1, "1.0.3.0");
-    write(settings_path(), R"({"request_salt": " qwerty", "version_check_timeout_seconds": 5, "list_timeout_seconds": 0.3})");
+    write(settings_path(),
+          R"({"request_salt": " qwerty", "version_check_timeout_seconds": 5, "list_timeout_seconds": 0.3})");
     start_dev_server();
     set_faults(R"([{"path": "/tv3update", "attempts": [1, 2], "status": 503},
                    {"path": "/res/Version.txt", "attempts": [1], "delay_ms": 3000}])");

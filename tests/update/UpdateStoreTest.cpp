@@ -20,9 +20,8 @@ using testing_support::TempDir;
 class UpdateStoreTest : public ::testing::Test {
 protected:
     std::unique_ptr<UpdateStore> make_store() {
-        return std::make_unique<UpdateStore>(root(), [this](const UpdateStore::Failure& failure) {
-            reported.push_back(failure);
-        });
+        return std::make_unique<UpdateStore>(
+            root(), [this](const UpdateStore::Failure& failure) { reported.push_back(failure); });
     }
     std::string root() const { return dir.str() + "/data"; }
     // Receives `bytes` for `path` as the download does; false when the store refused.
@@ -94,8 +93,7 @@ TEST_F(UpdateStoreTest, TheFirstFailureIsReportedOnceWithItsOperationAndPathAndN
         ASSERT_EQ(reported.size(), 1u) << handed_over;
         EXPECT_EQ(reported[0].operation, c.operation);
         EXPECT_EQ(reported[0].path, root() + "/" + c.path);
-        EXPECT_EQ(reported[0].describe(),
-                  reported[0].reason + " (" + c.operation + " " + root() + "/" + c.path + ")");
+        EXPECT_EQ(reported[0].describe(), reported[0].reason + " (" + c.operation + " " + root() + "/" + c.path + ")");
         EXPECT_FALSE(fs::exists(root() + "/later.bin"));
         EXPECT_FALSE(fs::exists(root() + "/later2.bin"));
         EXPECT_FALSE(fs::exists(dir.str() + "/outside/x.bin"));

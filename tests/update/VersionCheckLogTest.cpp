@@ -67,7 +67,8 @@ protected:
             mgr->DownLoadFiles([](float) {}, [] {});
             // Only the size line is pinned of the download: what follows is the download's own.
             auto lines = log->lines();
-            std::erase_if(lines, [](const auto& line) { return line.text.rfind("Begin download update files ", 0) == 0; });
+            std::erase_if(lines,
+                          [](const auto& line) { return line.text.rfind("Begin download update files ", 0) == 0; });
             compare(script, lines);
             return;
         }
@@ -83,7 +84,8 @@ protected:
             const bool ok = i < script.size() && i < lines.size() && matches(script[i], lines[i]);
             same = same && ok;
             report += (ok ? "   " : "!! ") + std::to_string(i + 1) + " expected " +
-                      (i < script.size() ? show(script[i].severity) + " " + script[i].text : "<nothing>") + "\n     got      " +
+                      (i < script.size() ? show(script[i].severity) + " " + script[i].text : "<nothing>") +
+                      "\n     got      " +
                       (i < lines.size() ? show(lines[i].severity) + " " + lines[i].text : "<nothing>") + "\n";
         }
         EXPECT_TRUE(same) << report;

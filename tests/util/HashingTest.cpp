@@ -41,8 +41,7 @@ TEST(MD5Helper, TextDigestsInBothForms) {
     };
     const Case cases[] = {
         {"", "1B2M2Y8AsgTpgAmY7PhCfg==", "D41D8CD98F00B204E9800998ECF8427E"},
-        {"The quick brown fox jumps over the lazy dog", "nhB9nTcrtoJr2B01QqQZ1g==",
-         "9E107D9D372BB6826BD81D3542A419D6"},
+        {"The quick brown fox jumps over the lazy dog", "nhB9nTcrtoJr2B01QqQZ1g==", "9E107D9D372BB6826BD81D3542A419D6"},
         {"下载成功：appres/hybrid/game.dll.bytes", "hrLsFEb45ZXzz47mN7b9BA==", "86B2EC1446F8E595F3CF8EE637B6FD04"},
     };
     for (const Case& c : cases) {
@@ -105,7 +104,7 @@ TEST(ByteHelper, HexOfARange) {
         {&bytes, 0, 4, "000FABFF"},
         {&bytes, 0, 0, ""},
         {&bytes, 9, -3, ""},
-        {nullptr, 0, 0, ""},   // the array is not looked at
+        {nullptr, 0, 0, ""},  // the array is not looked at
         {nullptr, 0, -1, ""},
         {nullptr, 0, 1, nullptr, true},
         {&bytes, 3, 2, nullptr},
@@ -136,10 +135,10 @@ TEST(ByteHelper, DecodesUtf8Leniently) {
         {bytes_of("h\xC3\xA9llo"), "h\xC3\xA9llo"},
         {bytes_of("\xE4\xB8\x8B\xF0\x9F\x98\x80"), "\xE4\xB8\x8B\xF0\x9F\x98\x80"},
         {{0x61, 0xFF, 0x62}, "a" + replacement + "b"},
-        {{0xC0, 0xAF}, replacement + replacement},         // overlong
+        {{0xC0, 0xAF}, replacement + replacement},  // overlong
         {{0xE0, 0x80, 0x80}, replacement + replacement + replacement},
         {{0xED, 0xA0, 0x80}, replacement + replacement + replacement},  // surrogate
-        {{0xE4, 0xB8}, replacement},                       // cut short: one replacement
+        {{0xE4, 0xB8}, replacement},                                    // cut short: one replacement
         {{0xE4, 0xB8, 0x41}, replacement + "A"},
         {{0xF4, 0x90, 0x80, 0x80}, replacement + replacement + replacement + replacement},
         {{0x80}, replacement},
@@ -209,10 +208,11 @@ TEST_F(GenerateUUIDTest, EveryIdentifierHasTheVersion4Layout) {
         const std::string id = GameTools::GenerateUUID();
         ASSERT_EQ(id.size(), 36u) << id;
         for (std::size_t p = 0; p < id.size(); ++p) {
-            if (p == 8 || p == 13 || p == 18 || p == 23)
-                ASSERT_EQ(id[p], '-') << id;
+            if (p == 8 || p == 13 || p == 18 || p == 23) ASSERT_EQ(id[p], '-') << id;
             else
-                ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(id[p])) && !std::isupper(static_cast<unsigned char>(id[p]))) << id;
+                ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(id[p])) &&
+                            !std::isupper(static_cast<unsigned char>(id[p])))
+                    << id;
         }
         ASSERT_EQ(id[14], '4') << id;
         ASSERT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;

@@ -26,9 +26,7 @@ system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int 
     return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
 }
 
-std::int64_t unix_ms(system_clock::time_point t) {
-    return duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
+std::int64_t unix_ms(system_clock::time_point t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
 class FixedNow {
 public:
@@ -62,8 +60,7 @@ TEST(TimeUtilFormats, ConvertLongTime) {
         EXPECT_EQ(TimeUtil::ConvertLongTime(c.ms), c.text) << c.ms;
         EXPECT_EQ(TimeUtil::ConvertLongTimeRotarytable(c.ms), c.rotary) << c.ms;
     }
-    EXPECT_THROW(TimeUtil::ConvertLongTime(std::numeric_limits<std::int64_t>::max()),
-                 engine::ArgumentOutOfRangeError);
+    EXPECT_THROW(TimeUtil::ConvertLongTime(std::numeric_limits<std::int64_t>::max()), engine::ArgumentOutOfRangeError);
     EXPECT_THROW(TimeUtil::ConvertLongTimeRotarytable(std::numeric_limits<std::int64_t>::min()),
                  engine::ArgumentOutOfRangeError);
 }
@@ -74,8 +71,8 @@ TEST(TimeUtilFormats, ConvertTimeRoundsDownInSinglePrecision) {
         const char* text;
     };
     const Case cases[] = {
-        {0.0f, "00:00:00"},       {3725.9f, "01:02:05"}, {-1.0f, "-1:59:59"},  {59.99f, "00:00:59"},
-        {3600.0f, "01:00:00"},    {86399.0f, "23:59:59"}, {-3600.5f, "-2:59:59"}, {360000.0f, "100:00:00"},
+        {0.0f, "00:00:00"},    {3725.9f, "01:02:05"},  {-1.0f, "-1:59:59"},    {59.99f, "00:00:59"},
+        {3600.0f, "01:00:00"}, {86399.0f, "23:59:59"}, {-3600.5f, "-2:59:59"}, {360000.0f, "100:00:00"},
     };
     for (const Case& c : cases) EXPECT_EQ(TimeUtil::ConvertTime(c.seconds), c.text) << c.seconds;
     EXPECT_THROW(TimeUtil::ConvertTime(std::nanf("")), engine::ArgumentOutOfRangeError);
@@ -211,7 +208,8 @@ TEST(TimeUtilDates, DaysCountFromTheStartOfTheBeginDay) {
         {TimeUtil::MakeDateTime(5, 1, 1, 10, 0, 0), TimeUtil::MakeDateTime(5, 1, 2, 9, 0, 0), 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(TimeUtil::Days(c.begin, c.end), c.days) << TimeUtil::ToText(c.begin) << " " << TimeUtil::ToText(c.end);
+        EXPECT_EQ(TimeUtil::Days(c.begin, c.end), c.days)
+            << TimeUtil::ToText(c.begin) << " " << TimeUtil::ToText(c.end);
 }
 
 class ServerClockTest : public testing_support::EngineTest {
@@ -312,17 +310,18 @@ TEST_F(ServerClockTest, RejectedTextKeepsThePreviousClock) {
     Debug::EnableLog = true;
     clock().InitServerTime("2024-03-05 07:05:09");
     const std::string too_long(200, '1');
-    for (const char* text : {"", "not a date", "2024-02-30 00:00:00", "2024-03-05 24:00:00", "2024-03-05 07:60",
-                             "2024-03-05 07:05:09 junk", "24-03-05", "2024-03-05T07:05:09+15:00",
-                             "13/5/2024 7:05:09 AM", "3/5/2024 13:05:09 PM", "2/30/2024", "Smarch 5, 2024",
-                             "5 March 2024 junk", "Tue, 05 Mar 2024 07:05:09 XYZ", "Wed, 05 Mar 2024 07:05:09 GMT",
-                             too_long.c_str()}) {
+    for (const char* text :
+         {"", "not a date", "2024-02-30 00:00:00", "2024-03-05 24:00:00", "2024-03-05 07:60",
+          "2024-03-05 07:05:09 junk", "24-03-05", "2024-03-05T07:05:09+15:00", "13/5/2024 7:05:09 AM",
+          "3/5/2024 13:05:09 PM", "2/30/2024", "Smarch 5, 2024", "5 March 2024 junk", "Tue, 05 Mar 2024 07:05:09 XYZ",
+          "Wed, 05 Mar 2024 07:05:09 GMT", too_long.c_str()}) {
         try {
             clock().InitServerTime(text);
             ADD_FAILURE() << "accepted " << text;
         } catch (const engine::FormatError& error) {
             EXPECT_NE(std::string(error.what()).find(std::to_string(std::string_view(text).size()) + " characters"),
-                      std::string::npos) << error.what();
+                      std::string::npos)
+                << error.what();
             if (*text) {
                 EXPECT_EQ(std::string(error.what()).find(text), std::string::npos) << "the text is not quoted";
             }

@@ -49,7 +49,8 @@ nlohmann::json read_json(const std::string& file) {
 
 void collect_references(const nlohmann::json& node, std::vector<std::string>& out) {
     if (node.is_object()) {
-        if (auto found = node.find("$asset"); found != node.end() && found->is_string()) out.push_back(found->get<std::string>());
+        if (auto found = node.find("$asset"); found != node.end() && found->is_string())
+            out.push_back(found->get<std::string>());
         for (const auto& [key, value] : node.items()) collect_references(value, out);
     } else if (node.is_array()) {
         for (const auto& value : node) collect_references(value, out);
@@ -99,7 +100,8 @@ std::shared_ptr<engine::SpriteAtlas> load_atlas(const std::string& file, const s
         if (sprite_name.empty()) sprite_name = fs::path(image).stem().string();
         if (!names.insert(sprite_name).second) throw BuildError(file + ": sprite \"" + sprite_name + "\" listed twice");
         std::string image_file = folder + "/" + image;
-        if (!engine::files::is_file(image_file)) throw BuildError(file + ": sprite file " + image_file + " does not exist");
+        if (!engine::files::is_file(image_file))
+            throw BuildError(file + ": sprite file " + image_file + " does not exist");
         sprites.push_back(load_sprite(image_file, sprite_name));
     }
     return std::make_shared<engine::SpriteAtlas>(name, std::move(sprites));
@@ -145,13 +147,15 @@ std::vector<Resource> scan_resources(const std::string& folder) {
             throw BuildError(resource.source + ": the resource name needs a suffix (a \".\" after its last \"/\")");
         resources.push_back(std::move(resource));
     }
-    std::sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) { return a.bundle < b.bundle; });
+    std::sort(resources.begin(), resources.end(),
+              [](const Resource& a, const Resource& b) { return a.bundle < b.bundle; });
 
     std::map<std::string, const Resource*> by_bundle;
     for (const auto& resource : resources) {
         auto [found, added] = by_bundle.emplace(resource.bundle, &resource);
         if (!added)
-            throw BuildError(resource.source + " and " + found->second->source + " name the same bundle " + resource.bundle);
+            throw BuildError(resource.source + " and " + found->second->source + " name the same bundle " +
+                             resource.bundle);
     }
     for (auto& resource : resources) {
         if (resource.kind != ResourceKind::ObjectTemplate) continue;
@@ -162,9 +166,11 @@ std::vector<Resource> scan_resources(const std::string& folder) {
         for (const auto& reference : references) {
             std::string bundle = engine::lower_ascii(reference);
             if (!by_bundle.count(bundle))
-                throw BuildError(resource.source + ": {\"$asset\": \"" + reference + "\"} names no resource of " + folder);
+                throw BuildError(resource.source + ": {\"$asset\": \"" + reference + "\"} names no resource of " +
+                                 folder);
             if (bundle == resource.bundle) continue;
-            if (std::find(resource.dependencies.begin(), resource.dependencies.end(), bundle) == resource.dependencies.end())
+            if (std::find(resource.dependencies.begin(), resource.dependencies.end(), bundle) ==
+                resource.dependencies.end())
                 resource.dependencies.push_back(bundle);
         }
     }
@@ -178,18 +184,18 @@ std::vector<BuiltBundle> build_bundles(const std::vector<Resource>& resources, c
     for (const auto& resource : resources) {
         engine::BundleWriter writer;
         switch (resource.kind) {
-        case ResourceKind::ObjectTemplate:
-            writer.add_object_template(engine::ObjectTemplate(resource.asset, read_json(resource.source)));
-            break;
-        case ResourceKind::SpriteAtlas:
-            writer.add_atlas(*load_atlas(resource.source, resource.asset));
-            break;
-        case ResourceKind::Sprite:
-            writer.add_sprite(*load_sprite(resource.source, resource.asset));
-            break;
-        case ResourceKind::Text:
-            writer.add_text(resource.asset, bytes_of(resource.source));
-            break;
+            case ResourceKind::ObjectTemplate:
+                writer.add_object_template(engine::ObjectTemplate(resource.asset, read_json(resource.source)));
+                break;
+            case ResourceKind::SpriteAtlas:
+                writer.add_atlas(*load_atlas(resource.source, resource.asset));
+                break;
+            case ResourceKind::Sprite:
+                writer.add_sprite(*load_sprite(resource.source, resource.asset));
+                break;
+            case ResourceKind::Text:
+                writer.add_text(resource.asset, bytes_of(resource.source));
+                break;
         }
         std::string file = out + "/" + resource.bundle;
         engine::files::create_directories(engine::files::parent_of(file));
@@ -220,7 +226,8 @@ std::string read_key_file(const std::string& path) {
     std::size_t start = 0;
     while (start < key.size() && is_space(static_cast<unsigned char>(key[start]))) ++start;
     key = key.substr(start);
-    bool sound = key.size() == 16 && std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+    bool sound =
+        key.size() == 16 && std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
     if (!sound) throw BuildError(path + ": the bundle key must be 16 letters and digits");
     return key;
 }

@@ -25,11 +25,11 @@ struct BuildError : std::runtime_error {
 enum class ResourceKind { ObjectTemplate, SpriteAtlas, Sprite, Text };
 
 struct Resource {
-    std::string path;      // project path with suffix
-    std::string bundle;    // lower-cased path: the bundle's name and relative file
-    std::string asset;     // asset name inside the bundle
+    std::string path;    // project path with suffix
+    std::string bundle;  // lower-cased path: the bundle's name and relative file
+    std::string asset;   // asset name inside the bundle
     ResourceKind kind;
-    std::string source;    // the file it is built from
+    std::string source;                     // the file it is built from
     std::vector<std::string> dependencies;  // bundle names, in order of first reference
 };
 

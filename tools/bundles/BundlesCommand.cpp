@@ -84,7 +84,8 @@ int run(const std::vector<std::string>& args) {
     bool served = values.count("--server-out") || values.count("--on-demand-out");
     if ((values.count("--list-key") || values.count("--expires-in")) && !served)
         return usage_error("--list-key and --expires-in sign the server's lists: give --server-out or --on-demand-out");
-    if (values.count("--expires-in") && !values.count("--list-key")) return usage_error("--expires-in needs --list-key");
+    if (values.count("--expires-in") && !values.count("--list-key"))
+        return usage_error("--expires-in needs --list-key");
     // Compare without operator[]: it would insert an empty --server-out and make later checks lie.
     auto same_as = [&](const char* other) {
         auto it = values.find(other);
@@ -101,7 +102,8 @@ int run(const std::vector<std::string>& args) {
         const std::string out = values["--out"];
         auto built = tools::bundles::build_bundles(resources, out, key);
         for (const auto& bundle : built)
-            std::printf("bundle %s (%lld bytes)\n", bundle.name.c_str(), static_cast<long long>(engine::files::file_size(bundle.file)));
+            std::printf("bundle %s (%lld bytes)\n", bundle.name.c_str(),
+                        static_cast<long long>(engine::files::file_size(bundle.file)));
         std::printf("%zu bundles written to %s\n", built.size(), out.c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "publish bundles: %s\n", error.what());
@@ -121,15 +123,16 @@ int run(const std::vector<std::string>& args) {
             list_args.insert(list_args.end(), {"--previous", values["--previous"]});
             // Bundle patches are made over the bundles' plain contents: the lister reads the
             // key from where this command read it.
-            if (values.count("--key-file")) list_args.insert(list_args.end(), {"--bundle-key-file", values["--key-file"]});
+            if (values.count("--key-file"))
+                list_args.insert(list_args.end(), {"--bundle-key-file", values["--key-file"]});
             else list_args.insert(list_args.end(), {"--settings", values["--settings"]});
         }
         if (int status = run_lists(list_args)) return status;
     }
     if (values.count("--on-demand-out")) {
         // Same lines as the server's list; the client reads path and MD5 and ignores the size.
-        std::vector<std::string> list_args = {"--resources",        values["--out"],   "--version",
-                                              values["--version"],  "--server-out",    values["--on-demand-out"],
+        std::vector<std::string> list_args = {"--resources",        values["--out"],    "--version",
+                                              values["--version"],  "--server-out",     values["--on-demand-out"],
                                               "--server-list-name", "Version_async.txt"};
         list_args.insert(list_args.end(), signing.begin(), signing.end());
         if (int status = run_lists(list_args)) return status;

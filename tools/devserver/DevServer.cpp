@@ -84,7 +84,8 @@ std::string content_type_of(const std::string& path) {
 }
 
 bool from_loopback(const httplib::Request& request) {
-    return request.remote_addr == "127.0.0.1" || request.remote_addr == "::1" || request.remote_addr == "::ffff:127.0.0.1";
+    return request.remote_addr == "127.0.0.1" || request.remote_addr == "::1" ||
+           request.remote_addr == "::ffff:127.0.0.1";
 }
 
 }  // namespace
@@ -131,7 +132,8 @@ struct DevServer::Impl {
         std::unique_lock lock(hold_mutex);
         while (!stopping && std::chrono::steady_clock::now() < until) {
             if (still_wanted && !still_wanted()) return;
-            hold_changed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+            hold_changed.wait_until(lock,
+                                    std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
         }
     }
 
@@ -335,17 +337,18 @@ struct DevServer::Impl {
             faults.clear();
             response.set_content(faults.describe().dump(), "application/json");
         });
-        server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
-            std::string text = "server error";
-            try {
-                if (error) std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                text = e.what();
-            } catch (...) {
-            }
-            response.status = 500;
-            response.set_content(text + "\n", "text/plain");
-        });
+        server.set_exception_handler(
+            [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+                std::string text = "server error";
+                try {
+                    if (error) std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    text = e.what();
+                } catch (...) {
+                }
+                response.status = 500;
+                response.set_content(text + "\n", "text/plain");
+            });
     }
 };
 
@@ -384,7 +387,8 @@ void DevServer::stop() {
     m_impl->hold_changed.notify_all();
     // The server ignores a stop that comes before its thread has begun to listen, and would
     // then listen for ever: a stop right after the start waits for the listening to begin.
-    while (!m_impl->server.is_running() && !m_impl->listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!m_impl->server.is_running() && !m_impl->listen_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_impl->server.stop();
     m_impl->thread.join();
 }
@@ -409,7 +413,8 @@ std::vector<DevServer::StaticRequest> DevServer::static_requests(const std::stri
 std::string DevServer::sign(const std::string& route, const std::string& version, const std::string& channel,
                             const std::string& device, const std::string& time, const std::string& nonce,
                             const std::string& salt) {
-    std::string hash = md5_base64(route + " " + version + " " + channel + " " + device + " " + time + " " + nonce + salt);
+    std::string hash =
+        md5_base64(route + " " + version + " " + channel + " " + device + " " + time + " " + nonce + salt);
     std::string out;
     for (char c : hash) {
         if (c == '=') continue;

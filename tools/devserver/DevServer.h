@@ -23,8 +23,8 @@ struct Options {
     int port = 0;                          // 0: a free port
     std::string request_salt = " tvsalt";  // the deployment's signature salt
     bool check_sign = true;
-    std::string resource_url;              // the "url" announced; empty: this server's static prefix
-    std::string static_dir;                // empty: no static files
+    std::string resource_url;  // the "url" announced; empty: this server's static prefix
+    std::string static_dir;    // empty: no static files
     std::string static_prefix = "/res/";
     std::string status = "1";
     int ecp = 0;
@@ -46,8 +46,8 @@ public:
     void stop();
 
     int port() const;
-    std::string base_url() const;          // "http://127.0.0.1:PORT"
-    std::string resource_url() const;      // what the version check announces
+    std::string base_url() const;      // "http://127.0.0.1:PORT"
+    std::string resource_url() const;  // what the version check announces
     FaultTable& faults();
     // Body bytes of static files sent so far for a request path (what a client fetched again).
     std::uint64_t bytes_sent(const std::string& path) const;

@@ -27,7 +27,8 @@ int to_int(const std::string& text, const std::string& what) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || text.empty()) throw std::runtime_error("fault switch: " + what + " \"" + text + "\" is not a number");
+    if (used != text.size() || text.empty())
+        throw std::runtime_error("fault switch: " + what + " \"" + text + "\" is not a number");
     return value;
 }
 
@@ -40,7 +41,8 @@ FaultRule rule_from_json(const nlohmann::json& item) {
         if (key == "path" && value.is_string()) rule.path = value.get<std::string>();
         else if (key == "attempts" && value.is_array()) {
             for (const auto& number : value) {
-                if (!number.is_number_integer()) throw std::runtime_error("fault rule: \"attempts\" holds a non-integer");
+                if (!number.is_number_integer())
+                    throw std::runtime_error("fault rule: \"attempts\" holds a non-integer");
                 rule.attempts.push_back(number.get<int>());
             }
         } else if (key == "attempt" && value.is_number_integer()) rule.attempts.push_back(value.get<int>());

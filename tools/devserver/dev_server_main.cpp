@@ -56,7 +56,8 @@ int to_int(const std::string& option, const std::string& text) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (text.empty() || used != text.size()) throw std::invalid_argument(option + " needs a number, not \"" + text + "\"");
+    if (text.empty() || used != text.size())
+        throw std::invalid_argument(option + " needs a number, not \"" + text + "\"");
     return value;
 }
 
@@ -70,8 +71,9 @@ int main(int argc, char** argv) {
         return [option, &target](const std::string& text) { target = to_int(option, text); };
     };
     line.option("--port", "N", "port to listen on (default 0: a free port)", number("--port", options.port))
-        .option("--settings", "FILE", "deployment settings; their request salt checks the signature",
-                [&options](const std::string& file) { options.request_salt = DeploymentSettings::load(file).request_salt; })
+        .option(
+            "--settings", "FILE", "deployment settings; their request salt checks the signature",
+            [&options](const std::string& file) { options.request_salt = DeploymentSettings::load(file).request_salt; })
         .flag("--no-sign-check", "answer unsigned or wrongly signed version checks too",
               [&options] { options.check_sign = false; })
         .option("--resource-url", "URL",

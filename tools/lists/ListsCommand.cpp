@@ -76,11 +76,20 @@ using engine::cli::UsageError;
 std::int64_t parse_duration(const std::string& text) {
     std::int64_t unit = 0;
     if (!text.empty()) switch (text.back()) {
-            case 's': unit = 1; break;
-            case 'm': unit = 60; break;
-            case 'h': unit = 3600; break;
-            case 'd': unit = 24 * 3600; break;
-            default: break;
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 24 * 3600;
+                break;
+            default:
+                break;
         }
     std::string digits = text.empty() ? "" : text.substr(0, text.size() - 1);
     bool ok = unit != 0 && !digits.empty() && digits.size() <= 9 &&
@@ -111,8 +120,7 @@ void describe(engine::cli::CommandLine& line, Arguments& parsed, bool& expiry_gi
                 "writes DIR/VersionFile/Version.txt (\"version,V\", then path,MD5)\n"
                 "and copies every file to DIR/Android/<path>",
                 parsed.packaged_out)
-        .option("--packaged-version", "V", "version of the packaged list (default: --version)",
-                parsed.packaged_version)
+        .option("--packaged-version", "V", "version of the packaged list (default: --version)", parsed.packaged_version)
         .flag("--keep-case",
               "keep every path as spelled in the folder (plain files read by\n"
               "path); by default all but the root \"Android\" are lower-cased,\n"
@@ -154,7 +162,8 @@ void check(Arguments& parsed, bool expiry_given) {
     if (parsed.version.empty()) throw UsageError("--version is required");
     if (parsed.server_out.empty() && parsed.packaged_out.empty())
         throw UsageError("give --server-out, --packaged-out or both");
-    if (!parsed.patches.previous.empty() && parsed.server_out.empty()) throw UsageError("--previous needs --server-out");
+    if (!parsed.patches.previous.empty() && parsed.server_out.empty())
+        throw UsageError("--previous needs --server-out");
     if (parsed.packaged_version.empty()) parsed.packaged_version = parsed.version;
     for (const std::string* version : {&parsed.version, &parsed.packaged_version})
         if (!is_version_text(*version) || version->find_first_of(" \t\r\n,") != std::string::npos)
@@ -191,7 +200,8 @@ std::vector<Entry> collect(const Arguments& args) {
                                      path.substr(bad, 1) + "' would break the list or the download address");
         for (const char* list : {"Version.txt", "Version_async.txt"})
             if (path == list || path == std::string(list) + std::string(list_metadata::kFileSuffix) ||
-                path == args.server_list_name || path == args.server_list_name + std::string(list_metadata::kFileSuffix))
+                path == args.server_list_name ||
+                path == args.server_list_name + std::string(list_metadata::kFileSuffix))
                 throw std::runtime_error("\"" + found + "\": a list or its signed metadata is written under that name");
         auto [it_spelled, added] = spelled.emplace(path, found);
         if (!added)
@@ -257,7 +267,8 @@ std::string signed_metadata(const Arguments& args, const std::string& private_pe
     for (const auto& entry : entries) metadata.files.push_back({entry.path, entry.sha256, entry.size});
     // The index written just before: a client takes no patch from an index the key did not sign.
     if (const std::string index = patch_index_file(args); engine::files::is_file(index))
-        metadata.patch_index = list_metadata::SignedBytes{engine::files::sha256_file(index), engine::files::file_size(index)};
+        metadata.patch_index =
+            list_metadata::SignedBytes{engine::files::sha256_file(index), engine::files::file_size(index)};
     return tools::sign_list_metadata(private_pem, std::move(metadata));
 }
 
@@ -278,7 +289,8 @@ int run(const std::vector<std::string>& raw) {
         if (!args.list_key.empty()) {
             private_pem = tools::read_private_key_file(args.list_key);
             if (tools::key_purpose_of(private_pem) != tools::KeyPurpose::Lists)
-                throw std::runtime_error(args.list_key + " is not a list-signing key (make one with publish keygen "
+                throw std::runtime_error(args.list_key +
+                                         " is not a list-signing key (make one with publish keygen "
                                          "--purpose lists; a code-signing key never signs lists)");
             tools::public_key_hex_of(private_pem);
         }
@@ -291,7 +303,8 @@ int run(const std::vector<std::string>& raw) {
             if (!args.lists_only) copy_into(entries, args.server_out);
             write_patches(entries, args);
             const fs::path list = fs::path(args.server_out) / args.server_list_name;
-            std::string metadata = private_pem.empty() ? std::string() : signed_metadata(args, private_pem, entries, text);
+            std::string metadata =
+                private_pem.empty() ? std::string() : signed_metadata(args, private_pem, entries, text);
             write_list(list, text);
             std::printf("%s: %zu files, version %s\n", list.c_str(), entries.size(), args.version.c_str());
             const fs::path signed_file = list.string() + std::string(list_metadata::kFileSuffix);
@@ -299,7 +312,8 @@ int run(const std::vector<std::string>& raw) {
                 engine::files::remove(signed_file.string());  // an older signing would not match
             } else {
                 write_list(signed_file, metadata);
-                std::printf("%s: signed, valid for %lld s\n", signed_file.c_str(), static_cast<long long>(args.expires_in));
+                std::printf("%s: signed, valid for %lld s\n", signed_file.c_str(),
+                            static_cast<long long>(args.expires_in));
             }
         }
         if (!args.packaged_out.empty()) {

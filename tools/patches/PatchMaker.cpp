@@ -29,7 +29,8 @@ std::optional<MadePatch> make_patch(std::span<const std::uint8_t> old_bytes, std
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> encoder(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     if (!encoder) throw engine::patch::PatchError("patch encoder unavailable");
     auto check = [](std::size_t status) {
-        if (ZSTD_isError(status)) throw engine::patch::PatchError(std::string("patch encoder: ") + ZSTD_getErrorName(status));
+        if (ZSTD_isError(status))
+            throw engine::patch::PatchError(std::string("patch encoder: ") + ZSTD_getErrorName(status));
     };
     check(ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_compressionLevel, settings.level));
     check(ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog, window_log));

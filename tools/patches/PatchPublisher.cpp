@@ -31,7 +31,8 @@ long long integer_option(const std::string& name, const std::string& text, long 
         used = 0;
     }
     if (used == 0 || used != text.size() || value < low || value > high)
-        throw engine::cli::UsageError(name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
+        throw engine::cli::UsageError(name + " needs a number from " + std::to_string(low) + " to " +
+                                      std::to_string(high));
     return value;
 }
 
@@ -159,7 +160,8 @@ Summary publish_patches(const std::vector<PublishedFile>& files, const std::stri
             if (base.md5 == file.md5 || !engine::files::is_file(base.file)) continue;
             auto old_bytes = engine::files::read_bytes(base.file);
             if (engine::files::to_hex_lower(engine::files::md5_bytes(old_bytes.data(), old_bytes.size())) != base.md5) {
-                std::fprintf(stderr, "publish lists: %s does not match its list; no patch from it\n", base.file.c_str());
+                std::fprintf(stderr, "publish lists: %s does not match its list; no patch from it\n",
+                             base.file.c_str());
                 continue;
             }
             if (result.empty()) result = engine::files::read_bytes(file.file);
@@ -170,7 +172,8 @@ Summary publish_patches(const std::vector<PublishedFile>& files, const std::stri
                 try {
                     made = make_bundle_patch(base.file, file.file, options.bundle_key, options.settings);
                 } catch (const engine::bundle_image::ImageError& error) {
-                    std::fprintf(stderr, "publish lists: no bundle patch for %s: %s\n", file.path.c_str(), error.what());
+                    std::fprintf(stderr, "publish lists: no bundle patch for %s: %s\n", file.path.c_str(),
+                                 error.what());
                     continue;
                 }
             } else {
@@ -187,7 +190,8 @@ Summary publish_patches(const std::vector<PublishedFile>& files, const std::stri
             entry.base_size = static_cast<std::int64_t>(old_bytes.size());
             entry.result_md5 = file.md5;
             entry.result_size = file.size;
-            entry.patch_md5 = engine::files::to_hex_lower(engine::files::md5_bytes(made->bytes.data(), made->bytes.size()));
+            entry.patch_md5 =
+                engine::files::to_hex_lower(engine::files::md5_bytes(made->bytes.data(), made->bytes.size()));
             entry.patch_size = patch_size;
             entry.window_log = made->window_log;
             entry.base_sha256 = sha256_hex(old_bytes);
@@ -198,7 +202,8 @@ Summary publish_patches(const std::vector<PublishedFile>& files, const std::stri
             const engine::patch::PatchExpectation expected{entry.base_size, entry.base_md5, entry.result_size,
                                                            entry.result_md5, entry.result_sha256};
             auto discard = [](const std::uint8_t*, std::size_t) {};
-            engine::MemoryByteSource patch_source(std::make_shared<const std::string>(made->bytes.begin(), made->bytes.end()));
+            engine::MemoryByteSource patch_source(
+                std::make_shared<const std::string>(made->bytes.begin(), made->bytes.end()));
             if (bundles) {
                 engine::patch::apply_bundle_patch(base.file, patch_source, options.bundle_key, expected, discard,
                                                   options.settings.window_log_max);
@@ -211,8 +216,8 @@ Summary publish_patches(const std::vector<PublishedFile>& files, const std::stri
             engine::files::create_directories(target.parent_path().string());
             engine::files::write_atomic(target.string(), made->bytes);
             std::printf("%s %s from %s: %lld of %lld bytes (%.1f %%)\n", bundles ? "bundle patch" : "patch",
-                        file.path.c_str(), base.md5.c_str(),
-                        static_cast<long long>(patch_size), static_cast<long long>(file.size),
+                        file.path.c_str(), base.md5.c_str(), static_cast<long long>(patch_size),
+                        static_cast<long long>(file.size),
                         file.size ? 100.0 * static_cast<double>(patch_size) / static_cast<double>(file.size) : 0.0);
             summary.patches += 1;
             summary.patch_bytes += patch_size;

@@ -101,7 +101,9 @@ SigningKeyPair generate_signing_key(KeyPurpose purpose) {
     return pair;
 }
 
-std::string public_key_hex_of(const std::string& private_pem) { return public_hex(load_private_key(private_pem).get()); }
+std::string public_key_hex_of(const std::string& private_pem) {
+    return public_hex(load_private_key(private_pem).get());
+}
 
 std::vector<std::uint8_t> sign_module(const std::string& private_pem, const engine::EnvelopeHeader& header,
                                       std::span<const std::uint8_t> payload) {

@@ -44,11 +44,13 @@ int run_keygen(const std::vector<std::string>& args) {
         .option("--out-public", "FILE", "where the public key goes", into(values, "--out-public"))
         .option("--purpose", "modules|lists", "what the key signs (default modules)", into(values, "--purpose"))
         // Not a literal: GCC 12 at -O2 misreads the assignment and warns.
-        .flag("--force", "replace an existing private key file", [&values] { values["--force"] = std::string(1, '1'); });
+        .flag("--force", "replace an existing private key file",
+              [&values] { values["--force"] = std::string(1, '1'); });
     if (auto status = line.parse_or_exit(args)) return *status;
     if (auto error = missing(values, {"--out-private", "--out-public"})) return line.usage_error(*error);
     const std::string purpose_text = values.count("--purpose") ? values["--purpose"] : "modules";
-    if (purpose_text != "modules" && purpose_text != "lists") return line.usage_error("--purpose must be modules or lists");
+    if (purpose_text != "modules" && purpose_text != "lists")
+        return line.usage_error("--purpose must be modules or lists");
     const auto purpose = purpose_text == "lists" ? tools::KeyPurpose::Lists : tools::KeyPurpose::Modules;
     const auto& private_path = values["--out-private"];
     const auto& public_path = values["--out-public"];

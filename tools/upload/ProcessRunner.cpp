@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 struct Pipe {
     int fds[2] = {-1, -1};
     Pipe() {
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
     }
     ~Pipe() {
         close_end(0);
@@ -99,7 +100,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     ProcessResult result;
     std::size_t input_at = 0;
     if (options.input.empty()) in.close_end(1);
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout_seconds));
+    auto deadline = Clock::now() +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout_seconds));
     char buffer[65536];
     while (out.fds[0] >= 0 || err.fds[0] >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -8,8 +8,8 @@
 namespace tools {
 
 struct ProcessOptions {
-    std::string input;                         // written to its standard input, which then closes
-    double timeout_seconds = 600;              // then SIGTERM, and SIGKILL 2 s later
+    std::string input;                           // written to its standard input, which then closes
+    double timeout_seconds = 600;                // then SIGTERM, and SIGKILL 2 s later
     std::size_t max_output = 64u * 1024 * 1024;  // more standard output stops it
     std::size_t max_error = 64u * 1024;          // of standard error, the last this many bytes are kept
 };

@@ -21,7 +21,9 @@ public:
         const char* folder = std::getenv("TMPDIR");
         m_path = std::string(folder && *folder ? folder : "/tmp") + "/publish-upload-XXXXXX";
         int fd = ::mkstemp(m_path.data());
-        if (fd < 0) throw std::runtime_error("cannot make a temporary file in " + std::filesystem::path(m_path).parent_path().string());
+        if (fd < 0)
+            throw std::runtime_error("cannot make a temporary file in " +
+                                     std::filesystem::path(m_path).parent_path().string());
         ::close(fd);
         std::string text;
         for (const auto& path : paths) text += path + "\n";
@@ -77,7 +79,7 @@ ProcessResult Rclone::run(const std::string& command, std::vector<std::string> a
 
 namespace {
 [[noreturn]] void fail(const std::string& what, const ProcessResult& result) {
-    std::string reason = result.timed_out ? "it did not finish in time"
+    std::string reason = result.timed_out          ? "it did not finish in time"
                          : result.output_too_large ? "it printed more than expected"
                                                    : "exit status " + std::to_string(result.exit_code);
     std::string err = result.err;

@@ -144,10 +144,11 @@ Publication read_publication(const Arguments& args) {
     Publication publication;
     publication.list_name = args.list;
     if (publication.list_name.empty()) {
-        bool server = fs::is_regular_file(folder / "Version.txt"), on_demand = fs::is_regular_file(folder / "Version_async.txt");
+        bool server = fs::is_regular_file(folder / "Version.txt"),
+             on_demand = fs::is_regular_file(folder / "Version_async.txt");
         if (server == on_demand)
-            throw std::runtime_error(args.from + " holds " + (server ? "both Version.txt and Version_async.txt" : "no list") +
-                                     ": give --list");
+            throw std::runtime_error(args.from + " holds " +
+                                     (server ? "both Version.txt and Version_async.txt" : "no list") + ": give --list");
         publication.list_name = server ? "Version.txt" : "Version_async.txt";
     }
     const std::string list_file = (folder / publication.list_name).string();
@@ -156,7 +157,8 @@ Publication read_publication(const Arguments& args) {
     auto entries = list_entries(engine::files::read_text(list_file), &publication.version);
     if (publication.version.empty()) throw std::runtime_error(list_file + " has no version line");
     auto check_path = [&](const std::string& path) {
-        if ((path.starts_with(kHistoryFolder) && path.size() > kHistoryFolder.size() && path[kHistoryFolder.size()] == '/') ||
+        if ((path.starts_with(kHistoryFolder) && path.size() > kHistoryFolder.size() &&
+             path[kHistoryFolder.size()] == '/') ||
             std::find(top_names.begin(), top_names.end(), path) != top_names.end())
             throw std::runtime_error(list_file + " names \"" + resource_list::printable(path) +
                                      "\", which the upload keeps for itself");
@@ -164,7 +166,8 @@ Publication read_publication(const Arguments& args) {
     for (const auto& [path, md5] : entries) {
         check_path(path);
         LocalFile file = local_file(folder, path);
-        if (file.md5 != md5) throw std::runtime_error((folder / path).string() + " does not have the MD5 its list gives");
+        if (file.md5 != md5)
+            throw std::runtime_error((folder / path).string() + " does not have the MD5 its list gives");
         publication.payload.push_back(std::move(file));
     }
 
@@ -191,7 +194,8 @@ RemoteState read_remote(Rclone& remote, const Publication& publication, int keep
     auto top_names = top_file_names(publication.list_name);
     try {
         if (state.files.count(publication.list_name))
-            if (auto text = remote.cat(publication.list_name, 64u * 1024 * 1024)) state.named = list_entries(*text, nullptr);
+            if (auto text = remote.cat(publication.list_name, 64u * 1024 * 1024))
+                state.named = list_entries(*text, nullptr);
         if (state.files.count(top_names[0]))
             if (auto text = remote.cat(top_names[0], patch_index::kMaxFileBytes)) {
                 auto reading = patch_index::read(*text);
@@ -201,8 +205,11 @@ RemoteState read_remote(Rclone& remote, const Publication& publication, int keep
             }
     } catch (const std::exception& error) {
         // Without knowing what the remote's list names, nothing may be deleted.
-        if (keep) throw std::runtime_error(std::string("the remote's current list cannot be read, so nothing is pruned: ") + error.what());
-        std::fprintf(stderr, "publish upload: the remote's current list cannot be read (%s); every file is sent\n", error.what());
+        if (keep)
+            throw std::runtime_error(std::string("the remote's current list cannot be read, so nothing is pruned: ") +
+                                     error.what());
+        std::fprintf(stderr, "publish upload: the remote's current list cannot be read (%s); every file is sent\n",
+                     error.what());
         state.named.clear();
     }
     for (const auto& [path, size] : state.files)
@@ -210,7 +217,8 @@ RemoteState read_remote(Rclone& remote, const Publication& publication, int keep
     std::sort(state.manifests.rbegin(), state.manifests.rend());
     for (std::size_t i = 0; keep && i < state.manifests.size() && i + 1 < static_cast<std::size_t>(keep); ++i) {
         auto text = remote.cat(manifest_path(state.manifests[i]), kMaxManifestBytes);
-        if (!text) throw std::runtime_error("the remote's manifest " + manifest_path(state.manifests[i]) + " went away");
+        if (!text)
+            throw std::runtime_error("the remote's manifest " + manifest_path(state.manifests[i]) + " went away");
         state.manifest_files[state.manifests[i]] = read_manifest(*text);
     }
     return state;

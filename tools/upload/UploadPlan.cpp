@@ -24,8 +24,8 @@ std::string manifest_path(long long number) {
 
 std::optional<long long> manifest_number(std::string_view path) {
     std::string_view prefix = kHistoryFolder;
-    if (path.size() != prefix.size() + 1 + 8 + 4 || path.substr(0, prefix.size()) != prefix || path[prefix.size()] != '/' ||
-        path.substr(path.size() - 4) != ".txt")
+    if (path.size() != prefix.size() + 1 + 8 + 4 || path.substr(0, prefix.size()) != prefix ||
+        path[prefix.size()] != '/' || path.substr(path.size() - 4) != ".txt")
         return std::nullopt;
     std::string_view digits = path.substr(prefix.size() + 1, 8);
     long long number = 0;
@@ -61,7 +61,8 @@ std::set<std::string> read_manifest(std::string_view text) {
         throw std::runtime_error("an upload manifest counts another number of files than it holds");
     std::set<std::string> files;
     for (std::size_t i = 4; i < lines.size(); ++i) {
-        if (resource_list::path_problem(lines[i])) throw std::runtime_error("an upload manifest names a path outside its folder");
+        if (resource_list::path_problem(lines[i]))
+            throw std::runtime_error("an upload manifest names a path outside its folder");
         files.emplace(lines[i]);
     }
     return files;
@@ -87,14 +88,16 @@ Plan plan_upload(const Publication& publication, const RemoteState& remote, int 
     plan.top = publication.top;
     for (const auto& file : publication.top) plan.purge.push_back(file.path);
     for (const auto& name : top_file_names(publication.list_name)) {
-        bool ours = std::any_of(publication.top.begin(), publication.top.end(), [&](const LocalFile& file) { return file.path == name; });
+        bool ours = std::any_of(publication.top.begin(), publication.top.end(),
+                                [&](const LocalFile& file) { return file.path == name; });
         if (!ours && remote.files.count(name)) {
             plan.stale_top.push_back(name);
             plan.purge.push_back(name);
         }
     }
 
-    long long newest = remote.manifests.empty() ? 0 : *std::max_element(remote.manifests.begin(), remote.manifests.end());
+    long long newest =
+        remote.manifests.empty() ? 0 : *std::max_element(remote.manifests.begin(), remote.manifests.end());
     plan.manifest_path = manifest_path(newest + 1);
     plan.manifest_text = manifest_text(publication);
 
@@ -113,7 +116,8 @@ Plan plan_upload(const Publication& publication, const RemoteState& remote, int 
             keep.insert(manifest_path(numbers[i]));
         }
         for (const auto& [path, size] : remote.files)
-            if (!keep.count(path) && std::find(plan.stale_top.begin(), plan.stale_top.end(), path) == plan.stale_top.end())
+            if (!keep.count(path) &&
+                std::find(plan.stale_top.begin(), plan.stale_top.end(), path) == plan.stale_top.end())
                 plan.prune.push_back(path);
     }
     return plan;

@@ -57,8 +57,8 @@ struct Plan {
     std::vector<std::string> stale_top;  // deleted after the list
     std::string manifest_path;
     std::string manifest_text;
-    std::vector<std::string> prune;     // deleted last, with pruning
-    std::vector<std::string> purge;     // paths whose bytes changed in place, for the purge hook
+    std::vector<std::string> prune;  // deleted last, with pruning
+    std::vector<std::string> purge;  // paths whose bytes changed in place, for the purge hook
 };
 
 // The top files a publication of `list_name` may have, in upload order.

@@ -18,10 +18,10 @@ struct Vm {
     std::mutex mutex;
     JavaVM* vm = nullptr;
     std::string class_path;
-    std::string failure;   // a JVM cannot be started twice in one process
-    std::map<std::string, jclass, std::less<>> classes;          // global references
-    std::map<std::string, jmethodID, std::less<>> methods;       // "class.name(sig)"
-    jmethodID to_string = nullptr;                               // Object.toString
+    std::string failure;                                    // a JVM cannot be started twice in one process
+    std::map<std::string, jclass, std::less<>> classes;     // global references
+    std::map<std::string, jmethodID, std::less<>> methods;  // "class.name(sig)"
+    jmethodID to_string = nullptr;                          // Object.toString
 };
 
 using CreateJavaVm = jint(JNICALL*)(JavaVM**, void**, void*);
@@ -48,7 +48,7 @@ CreateJavaVm load_jvm() {
 }
 
 Vm& vm_state() {
-    static Vm* state = new Vm();   // never destroyed: Java threads may outlive static destructors
+    static Vm* state = new Vm();  // never destroyed: Java threads may outlive static destructors
     return *state;
 }
 
@@ -80,10 +80,14 @@ private:
 
 const char* descriptor(JavaResultKind kind) {
     switch (kind) {
-        case JavaResultKind::Text: return "Ljava/lang/String;";
-        case JavaResultKind::Int: return "I";
-        case JavaResultKind::Bool: return "Z";
-        case JavaResultKind::None: break;
+        case JavaResultKind::Text:
+            return "Ljava/lang/String;";
+        case JavaResultKind::Int:
+            return "I";
+        case JavaResultKind::Bool:
+            return "Z";
+        case JavaResultKind::None:
+            break;
     }
     return "V";
 }
@@ -163,14 +167,10 @@ std::vector<jvalue> java_arguments(JNIEnv* env, std::span<const JavaValue> args,
     std::vector<jvalue> out(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& arg = args[i];
-        if (auto* text = std::get_if<std::string>(&arg))
-            out[i].l = JniBridge::to_java(env, *text);
-        else if (auto* number = std::get_if<std::int32_t>(&arg))
-            out[i].i = *number;
-        else if (auto* flag = std::get_if<bool>(&arg))
-            out[i].z = *flag ? JNI_TRUE : JNI_FALSE;
-        else
-            throw JavaError("argument " + std::to_string(i + 1) + " of " + std::string(method) + " has no value");
+        if (auto* text = std::get_if<std::string>(&arg)) out[i].l = JniBridge::to_java(env, *text);
+        else if (auto* number = std::get_if<std::int32_t>(&arg)) out[i].i = *number;
+        else if (auto* flag = std::get_if<bool>(&arg)) out[i].z = *flag ? JNI_TRUE : JNI_FALSE;
+        else throw JavaError("argument " + std::to_string(i + 1) + " of " + std::string(method) + " has no value");
     }
     return out;
 }
@@ -305,7 +305,8 @@ std::shared_ptr<JavaObject> JniBridge::create_object(std::string_view class_name
     throw_pending(e, "");
     if (!local) throw JavaError("cannot create " + std::string(class_name));
     std::string text;
-    if (auto described = static_cast<jstring>(e->CallObjectMethod(local, vm_state().to_string))) text = to_utf8(e, described);
+    if (auto described = static_cast<jstring>(e->CallObjectMethod(local, vm_state().to_string)))
+        text = to_utf8(e, described);
     throw_pending(e, "");
     return std::make_shared<JniObject>(std::string(class_name), e->NewGlobalRef(local), std::move(text));
 }
