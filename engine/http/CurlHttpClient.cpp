@@ -442,6 +442,9 @@ std::optional<std::string> local_folder(const std::string& address) {
     return folder;
 }
 
+// Kept connections beyond the per-host limit: the game server's and another host's.
+constexpr std::size_t kSpareConnections = 4;
+
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(CurlHttpOptions options)
@@ -493,6 +496,14 @@ public:
         check_thread("use_http2_prior_knowledge");
         const std::string normalized = origin_of(origin);
         if (normalized.starts_with("http://")) m_prior_knowledge.try_emplace(normalized, Link::Closed);
+    }
+
+    void limit_connections_per_host(std::size_t count) override {
+        check_thread("limit_connections_per_host");
+        curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(count));
+        // The cache would otherwise shrink with the transfers added at a moment and close kept
+        // connections that the next transfers then open again.
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, static_cast<long>(count + kSpareConnections));
     }
 
     void start_pending() override {

@@ -47,6 +47,9 @@ public:
     // byte, without negotiating it (a server set up for that speaks nothing else). Requests
     // sent at once to a server that speaks HTTP/2 share one connection, over TLS too.
     virtual void use_http2_prior_knowledge(const std::string& origin) { (void)origin; }
+    // At most `count` connections to any one host and port (0: no limit): a transfer beyond
+    // them waits for one to come free instead of opening another.
+    virtual void limit_connections_per_host(std::size_t count) { (void)count; }
 
     // Observers of finished requests (the runner writes them to its events file).
     using FinishedObserver = std::function<void(const HttpRequest&)>;

@@ -235,6 +235,9 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     GameDefine::ResURL = *data.url;
     if (GameDefine::settings().http2_prior_knowledge)
         engine::http().use_http2_prior_knowledge(engine::origin_of(GameDefine::ResURL));
+    // Transfers at once never open more connections than there may be transfers.
+    if (GameDefine::settings().parallel_downloads > 1)
+        engine::http().limit_connections_per_host(static_cast<std::size_t>(GameDefine::settings().parallel_downloads));
     if (SignedListFetch::enabled()) {
         GetPackageResVersion([this] {
             Runner().start_steps(

@@ -54,6 +54,7 @@ TEST_P(ParallelTransfers, AllArriveWholeOverOneConnectionWithHttp2AndAtMostOneEa
     testing_support::Nginx nginx;
     if (!nginx.start(dir.path() / "www", options)) GTEST_SKIP() << nginx.error();
     if (c.protocol == Protocol::Http2PriorKnowledge) http().use_http2_prior_knowledge(nginx.base_url());
+    http().limit_connections_per_host(kAtOnce);  // as the update does with its parallel setting
 
     // A connection is open and idle before the batch, as after the list's request.
     auto first = fetch(nginx.url("/f0"));
