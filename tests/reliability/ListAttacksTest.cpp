@@ -240,7 +240,7 @@ TEST_P(ListAttacks, IsRefusedAndTheGenuineNextVersionIsTakenAfterIt) {
     const std::string record_before = read_record(data()).version;
 
     // Refused, and asked again.
-    auto refused_and_asked_again = [&](const Events& events) {
+    auto refused_and_asked_again = [&, &attack = attack](const Events& events) {
         return events.logged_containing(attack.line) && events.logged_containing(attack.engine_line) &&
                std::max(requests(events, "Version.txt.sig"), requests(events, kGame)) >= 2;
     };
