@@ -21,6 +21,7 @@
 
 #include "bench/UpdateBench.h"
 #include "bench/support/Verdict.h"
+#include "tests/support/TextFiles.h"
 
 extern char** environ;
 
@@ -30,16 +31,8 @@ constexpr double kGoal = 0.12;
 const bench::fs::path kBuild = TORVA_BINARY_DIR;
 const bench::fs::path kExamples = kBuild / "examples";
 
-std::string read_text(const bench::fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
+using testing_support::read_text;
+using testing_support::replace_all;
 
 pid_t spawn(const std::vector<std::string>& argv, const bench::fs::path& output, int* stdout_pipe = nullptr) {
     std::vector<char*> args;
