@@ -298,8 +298,11 @@ bool begin_body(Transfer& transfer) {
     if (transfer.status == 206) {
         const std::int64_t first = content_range_start(transfer.content_range);
         if (transfer.range_from == 0 || first != static_cast<std::int64_t>(transfer.range_from)) {
-            transfer.write_failure = "Partial answer \"" + transfer.content_range.substr(0, 80) +
-                                     "\" does not continue at byte " + std::to_string(transfer.range_from) + ": " +
+            // The server's header is described, not quoted.
+            const std::string starting =
+                first < 0 ? "without a readable start" : "starting at byte " + std::to_string(first);
+            transfer.write_failure = "Partial answer " + starting + " does not continue at byte " +
+                                     std::to_string(transfer.range_from) + ": " +
                                      redact_address(transfer.request->url());
             return false;
         }

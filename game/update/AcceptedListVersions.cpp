@@ -25,8 +25,8 @@ std::optional<std::string> AcceptedListVersions::lowest_allowed(
 
 void AcceptedListVersions::accept(std::string_view list_name, std::string_view version) {
     if (!is_version_text(version))
-        throw engine::FormatError("accepted list version \"" + resource_list::printable(version) +
-                                  "\" is not a version text");
+        throw engine::FormatError("the version to accept for " + resource_list::printable(list_name) +
+                                  " is not a version text");
     auto recorded = accepted(list_name);
     if (recorded && compare_version_texts(version, *recorded) <= 0) return;
     m_store.set(key_of(list_name), version);

@@ -1,5 +1,6 @@
 #include "game/update/ResourceList.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -25,10 +26,9 @@ void split_fields(std::string_view line, std::vector<std::string_view>& fields) 
     }
 }
 
-std::string_view field(const std::vector<std::string_view>& fields, std::size_t index, std::string_view line) {
+std::string_view field(const std::vector<std::string_view>& fields, std::size_t index, std::string_view) {
     if (index >= fields.size())
-        throw engine::IndexOutOfRangeError("list line \"" + printable(line) + "\" has no field " +
-                                           std::to_string(index + 1));
+        throw engine::IndexOutOfRangeError("a list line has no field " + std::to_string(index + 1));
     return fields[index];
 }
 
@@ -43,19 +43,24 @@ std::string without_line_ends(std::string_view text) {
 
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-}  // namespace
 
-std::int64_t parse_size(std::string_view text) {
-    std::string_view trimmed = text;
-    while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
-    std::string_view digits = trimmed;
+// The size a field gives, or nothing when it is not a decimal signed 64-bit number.
+std::optional<std::int64_t> size_value(std::string_view text) {
+    std::string_view digits = text;
+    while (!digits.empty() && is_space(digits.front())) digits.remove_prefix(1);
+    while (!digits.empty() && is_space(digits.back())) digits.remove_suffix(1);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-        throw engine::FormatError("size \"" + printable(text) + "\" is not a decimal integer");
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
+}
+}  // namespace
+
+std::int64_t parse_size(std::string_view text) {
+    auto value = size_value(text);
+    if (!value) throw engine::FormatError("the size is not a decimal integer");
+    return *value;
 }
 
 std::optional<std::string> relative_path_problem(std::string_view path) {
@@ -216,6 +221,12 @@ const char* line_end(const char* at, const char* end) {
 }
 
 const char* next_line(const char* line_end, const char* end) { return line_end == end ? end : line_end + 1; }
+
+// "<list>, line N" for the line holding `at` of a text that starts at `text`: where an error
+// message says the fault is, in place of quoting the text. Counted only when a message is made.
+std::string place_of(const char* list, const char* text, const char* at) {
+    return std::string(list) + ", line " + std::to_string(std::count(text, at, '\n') + 1);
+}
 
 // Reads a list's lines from `text`: `plain(at)` takes the line at `at` when it can and says where
 // the next line starts (nullptr: it could not); `general(line)` reads any other line.
@@ -388,13 +399,15 @@ private:
     void take_general(std::string_view line) {
         split_fields(line, m_fields);
         if (m_fields[0] == "version") {
-            m_list.version = std::string(field(m_fields, 1, line));
+            m_list.version = std::string(field_of(1, line, "is a version line without a version"));
             return;
         }
         std::string_view path = m_fields[0];
-        std::string_view md5 = field(m_fields, 1, line);
-        std::int64_t size = parse_size(field(m_fields, 2, line));
-        if (size < 0) throw engine::FormatError("size \"" + printable(field(m_fields, 2, line)) + "\" is negative");
+        std::string_view md5 = field_of(1, line, "has no MD5");
+        const std::optional<std::int64_t> read_size = size_value(field_of(2, line, "has no size"));
+        if (!read_size) throw engine::FormatError(place(line.data()) + ": the size is not a decimal integer");
+        const std::int64_t size = *read_size;
+        if (size < 0) throw engine::FormatError(place(line.data()) + ": the size is negative");
         // The path names a file below the data root: refuse anything that could leave it.
         if (auto problem = path_problem(path)) {
             if (m_refused) m_refused(path, *problem);
@@ -436,7 +449,7 @@ private:
         const std::string_view path = path_at(held.entry);
         if (m_list.m_index.insert(path, held.hash, held.entry, path_at) == PathIndex::npos) return;
         // The reading ends at this line: the lines after it that were taken go again.
-        const std::string message = "an item with the same key has already been added: " + printable(path);
+        const std::string message = place(path.data()) + ": the path is listed a second time";
         m_held.forget();
         entries.resize(held.entry);
         m_list.m_total_size = 0;
@@ -446,6 +459,13 @@ private:
 
     void insert_held() {
         m_held.drain([this](HeldInserts::Held held) { insert(held); });
+    }
+
+    std::string place(const char* at) const { return place_of("the server's list", m_list.m_source.view().data(), at); }
+    // The field at `index` of `line`; IndexOutOfRangeError "<place>: the line <missing>" without it.
+    std::string_view field_of(std::size_t index, std::string_view line, const char* missing) const {
+        if (index >= m_fields.size()) throw engine::IndexOutOfRangeError(place(line.data()) + ": the line " + missing);
+        return m_fields[index];
     }
 
     std::uint32_t offset_in_source(const char* at) const {
@@ -470,8 +490,9 @@ class MapListReader {
 public:
     enum class Values { Cleaned, AsTheyStand };
 
-    MapListReader(OrderedMap& map, std::optional<std::string>& version, Values values)
-        : m_map(map), m_version(version), m_values(values) {}
+    // `list` names the list in error messages.
+    MapListReader(OrderedMap& map, std::optional<std::string>& version, Values values, const char* list)
+        : m_map(map), m_version(version), m_values(values), m_list(list) {}
 
     void read(ListText text) {
         const std::size_t source_size = m_map.m_source.view().size();
@@ -530,10 +551,10 @@ private:
     void take_general(std::string_view line) {
         split_fields(line, m_fields);
         if (m_fields[0] == "version") {
-            m_version = std::string(field(m_fields, 1, line));
+            m_version = std::string(field_of(1, line, "is a version line without a version"));
             return;
         }
-        std::string_view value = field(m_fields, 1, line);
+        std::string_view value = field_of(1, line, "has no MD5");
         if (m_values == Values::AsTheyStand || !has_line_end(value)) {
             add(m_fields[0], value.data(), value.data() + value.size());
             return;
@@ -571,7 +592,7 @@ private:
         if (existing != PathIndex::npos) {
             if (!entries[existing].erased) {
                 // The reading ends at this line: the lines after it that were taken go again.
-                const std::string message = "an item with the same key has already been added: " + printable(key);
+                const std::string message = place(key.data()) + ": the path is listed a second time";
                 m_held.forget();
                 entries.resize(held.entry);
                 throw engine::DuplicateKeyError(message);
@@ -585,6 +606,13 @@ private:
         m_held.drain([this](HeldInserts::Held held) { insert(held); });
     }
 
+    std::string place(const char* at) const { return place_of(m_list, m_origin, at); }
+    // The field at `index` of `line`; IndexOutOfRangeError "<place>: the line <missing>" without it.
+    std::string_view field_of(std::size_t index, std::string_view line, const char* missing) const {
+        if (index >= m_fields.size()) throw engine::IndexOutOfRangeError(place(line.data()) + ": the line " + missing);
+        return m_fields[index];
+    }
+
     // The offset of a byte of the text being read, in the map's offsets.
     std::uint32_t offset_of(const char* at) const {
         return resource_list::offset_of(m_origin_offset + static_cast<std::size_t>(at - m_origin));
@@ -595,17 +623,19 @@ private:
     std::size_t m_origin_offset = 0;  // and its offset
     std::optional<std::string>& m_version;
     Values m_values;
+    const char* m_list;
     std::vector<std::string_view> m_fields;
     CleanedValues m_cleaned;
     HeldInserts m_held;
 };
 
 void read_packaged_list(ListText text, OrderedMap& paths, std::optional<std::string>& version) {
-    MapListReader(paths, version, MapListReader::Values::Cleaned).read(std::move(text));
+    MapListReader(paths, version, MapListReader::Values::Cleaned, "the packaged list").read(std::move(text));
 }
 
 void read_local_record(ListText text, OrderedMap& paths, std::optional<std::string>& version) {
-    MapListReader(paths, version, MapListReader::Values::AsTheyStand).read(std::move(text));
+    MapListReader(paths, version, MapListReader::Values::AsTheyStand, "the local download record")
+        .read(std::move(text));
 }
 
 std::string record_text(std::string_view version, const OrderedMap& paths) {

@@ -34,7 +34,8 @@ void for_each_line(std::string_view text, OnLine&& on_line) {
 // Splits a line at every ","; `fields` is reused to spare allocations.
 void split_fields(std::string_view line, std::vector<std::string_view>& fields);
 
-// The field at `index`; IndexOutOfRangeError naming the line when the line has fewer.
+// The field at `index` of the line `fields` were split from; IndexOutOfRangeError giving the
+// field's number when the line has fewer (the message never quotes the line).
 std::string_view field(const std::vector<std::string_view>& fields, std::size_t index, std::string_view line);
 
 // The text without any carriage return or line feed.
@@ -47,7 +48,7 @@ inline bool has_line_end(std::string_view text) {
 }
 
 // A decimal signed 64-bit number; white space around it is allowed (so "12\r" reads as 12).
-// FormatError otherwise.
+// FormatError otherwise (the message does not quote the text).
 std::int64_t parse_size(std::string_view text);
 
 // Why a path from a list may not name a file below the folder it is relative to, or nothing
@@ -112,7 +113,8 @@ private:
 // skipped and given to `refused` with the reason. A missing field (IndexOutOfRangeError), a
 // size that is not a number or is negative (FormatError), sizes whose sum exceeds the signed
 // 64-bit range (ArgumentOutOfRangeError) or a path listed twice (DuplicateKeyError) ends the
-// reading at that line; what was read before it stays in `list`.
+// reading at that line; what was read before it stays in `list`. A message names the list and
+// the line ("the server's list, line 3: the size is not a decimal integer"), never its text.
 void read_server_list(ListText text, std::string base, ServerList& list,
                       const std::function<void(std::string_view path, const std::string& problem)>& refused);
 // Reads the packaged list: each entry's path with its MD5, carriage returns and line feeds

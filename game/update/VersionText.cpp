@@ -5,7 +5,6 @@
 #include <string>
 
 #include "engine/core/Errors.h"
-#include "game/update/ResourceList.h"
 
 namespace {
 
@@ -40,9 +39,10 @@ std::optional<std::array<long long, 4>> parse_version(std::string_view text) {
 
 int compare_version_texts(std::string_view version1, std::string_view version2) {
     auto a = parse_version(version1);
-    if (!a) throw engine::FormatError("\"" + resource_list::printable(version1) + "\" is not a version text");
+    // The messages name the argument, never quote it.
+    if (!a) throw engine::FormatError("version1 is not a version text");
     auto b = parse_version(version2);
-    if (!b) throw engine::FormatError("\"" + resource_list::printable(version2) + "\" is not a version text");
+    if (!b) throw engine::FormatError("version2 is not a version text");
     for (std::size_t i = 0; i < 4; ++i)
         if ((*a)[i] != (*b)[i]) return (*a)[i] < (*b)[i] ? -1 : 1;
     return 0;

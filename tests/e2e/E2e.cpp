@@ -109,9 +109,11 @@ std::vector<std::string> E2eTest::base_args(const std::string& profile_name) con
             profile(profile_name).string()};
 }
 
-RunResult E2eTest::run(const std::vector<std::string>& args, double timeout, const std::vector<std::string>& env) {
+RunResult E2eTest::run(const std::vector<std::string>& args, double timeout, const std::vector<std::string>& env,
+                       const fs::path& dir) {
     RunResult result;
     Process process;
+    process.set_dir(dir);
     ++m_runs;
     process.start(args, m_dir.path() / ("runner-" + std::to_string(m_runs) + ".out"), err_file(), env);
     auto status = process.wait(timeout);

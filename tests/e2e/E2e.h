@@ -77,7 +77,9 @@ protected:
 
     // Arguments every run gets: --headless --unpaced --settings --data-dir --events.
     std::vector<std::string> base_args(const std::string& profile_name) const;
-    RunResult run(const std::vector<std::string>& args, double timeout = 120, const std::vector<std::string>& env = {});
+    // `dir`: the folder it runs in (empty: this process's).
+    RunResult run(const std::vector<std::string>& args, double timeout = 120, const std::vector<std::string>& env = {},
+                  const fs::path& dir = {});
     // A run that goes on after the hand-over until a log line containing `part` came, then is
     // stopped (a stop after the hand-over ends with status 0). `args` bound the run itself
     // (--timeout, --exit-after-entry): a run that never logs the line ends by them.

@@ -143,34 +143,56 @@ TEST_F(E2eTest, TheDataFolderIsOwnerOnlyAndPathsBuiltOnItHaveNoEmptySegment) {
     if (!start_nginx(examples() / "server")) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());
     write_settings();
-    // The folder given with a trailing "/", and the game's log on from the command line.
-    auto args =
-        with(base_args("agree-and-enter.json"), {"--log-switch", "on", "--exit-after-entry", "0.2", "--timeout", "60"});
-    *std::find(args.begin(), args.end(), data().string()) = data().string() + "/";
-    auto result = run(args);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(result.events.logged("sample game version 2 running"));
-    EXPECT_FALSE(result.events.logged("aaa")) << "no switch is on when the start-up hook runs";
-
-    const std::string folder = data().string();
-    EXPECT_GT(result.events.count_logged_containing(folder + "/"), 0u);
-    EXPECT_EQ(result.events.count_logged_containing(folder + "//"), 0u);
-
-    std::size_t files = 0;
-    auto mode_of = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
-    EXPECT_EQ(mode_of(data()), fs::perms::owner_all);
-    for (const auto& entry : fs::recursive_directory_iterator(data())) {
-        SCOPED_TRACE(entry.path().string());
-        if (entry.is_directory()) {
-            EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_all);
-        } else {
-            EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_read | fs::perms::owner_write);
-            ++files;
+    // The folder given with a trailing "/" or as the current folder ("."; it is there already),
+    // and the game's log on from the command line.
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::string argument;
+        bool run_inside;
+    };
+    const fs::path slash = m_dir.path() / "slash";
+    const fs::path dot = m_dir.path() / "dot";
+    const std::vector<Case> cases = {
+        {"a trailing /", slash, slash.string() + "/", false},
+        {"the current folder", dot, ".", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.run_inside) {
+            fs::create_directories(c.folder);
+            fs::permissions(c.folder, fs::perms::owner_all);
         }
+        auto args = with(base_args("agree-and-enter.json"),
+                         {"--log-switch", "on", "--exit-after-entry", "0.2", "--timeout", "60"});
+        *std::find(args.begin(), args.end(), data().string()) = c.argument;
+        auto result = run(args, 120, {}, c.run_inside ? c.folder : fs::path());
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(result.events.logged("sample game version 2 running"));
+        EXPECT_FALSE(result.events.logged("aaa")) << "no switch is on when the start-up hook runs";
+
+        // Run inside, the runner names the folder as the system resolves the current one.
+        const std::string folder = c.run_inside ? fs::canonical(c.folder).string() : c.folder.string();
+        EXPECT_GT(result.events.count_logged_containing(folder + "/"), 0u);
+        EXPECT_EQ(result.events.count_logged_containing(folder + "//"), 0u);
+        EXPECT_EQ(result.events.count_logged_containing(folder + "/./"), 0u);
+
+        std::size_t files = 0;
+        auto mode_of = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+        EXPECT_EQ(mode_of(c.folder), fs::perms::owner_all);
+        for (const auto& entry : fs::recursive_directory_iterator(c.folder)) {
+            SCOPED_TRACE(entry.path().string());
+            if (entry.is_directory()) {
+                EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_all);
+            } else {
+                EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_read | fs::perms::owner_write);
+                ++files;
+            }
+        }
+        EXPECT_TRUE(fs::exists(c.folder / kGameFile));
+        EXPECT_TRUE(fs::exists(c.folder / "async")) << "the game's on-demand piece is in the check as well";
+        EXPECT_GE(files, 3u);
     }
-    EXPECT_TRUE(fs::exists(data() / kGameFile));
-    EXPECT_TRUE(fs::exists(data() / "async")) << "the game's on-demand piece is in the check as well";
-    EXPECT_GE(files, 3u);
 }
 
 TEST_F(E2eTest, AStartKilledDuringTheDownloadCompletesWhenStartedAgain) {

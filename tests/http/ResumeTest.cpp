@@ -37,6 +37,7 @@ struct Attempt {
     std::int64_t kept = 0;       // bytes the attempt continued
     FileDownload::Result whole;  // size and MD5 of the whole file, after a success
     bool stored = false;         // committed: the target holds it
+    std::string error;           // the request's, when it failed
 };
 
 class ResumeTest : public testing_support::HttpClientTest {
@@ -93,6 +94,7 @@ protected:
         }
         EXPECT_TRUE(request->done()) << url;
         out.result = request->result();
+        out.error = request->error();
         if (out.result != HttpResult::Success) return out;
         out.whole = sink->finish();
         if (out.whole.size == identity.size && out.whole.md5_hex == identity.md5) {
@@ -232,6 +234,7 @@ TEST_F(ResumeTest, AnswersThatCannotContinueTheKeptBytesFailAndDropThem) {
         const char* what;
         std::string head;
         HttpResult result;
+        const char* error = "";  // the start of the request's error
     };
     const std::string etag = "ETag: \"v1\"\r\n";
     const std::vector<Case> cases = {
@@ -240,7 +243,13 @@ TEST_F(ResumeTest, AnswersThatCannotContinueTheKeptBytesFailAndDropThem) {
         {"a part from elsewhere",
          "HTTP/1.1 206 Partial Content\r\n" + etag +
              "Content-Range: bytes 0-9/4194304\r\nContent-Length: 10\r\n\r\n0123456789",
-         HttpResult::DataProcessingError},
+         HttpResult::DataProcessingError, "Partial answer starting at byte 0 does not continue at byte 2097152: "},
+        // The header is described, never quoted.
+        {"a range that cannot be read",
+         "HTTP/1.1 206 Partial Content\r\n" + etag +
+             "Content-Range: bytes marker-5e1f/4194304\r\nContent-Length: 10\r\n\r\n0123456789",
+         HttpResult::DataProcessingError,
+         "Partial answer without a readable start does not continue at byte 2097152: "},
         {"another validator",
          "HTTP/1.1 206 Partial Content\r\nETag: \"v2\"\r\nContent-Range: bytes "
          "2097152-2097161/4194304\r\nContent-Length: 10\r\n\r\n0123456789",
@@ -259,6 +268,8 @@ TEST_F(ResumeTest, AnswersThatCannotContinueTheKeptBytesFailAndDropThem) {
         const Attempt second = attempt(raw.url("/f"));
         EXPECT_EQ(second.kept, 2 << 20);
         EXPECT_EQ(second.result, c.result);
+        EXPECT_TRUE(second.error.starts_with(c.error)) << second.error;
+        EXPECT_EQ(second.error.find("marker"), std::string::npos) << second.error;
         start_engine({});
         EXPECT_EQ(FileDownload::resumable(target(), identity)->kept_bytes(), 0) << "the kept bytes are dropped";
     }

@@ -63,6 +63,7 @@ void ChildProcess::start_with_stderr_fd(const std::vector<std::string>& argv, co
     for (auto& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);
     const std::string out_path = out.string();
+    const std::string dir = m_dir.string();
     pid_t pid = fork();
     ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
     if (pid == 0) {
@@ -70,6 +71,7 @@ void ChildProcess::start_with_stderr_fd(const std::vector<std::string>& argv, co
         int in = ::open("/dev/null", O_RDONLY);
         int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || o < 0) _exit(126);
+        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
         dup2(in, STDIN_FILENO);
         dup2(o, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);

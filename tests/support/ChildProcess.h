@@ -1,6 +1,7 @@
 #pragma once
 // A program started as a user would, for the end-to-end and reliability suites: its own process
-// group, standard input from /dev/null, output and errors to files, extra environment entries.
+// group, standard input from /dev/null, output and errors to files, extra environment entries,
+// a working folder of its own when asked.
 // Every wait is bounded; a process still running when the object goes is killed with its group.
 #include <sys/types.h>
 
@@ -20,6 +21,8 @@ public:
 
     // Entries ("NAME=value") the next start adds to (or replaces in) this process's environment.
     void set_env(std::vector<std::string> env) { m_env = std::move(env); }
+    // The folder the next start runs the program in (empty: this process's).
+    void set_dir(std::filesystem::path dir) { m_dir = std::move(dir); }
 
     void start(const std::vector<std::string>& argv, const std::filesystem::path& out,
                const std::filesystem::path& err);
@@ -39,6 +42,7 @@ public:
 private:
     pid_t m_pid = -1;
     std::vector<std::string> m_env;
+    std::filesystem::path m_dir;
 };
 
 }  // namespace testing_support

@@ -33,7 +33,12 @@ TEST(AcceptedListVersions, TheRecordOnlyRisesAndThePackagedListCountsAsAccepted)
         EXPECT_EQ(accepted.lowest_allowed("Version.txt", step.packaged), step.lowest);
     }
     EXPECT_EQ(accepted.lowest_allowed("Version_async.txt"), std::nullopt) << "each list keeps its own record";
-    EXPECT_THROW(accepted.accept("Version.txt", "1.0.x"), engine::FormatError);
+    try {
+        accepted.accept("Version.txt", "1.0.x-5e1f");
+        ADD_FAILURE() << "accepted";
+    } catch (const engine::FormatError& e) {
+        EXPECT_EQ(std::string(e.what()), "the version to accept for Version.txt is not a version text");
+    }
 
     // A damaged record counts as none rather than pinning the install.
     store->set(AcceptedListVersions::key_of("Version.txt"), "garbage");

@@ -97,8 +97,19 @@ TEST(VersionTexts, CompareNumericallyPerComponent) {
         int result = compare_version_texts(c.a, c.b);
         EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.a << " vs " << c.b;
     }
-    for (const char* bad : {"", "1", "1.2.3.4.5", "a.b", "1.-1", "1..2", "1.2.", "1.99999999999"})
-        EXPECT_THROW(compare_version_texts(bad, "1.0"), engine::FormatError) << bad;
+    // The error says which argument is not a version text, without quoting it.
+    for (const std::string bad : {"", "1", "1.2.3.4.5", "a.b", "1.-1", "1..2", "1.2.", "1.99999999999", "1.0.x-5e1f"}) {
+        for (const bool first : {true, false}) {
+            SCOPED_TRACE(bad + (first ? " as version1" : " as version2"));
+            try {
+                first ? compare_version_texts(bad, "1.0") : compare_version_texts("1.0", bad);
+                ADD_FAILURE() << "compared";
+            } catch (const engine::FormatError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          first ? "version1 is not a version text" : "version2 is not a version text");
+            }
+        }
+    }
 }
 
 TEST_F(ListsTest, FilesAreComparedOnlyWhenTheServerIsNewerThanPackageAndRecord) {
@@ -240,27 +251,66 @@ TEST_F(ListsTest, TheServerListsVersionIsTheCheckedVersionEvenWhenALaterLineEnds
     EXPECT_EQ(GameDefine::baseVersion, "1.0.3.1");
 }
 
+// The error names the list and the line, never quotes the text: every faulty field holds the
+// marker, which no message may repeat.
 TEST(ListReaders, MalformedLinesEndTheReading) {
+    enum class Reader { Server, Packaged, Record };
+    enum class Error { Index, Format, Duplicate };
     struct Case {
-        std::string line;
-        bool index_error;  // else a format error
+        Reader reader;
+        std::string text;
+        Error error;
+        std::string message;
     };
+    const std::string x = "marker-5e1f";
+    const std::string server = "the server's list, line ";
     const std::vector<Case> cases = {
-        {"a.bytes," + kMd5Abc, true},
-        {"a.bytes", true},
-        {"version", true},
-        {"a.bytes," + kMd5Abc + ",12kb", false},
-        {"a.bytes," + kMd5Abc + ",", false},
+        {Reader::Server, "a.bytes," + kMd5Abc, Error::Index, server + "1: the line has no size"},
+        {Reader::Server, "a.bytes" + x, Error::Index, server + "1: the line has no MD5"},
+        {Reader::Server, "version", Error::Index, server + "1: the line is a version line without a version"},
+        {Reader::Server, "a.bytes," + kMd5Abc + ",12kb" + x, Error::Format,
+         server + "1: the size is not a decimal integer"},
+        {Reader::Server, "a.bytes," + kMd5Abc + ",", Error::Format, server + "1: the size is not a decimal integer"},
+        {Reader::Server, "a,x,1\r\nb,y," + x + "\r\n", Error::Format, server + "2: the size is not a decimal integer"},
+        {Reader::Server, "a,x,-1\n", Error::Format, server + "1: the size is negative"},
+        {Reader::Server, "a,x,1\n\nb,y,-9223372036854775808\n", Error::Format, server + "3: the size is negative"},
+        {Reader::Server, "version,1.0\n" + x + "/a,x,1\nb,y,2\n" + x + "/a,z,3\n", Error::Duplicate,
+         server + "4: the path is listed a second time"},
+        {Reader::Packaged, "b" + x + "\n", Error::Index, "the packaged list, line 1: the line has no MD5"},
+        {Reader::Packaged, "a,m\r\n" + x + "\r\n", Error::Index, "the packaged list, line 2: the line has no MD5"},
+        {Reader::Packaged, x + ",m\n" + x + ",n\n", Error::Duplicate,
+         "the packaged list, line 2: the path is listed a second time"},
+        {Reader::Record, "a,m\nversion\n", Error::Index,
+         "the local download record, line 2: the line is a version line without a version"},
+        {Reader::Record, "a,m\n\n" + x + ",m\r\n" + x + ",n\r\n", Error::Duplicate,
+         "the local download record, line 4: the path is listed a second time"},
     };
     for (const auto& c : cases) {
-        resource_list::ServerList list;
-        if (c.index_error)
-            EXPECT_THROW(resource_list::read_server_list(c.line, "", list, nullptr), engine::IndexOutOfRangeError);
-        else EXPECT_THROW(resource_list::read_server_list(c.line, "", list, nullptr), engine::FormatError);
-    }
-    for (const char* negative : {"a,x,-1\n", "a,x,1\nb,y,-9223372036854775808\n"}) {
-        resource_list::ServerList list;
-        EXPECT_THROW(resource_list::read_server_list(negative, "", list, nullptr), engine::FormatError) << negative;
+        SCOPED_TRACE(resource_list::printable(c.text));
+        auto read = [&c] {
+            resource_list::ServerList list;
+            OrderedMap map;
+            std::optional<std::string> version;
+            if (c.reader == Reader::Server) resource_list::read_server_list(c.text, "", list, nullptr);
+            if (c.reader == Reader::Packaged) resource_list::read_packaged_list(c.text, map, version);
+            if (c.reader == Reader::Record) resource_list::read_local_record(c.text, map, version);
+        };
+        std::string message;
+        try {
+            read();
+            ADD_FAILURE() << "read without an error";
+        } catch (const engine::IndexOutOfRangeError& e) {
+            EXPECT_EQ(c.error, Error::Index);
+            message = e.what();
+        } catch (const engine::FormatError& e) {
+            EXPECT_EQ(c.error, Error::Format);
+            message = e.what();
+        } catch (const engine::DuplicateKeyError& e) {
+            EXPECT_EQ(c.error, Error::Duplicate);
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(message.find(x), std::string::npos);
     }
     // Sizes whose sum leaves the signed 64-bit range: the list is refused, nothing overflows.
     for (const char* huge :

@@ -152,18 +152,39 @@ TEST_F(UpdateRetries, RefusedDownloadsAndFailedStoresReachTheEngineLogWithTheGam
     Debug::EnableLog = false;
     const std::string body = "abc";
     const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
-    start_engine(std::make_unique<SynchronousHttp>([&body](const engine::HttpRequest&) {
+    auto client = std::make_unique<SynchronousHttp>([&body](const engine::HttpRequest&) {
         return SynchronousHttp::Answer{engine::HttpResult::Success, body};
-    }));
-    // Listed with another MD5: refused at each attempt, one warning each.
-    list_one("http://user:secret@127.0.0.1:9/res/", "appres/a.bin", "00000000000000000000000000000000", 3);
-    mgr->DownLoadFiles([](float) {}, [] {});
-    m_engine->step_frames(3, 0.01);
-    ASSERT_EQ(log->lines().size(), 2u) << ::testing::PrintToString(log->texts());
-    for (const auto& line : log->lines()) {
-        EXPECT_EQ(line.severity, engine::Severity::Warning);
-        EXPECT_EQ(line.text, "Update: download refused, MD5 mismatch http://***@127.0.0.1:9/res/appres/a.bin: got " +
-                                 md5 + ", the list says 00000000000000000000000000000000");
+    });
+    SynchronousHttp& http = *client;
+    start_engine(std::move(client));
+    // Bytes other than the listed ones: refused at each attempt, one warning each.
+    struct Refusal {
+        const char* name;
+        std::string path, md5;
+        std::int64_t size;
+        std::string line;
+    };
+    const std::vector<Refusal> refusals = {
+        {"another MD5", "appres/a.bin", "00000000000000000000000000000000", 3,
+         "Update: download refused, MD5 mismatch http://***@127.0.0.1:9/res/appres/a.bin: got " + md5 +
+             ", the list says 00000000000000000000000000000000"},
+        {"another size", "appres/c.bin", md5, 4,
+         "Update: download refused, size mismatch http://***@127.0.0.1:9/res/appres/c.bin: got 3 bytes, the list "
+         "says 4"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        log->clear();
+        http.sent.clear();
+        list_one("http://user:secret@127.0.0.1:9/res/", refusal.path, refusal.md5, refusal.size);
+        mgr->DownLoadFiles([](float) {}, [] {});
+        m_engine->step_frames(3, 0.01);
+        ASSERT_EQ(http.sent.size(), 2u);
+        ASSERT_EQ(log->lines().size(), 2u) << ::testing::PrintToString(log->texts());
+        for (const auto& line : log->lines()) {
+            EXPECT_EQ(line.severity, engine::Severity::Warning);
+            EXPECT_EQ(line.text, refusal.line);
+        }
     }
 
     // Listed right, but a folder stands where the file goes: one error, and the update stops.
