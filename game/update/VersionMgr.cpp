@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "engine/async/Worker.h"
 #include "engine/core/Engine.h"
@@ -44,6 +45,9 @@ namespace {
 // The bodies kept in memory: the version-check answer and the lists.
 constexpr std::uint64_t kVersionCheckMaxBytes = 1 << 20;
 constexpr std::uint64_t kListMaxBytes = 64 << 20;
+// Names of the answer in its parse errors, which give the place and the reason, never its text.
+constexpr std::string_view kAnswerName = "the version-check answer";
+constexpr std::string_view kDecipheredName = "the deciphered version-check answer";
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
 
@@ -197,15 +201,16 @@ engine::Steps VersionMgr::SendGet(std::string url, std::function<void(const std:
     }
     std::optional<std::string> text = request->text();
     if (text && !text->empty()) {
-        MsgData message = engine::json::from_text<MsgData>(*text);
+        auto answer = engine::json::parse(*text, kAnswerName);
+        MsgData message;
+        engine::json::map_onto(answer, message);
         try {
-            auto answer = engine::json::parse(*text);
             if (!answer.contains("data")) throw engine::KeyNotFoundError("the answer has no member \"data\"");
             std::string data = engine::json::write(answer["data"]);
             if (message.ecp == 1) {
                 Debug::Log("ResCallBack:" + data);
                 std::erase(data, '"');
-                auto plain = engine::json::parse(SdkMgr::Instance().GetDecryptData(data));
+                auto plain = engine::json::parse(SdkMgr::Instance().GetDecryptData(data), kDecipheredName);
                 if (!plain.is_object() || !plain.contains("data"))
                     throw engine::KeyNotFoundError("the deciphered answer has no member \"data\"");
                 text = engine::json::write(plain["data"]);
@@ -222,9 +227,10 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     Debug::Log("ResCallBack: " + text_or_empty(json));
     if (!json) throw engine::NullReferenceError("the version-check answer has no body");
     std::string payload = *json;
-    auto tree = engine::json::parse(payload);
+    auto tree = engine::json::parse(payload, kAnswerName);
     if (tree.is_object() && tree.contains("data")) payload = engine::json::write(tree["data"]);
-    UpdateData data = engine::json::from_text<UpdateData>(payload);
+    UpdateData data;
+    engine::json::map_onto(engine::json::parse(payload, kAnswerName), data);
     Debug::Log("ResURL: " + text_or_empty(data.url));
     if (!data.url) GameDefine::ResURL = "";
     // Only a web address may become the resource base: every download address is built on it.

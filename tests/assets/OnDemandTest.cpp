@@ -1,5 +1,6 @@
 #include "AssetsFixture.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -312,6 +313,57 @@ TEST_F(OnDemandTest, AListThatCannotBeFetchedRefreshesNothingAndIsAskedForAgainN
     finish(again);
     EXPECT_EQ(server.requests("/res_async/Version_async.txt"), 2);
     EXPECT_EQ(engine::Prefs::store().get("x.bytes"), md5_of("payload"));
+}
+
+// The list is kept in memory, bounded in size (64 MiB) and in time (the deployment's list
+// time-out): past either it is a failed attempt like a list that cannot be fetched, with the
+// reason in the log, and it is asked for again next time.
+TEST_F(OnDemandTest, AListOverItsCapOrPastItsTimeOutIsAFailedAttemptAskedForAgainNextTime) {
+    DeploymentSettings settings;
+    settings.list_timeout_seconds = 0.3;
+    GameDefine::configure(settings);
+    struct Case {
+        const char* what;
+        const char* file;
+        std::function<testing_support::HttpFault(const std::string& list)> fault;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        // One byte over: a list the client would take but for the cap.
+        {"over the cap", "x.bytes",
+         [](std::string list) {
+             list.resize((std::size_t{64} << 20) + 1, '\n');
+             return testing_support::HttpFault::altered(std::move(list));
+         },
+         "over the limit of 67108864 bytes"},
+        {"held past the time-out", "y.bytes", [](const std::string&) { return testing_support::HttpFault::delayed(3); },
+         "timed out"},
+    };
+    const std::string list_path = "/res_async/Version_async.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemTestAccess::Reset<VersionMgr_Async>();
+        publish({{c.file, "payload"}});
+        const int lists_before = server.requests(list_path);
+        server.script(list_path, {c.fault(engine::files::read_text(cdn() + "/Version_async.txt"))});
+        const std::size_t lines_before = log->texts().size();
+
+        auto failed = VersionMgr_Async::instance().MakeSureLocalLatest(c.file);
+        finish(failed);
+        EXPECT_EQ(server.requests(list_path), lists_before + 1);
+        EXPECT_EQ(server.requests(std::string("/res_async/") + c.file), 0);
+        EXPECT_FALSE(engine::Prefs::store().has(c.file));
+        EXPECT_FALSE(engine::files::exists(on_demand() + "/" + c.file));
+        const auto texts = log->texts();
+        EXPECT_TRUE(std::any_of(texts.begin() + static_cast<std::ptrdiff_t>(lines_before), texts.end(),
+                                [&](const std::string& line) { return line.find(c.reason) != std::string::npos; }))
+            << "no line with \"" << c.reason << "\"";
+
+        auto again = VersionMgr_Async::instance().MakeSureLocalLatest(c.file);
+        finish(again);
+        EXPECT_EQ(server.requests(list_path), lists_before + 2);
+        EXPECT_EQ(engine::Prefs::store().get(c.file), md5_of("payload"));
+    }
 }
 
 TEST_F(OnDemandTest, WithoutAResourceAddressTheOnDemandBaseFailsTheAwaitingCaller) {

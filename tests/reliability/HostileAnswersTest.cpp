@@ -33,11 +33,17 @@ TEST_F(HostileAnswers, AnAnswerNestedFortyThousandLevelsDeepIsRefusedNamingTheLi
     const std::string answer = R"({"code":0,"ecp":0,"data":)" + std::string(40000, '[') + std::string(40000, ']') + "}";
     for (bool log_on : {true, false}) {
         SCOPED_TRACE(log_on ? "log on" : "log off");
-        const std::string line = "JSON nested deeper than 64 levels at line 1, column 89";
+        // The refusal names the input and the place, and quotes none of it.
+        const std::string line = "the version-check answer: JSON nested deeper than 64 levels at line 1, column 89";
         auto result = run_with_answer(answer, log_on, "the refusal",
                                       [&](const Events& events) { return events.logged_containing(line); });
         EXPECT_TRUE(result.stopped_while_waiting()) << "waits on the loading screen, no crash: " << result.err;
         EXPECT_EQ(result.events.count_logged_containing(line), 1u);
+        for (const auto& text : result.events.log_texts()) {
+            if (text.find(line) != std::string::npos) {
+                EXPECT_EQ(text.find("[["), std::string::npos) << text;
+            }
+        }
         EXPECT_EQ(result.events.http_count_containing("Version.txt"), 0u);
     }
 }

@@ -1,5 +1,6 @@
 // Network faults between the runner and its servers: error statuses, reset connections, bodies
-// cut short or altered, a body that stalls, hosts that do not answer; through the development
+// cut short or altered, a body that stalls (also past the deployment's stall window, which
+// ends the transfer as a failed attempt), hosts that do not answer; through the development
 // server's fault switches and through nginx. A start-up download that fails is asked for again
 // until the fault clears and the update completes; a failed or timed-out version check or list
 // fetch is asked again with growing waits, and start-up stays on the loading screen while it
@@ -43,7 +44,8 @@ enum class Outcome {
 
 enum class Setup {
     DevServer,
-    DevServerShortTimeOuts,  // the version check and the list time out after 1 s
+    DevServerShortTimeOuts,     // the version check and the list time out after 1 s
+    DevServerShortStallWindow,  // the deployment's stall watchdog: under 1024 bytes in 1 s ends a transfer
     GameServerUnreachable,
     ResourceServerUnreachable,
     NginxMissingFile,
@@ -102,6 +104,14 @@ const std::vector<NetworkCase>& cases() {
          rule("/tv3update", R"("attempts": [1], "delay_ms": 4000)"), Outcome::Completes, "Connect Error:", 1},
         {"ListHeldPastItsTimeOut", Setup::DevServerShortTimeOuts,
          rule("/res/Version.txt", R"("attempts": [1], "delay_ms": 4000)"), Outcome::Completes, "Connect Error:", 1},
+        // A stall longer than the deployment's window ends the transfer as a failed attempt,
+        // asked again (the stall is on the first attempt only) well before the stall is over.
+        {"FileStalledPastTheStallWindow", Setup::DevServerShortStallWindow,
+         rule(kGameRequest, R"("attempts": [1], "stall_after": 300000, "stall_ms": 8000)"), Outcome::Completes,
+         "Download failed Transfer stalled: fewer than 1024 bytes in 1 s", 2},
+        {"ListStalledPastTheStallWindow", Setup::DevServerShortStallWindow,
+         rule("/res/Version.txt", R"("attempts": [1], "stall_after": 200, "stall_ms": 8000)"), Outcome::Completes,
+         "Connect Error:Transfer stalled: fewer than 1024 bytes in 1 s", 1},
         {"GameServerUnreachable", Setup::GameServerUnreachable, "[]", Outcome::Waits, "Connect Error:", 0},
         {"ResourceServerUnreachable", Setup::ResourceServerUnreachable, "[]", Outcome::Waits, "Connect Error:", 0},
         {"NginxListedFileMissingUntilPublished", Setup::NginxMissingFile, "[]", Outcome::Clears, "Download failed ", 0},
@@ -142,6 +152,7 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
     switch (c.setup) {
         case Setup::DevServer:
         case Setup::DevServerShortTimeOuts:
+        case Setup::DevServerShortStallWindow:
             start_game_server("", sample_server());
             set_faults(c.rules);
             write_settings();
@@ -151,6 +162,7 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
                 settings["list_timeout_seconds"] = 1;
                 write_text(settings_file(), settings.dump());
             }
+            if (c.setup == Setup::DevServerShortStallWindow) merge_settings({{"http_stall_seconds", 1}});
             break;
         case Setup::GameServerUnreachable:
             write_settings("settings.template.json", "http://127.0.0.1:" + std::to_string(closed_port()));
