@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <locale>
+#include <regex>
 #include <sstream>
 
 // The date library reads a seconds field into a variable it leaves unset when the read fails,
@@ -46,7 +47,8 @@ DateTime checked(DateTime value, const char* what) {
 }
 
 // The local zone's offset from UTC at a UTC instant, in seconds. tzset first, so a changed TZ
-// takes effect (localtime_r alone may keep the zone it read first).
+// takes effect (localtime_r alone may keep the zone it read first). The C library, not the date
+// library's zones: the date library's current zone is /etc/localtime's alone and ignores TZ.
 seconds utc_offset_at(std::int64_t utc_seconds) {
     ::tzset();
     const time_t instant = static_cast<time_t>(utc_seconds);
@@ -113,107 +115,58 @@ std::string short_date(DateTime value) {
     return text;
 }
 
-class Reader {
-public:
-    explicit Reader(std::string_view text) : m_text(text) {}
-    bool done() const { return m_at >= m_text.size(); }
-    char peek() const { return done() ? '\0' : m_text[m_at]; }
-    bool take(char c) {
-        if (peek() != c) return false;
-        ++m_at;
-        return true;
-    }
-    void skip_spaces() {
-        while (!done() && std::isspace(static_cast<unsigned char>(m_text[m_at]))) ++m_at;
-    }
-    // Between min and max digits; -1 when there are fewer than min.
-    long number(std::size_t min, std::size_t max, std::size_t* count = nullptr) {
-        long value = 0;
-        std::size_t n = 0;
-        while (n < max && !done() && std::isdigit(static_cast<unsigned char>(m_text[m_at]))) {
-            value = value * 10 + (m_text[m_at] - '0');
-            ++m_at;
-            ++n;
-        }
-        if (count) *count = n;
-        return n < min ? -1 : value;
-    }
-    void skip_digits() {
-        while (!done() && std::isdigit(static_cast<unsigned char>(m_text[m_at]))) ++m_at;
-    }
-
-private:
-    std::string_view m_text;
-    std::size_t m_at = 0;
-};
-
 // Names the text by its length, never by its content: it may come from a server.
 [[noreturn]] void not_a_date(std::string_view text) {
     throw engine::FormatError("a text of " + std::to_string(text.size()) +
                               " characters was not recognized as a valid date-time");
 }
 
+// The numeric forms: "yyyy-MM-dd", "/" in place of "-", then optionally a time "HH:mm" (after
+// spaces or "T") with seconds and a fraction of any length, then optionally "Z", "+HH", "+HHmm"
+// or "+HH:mm" (hours up to 14); spaces around. The pattern checks that shape, for date::parse
+// also takes texts outside it (a month with a sign, seconds such as ".5" or "009", an offset
+// without a sign or with minutes above 59); date::parse reads the fields, checks the calendar
+// and the time of day, and applies the offset.
+const std::regex& numeric_shape() {
+    static const std::regex pattern(R"(\s*\d{4}([-/])\d{1,2}\1\d{1,2})"
+                                    R"((\s*(T?)\d{1,2}:\d{1,2}(:\d{1,2}(\.\d+)?)?)?)"
+                                    R"(\s*(Z|[+-](?:0\d|1[0-4])(?:(:?)[0-5]\d)?)?\s*)");
+    return pattern;
+}
+
 DateTime parse_numeric_date_time(std::string_view text) {
-    Reader in(text);
-    in.skip_spaces();
-    long y = in.number(4, 4);
-    char separator = in.peek();
-    if (y < 0 || (separator != '-' && separator != '/') || !in.take(separator)) not_a_date(text);
-    long mo = in.number(1, 2);
-    if (mo < 0 || !in.take(separator)) not_a_date(text);
-    long d = in.number(1, 2);
-    if (d < 0) not_a_date(text);
+    // The pattern's matcher goes one call deeper for each character it takes: the limit keeps
+    // the stack shallow, far above the longest of these forms (33 characters with a fraction of
+    // seven digits and an offset).
+    constexpr std::size_t kMaxLength = 256;
+    std::string input(text);
+    std::smatch shape;
+    if (input.size() > kMaxLength || !std::regex_match(input, shape, numeric_shape())) not_a_date(text);
+    enum { kSeparator = 1, kTime, kT, kSeconds, kFraction, kZone, kColon };
 
-    long h = 0, mi = 0, s = 0;
-    std::int64_t fraction = 0;
-    std::optional<seconds> offset;
-    in.skip_spaces();
-    if (in.take('T') || (!in.done() && std::isdigit(static_cast<unsigned char>(in.peek())))) {
-        h = in.number(1, 2);
-        if (h < 0 || !in.take(':')) not_a_date(text);
-        mi = in.number(1, 2);
-        if (mi < 0) not_a_date(text);
-        if (in.take(':')) {
-            s = in.number(1, 2);
-            if (s < 0) not_a_date(text);
-            if (in.take('.')) {
-                std::size_t digits = 0;
-                long value = in.number(1, 7, &digits);
-                if (value < 0) not_a_date(text);
-                fraction = value;
-                for (std::size_t i = digits; i < 7; ++i) fraction *= 10;
-                in.skip_digits();  // finer than a tick
-            }
-        }
-        in.skip_spaces();
+    std::string format = std::string(" %Y") + shape.str(kSeparator) + "%m" + shape.str(kSeparator) + "%d";
+    if (shape[kTime].matched) {
+        format += shape[kT].length() > 0 ? " T%H:%M" : " %H:%M";
+        if (shape[kSeconds].matched) format += ":%S";
     }
-    if (in.take('Z')) {
-        offset = seconds{0};
-    } else if (in.peek() == '+' || in.peek() == '-') {
-        int sign = in.peek() == '-' ? -1 : 1;
-        in.take(in.peek());
-        long oh = in.number(2, 2);
-        long om = 0;
-        if (oh < 0) not_a_date(text);
-        if (in.take(':')) {
-            om = in.number(2, 2);
-            if (om < 0) not_a_date(text);
-        } else if (!in.done() && std::isdigit(static_cast<unsigned char>(in.peek()))) {
-            om = in.number(2, 2);
-            if (om < 0) not_a_date(text);
-        }
-        if (oh > 14 || om > 59) not_a_date(text);
-        offset = seconds{sign * (oh * 3600 + om * 60)};
-    }
-    in.skip_spaces();
-    if (!in.done()) not_a_date(text);
+    if (shape[kZone].matched) format += shape.str(kZone) == "Z" ? " Z" : shape[kColon].length() > 0 ? " %Ez" : " %z";
+    format += " ";
+    // A tick is the seventh decimal; date::parse would round the digits below it, these forms
+    // drop them.
+    constexpr std::ptrdiff_t kKept = 1 + 7;
+    if (shape[kFraction].length() > kKept)
+        input.erase(static_cast<std::size_t>(shape.position(kFraction) + kKept),
+                    static_cast<std::size_t>(shape[kFraction].length() - kKept));
 
-    year_month_day date{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (y < 1 || !date.ok() || h > 23 || mi > 59 || s > 59) not_a_date(text);
-    Ticks wall = local_days{date}.time_since_epoch() + hours{h} + minutes{mi} + seconds{s} + Ticks{fraction};
-    if (!offset) return DateTime{wall};
+    std::istringstream in(input);
+    in.imbue(std::locale::classic());
+    date::local_time<Ticks> wall;
+    std::chrono::minutes offset{0};
+    in >> date::parse(format, wall, offset);
+    if (in.fail() || in.peek() != std::char_traits<char>::eof() || !in_range(wall.time_since_epoch())) not_a_date(text);
+    if (!shape[kZone].matched) return DateTime{wall.time_since_epoch()};
     // A zone designator names an instant; show it in the local zone.
-    return to_local(sys_time<Ticks>{wall - *offset});
+    return to_local(sys_time<Ticks>{wall.time_since_epoch() - offset});
 }
 
 // The other common forms, read in the invariant culture: RFC 1123, "M/d/yyyy h:mm:ss tt" and

@@ -13,11 +13,12 @@
 // its 1970 offset.
 //
 // Texts are culture-invariant: InitServerTime reads "yyyy-MM-dd HH:mm:ss" ("/" may separate the
-// date, "T" the time; seconds and a fraction of up to 7 digits are optional) with an optional
-// zone designator ("Z", "+HH:mm", "+HHmm", "+HH"), which converts the value to local time; and
-// the other common forms: RFC 1123 ("Tue, 05 Mar 2024 07:05:09 GMT"), "M/d/yyyy h:mm:ss tt" (also
-// without seconds, or on a 24-hour clock), and English month names ("5 March 2024 07:05",
-// "Mar 5, 2024 7:05:09 AM"). Days takes the calendar date through the short form "yyyy-MM-dd".
+// date, "T" the time; seconds and a fraction, kept to 7 digits, are optional) with an optional
+// zone designator ("Z", "+HH:mm", "+HHmm", "+HH"), which converts the value to local time, in
+// at most 256 characters; and the other common forms: RFC 1123 ("Tue, 05 Mar 2024 07:05:09
+// GMT"), "M/d/yyyy h:mm:ss tt" (also without seconds, or on a 24-hour clock), and English month
+// names ("5 March 2024 07:05", "Mar 5, 2024 7:05:09 AM"). Days takes the calendar date through
+// the short form "yyyy-MM-dd".
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -6,8 +6,8 @@
 #include "BundleTestData.h"
 #include "engine/bundle/TextResource.h"
 #include "engine/fs/Files.h"
-#include "engine/testing/TestAccess.h"
 #include "game/update/ListMetadata.h"
+#include "support/EngineFixture.h"
 #include "support/TestPaths.h"
 #include "tools/bundles/BundleBuilder.h"
 #include "tools/sign/ModuleSigner.h"
@@ -22,7 +22,7 @@ std::string png_text(std::uint32_t w, std::uint32_t h) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-class BundleBuilderTest : public ::testing::Test {
+class BundleBuilderTest : public testing_support::SystemTest {
 protected:
     BundleBuilderTest() {
         engine::Bundles::set_key(kKey);
@@ -42,7 +42,6 @@ protected:
         res.write("AppRes/Altas/parts/b.png", png_text(64, 32));
         res.write(".git/config", "not a resource");
     }
-    ~BundleBuilderTest() override { engine::TestAccess::forget_bundle_key(); }
 
     testing_support::TempDir res;
     testing_support::TempDir out;

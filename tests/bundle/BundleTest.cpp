@@ -9,6 +9,7 @@
 #include "engine/bundle/TextResource.h"
 #include "engine/log/Log.h"
 #include "engine/testing/TestAccess.h"
+#include "support/EngineFixture.h"
 #include "support/TestPaths.h"
 
 using namespace bundle_test;
@@ -16,13 +17,9 @@ using engine::Bundle;
 
 namespace {
 
-class BundleTest : public ::testing::Test {
+class BundleTest : public testing_support::SystemTest {
 protected:
     void SetUp() override { engine::Bundles::set_key(kKey); }
-    void TearDown() override {
-        engine::TestAccess::forget_bundle_key();
-        engine::TestAccess::forget_atlas_handlers();
-    }
 
     // One asset of every kind.
     static engine::BundleWriter every_kind() {

@@ -5,17 +5,13 @@
 #include "game/launch/DeploymentSettings.h"
 #include "game/launch/GameDefine.h"
 #include "game/net/NetUrl.h"
-#include "game/testing/SystemTestAccess.h"
 #include "tests/http/HttpClientFixture.h"
 
 namespace {
 
 using testing_support::TestHttpServer;
 
-class GameServerHttpsTest : public testing_support::HttpClientTest {
-protected:
-    ~GameServerHttpsTest() override { SystemTestAccess::Reset<GameDefine>(); }
-};
+class GameServerHttpsTest : public testing_support::HttpClientTest {};
 
 TEST_F(GameServerHttpsTest, AnHttpsGameServerIsAcceptedAndAnUntrustedCertificateRefused) {
     const auto tls = testing_support::make_test_certificate(dir.path() / "tls");

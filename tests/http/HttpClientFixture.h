@@ -13,6 +13,7 @@
 #include "engine/http/CurlHttpClient.h"
 #include "engine/http/HttpRequest.h"
 #include "engine/log/Log.h"
+#include "support/EngineFixture.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPaths.h"
 
@@ -30,10 +31,14 @@ inline std::string md5_of(const std::string& text) {
     return engine::files::to_hex_lower(engine::files::md5_bytes(text.data(), text.size()));
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public SystemTest {
 protected:
     HttpClientTest() { start_engine({}); }
-    ~HttpClientTest() override { m_engine.reset(); }
+    ~HttpClientTest() override {
+        // While the engine still runs, as in EngineTest.
+        ResetProcessStateForTests();
+        m_engine.reset();
+    }
 
     // `time`, when given, drives both the engine and the client's stall watchdog.
     void start_engine(engine::CurlHttpOptions options, std::shared_ptr<engine::ManualTimeSource> time = nullptr) {

@@ -178,9 +178,8 @@ TEST_F(GameDefineTest, ResetSystemForTestsRestoresEveryStartValue) {
     EXPECT_EQ(DownloadConfig::downLoadPath, "");
 }
 
-class DebugTest : public ::testing::Test {
+class DebugTest : public testing_support::SystemTest {
 protected:
-    void TearDown() override { Debug::EnableLog = false; }
     void write_all() {
         Debug::Log("info line");
         Debug::LogWarning(std::string("warning line"));

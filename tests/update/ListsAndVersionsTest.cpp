@@ -436,16 +436,17 @@ TEST_F(ListsTest, RefusedListEntriesReachTheEngineLogWithTheGameLogOff) {
                   {engine::Severity::Warning, "Update: list entry \"../x\" refused: the path has a \"..\" segment"}}));
 }
 
-TEST(VersionHelperTest, Md5OfAFile) {
+class VersionHelperTest : public testing_support::SystemTest {};
+
+TEST_F(VersionHelperTest, Md5OfAFile) {
     TempDir dir;
     EXPECT_EQ(VersionHelper::GetMd5Val(dir.write("a", "abc")), kMd5Abc);
     EXPECT_ANY_THROW(VersionHelper::GetMd5Val(dir.str() + "/missing"));
 }
 
-TEST(VersionHelperTest, ParseAndConvertTheThreeFieldForm) {
+TEST_F(VersionHelperTest, ParseAndConvertTheThreeFieldForm) {
     engine::ScopedCapture log;
     Debug::EnableLog = true;
-    SystemTestAccess::Reset<GameDefine>();
 
     std::shared_ptr<VersionFileModel> model;
     VersionHelper::ParseVersionFile(std::string("a,m1,1.0\nb,m2,1.1\n2.0"), model);
@@ -475,7 +476,6 @@ TEST(VersionHelperTest, ParseAndConvertTheThreeFieldForm) {
     EXPECT_EQ(again->files.size(), 2u);
     EXPECT_EQ(again->files.at("a").version(), "1.0");
     EXPECT_EQ(again->resVersion, "2.0");
-    Debug::EnableLog = false;
 }
 
 }  // namespace

@@ -330,3 +330,31 @@ TEST_F(ServerClockTest, RejectedTextKeepsThePreviousClock) {
     }
     EXPECT_EQ(TimeUtil::ToText(clock().GetServerTime()), "2024-03-05 07:05:09.0000000");
 }
+
+// Texts just outside the numeric forms, which a general date reader would take, and the edges
+// just inside them.
+TEST_F(ServerClockTest, NumericFormsKeepTheirShape) {
+    ScopedZone zone("UTC");
+    clock().InitServerTime("2024-03-05 07:05:09");
+    for (const char* text : {"2024-07-15 12:00:00 0200", "2024-07-15 12:00:00+8:00", "2024-07-15 12:00:00+01:60",
+                             "2024-07-15 12:00:00+02:", "2024-07-15 12:00:.5", "2024-07-15 12:00:09.",
+                             "2024-07-15 12:00:009", "2024-+7-15", "0000-07-15", "2024-07-15T"}) {
+        EXPECT_THROW(clock().InitServerTime(text), engine::FormatError) << text;
+    }
+    EXPECT_EQ(TimeUtil::ToText(clock().GetServerTime()), "2024-03-05 07:05:09.0000000");
+
+    struct Case {
+        const char* text;
+        const char* local;
+    };
+    const Case cases[] = {
+        {"2024-07-15 12:00:00+14:59", "2024-07-14 21:01:00.0000000"},
+        {"2024-07-15 12:00:00.12345679999", "2024-07-15 12:00:00.1234567"},
+        {"2024-07-15 T12:00 Z", "2024-07-15 12:00:00.0000000"},
+        {"2024-07-15-01:30", "2024-07-15 01:30:00.0000000"},
+    };
+    for (const Case& c : cases) {
+        clock().InitServerTime(c.text);
+        EXPECT_EQ(TimeUtil::ToText(clock().GetServerTime()), c.local) << c.text;
+    }
+}
