@@ -245,10 +245,12 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     if (GameDefine::settings().parallel_downloads > 1)
         engine::http().limit_connections_per_host(static_cast<std::size_t>(GameDefine::settings().parallel_downloads));
     if (SignedListFetch::enabled()) {
-        GetPackageResVersion([this] {
-            Runner().start_steps(
-                UntilAnswered([this](std::function<void()> answered) { return FetchSignedList(std::move(answered)); }));
-        });
+        // The packaged list (its version is a rollback floor), the metadata and the list are
+        // asked for at once; the metadata is checked once the packaged list has been read.
+        // The packaged read goes first, so its completion is taken before the fetch looks.
+        Runner().start_steps(ReadPackagedListForFloor());
+        Runner().start_steps(
+            UntilAnswered([this](std::function<void()> answered) { return FetchSignedList(std::move(answered)); }));
         return;
     }
     Runner().start_steps(UntilAnswered([this](std::function<void()> answered) {
@@ -290,7 +292,7 @@ void VersionMgr::ReadResFiles(const std::optional<std::string>& info) {
     Runner().start_steps(TakeServerListThen(*info, [this] {
         if (m_listMetadata) {
             // Signed and checked: its version is now the lowest this install takes. The packaged
-            // list was read before the fetch.
+            // list was read before the metadata was checked.
             AcceptedListVersions(engine::Prefs::store()).accept(versionConfig, m_listMetadata->version);
             GetLocalDownResVersion();
             return;
@@ -301,15 +303,22 @@ void VersionMgr::ReadResFiles(const std::optional<std::string>& info) {
 
 engine::Steps VersionMgr::FetchSignedList(std::function<void()> answered) {
     auto keep = weak_from_this().lock();
+    SignedListFetch fetch(GameDefine::ResURL, versionConfig, std::nullopt, GameDefine::settings().list_timeout_seconds);
+    fetch.on_send([](const engine::HttpRequest& request) { Debug::Log(request.url()); });
+    fetch.send_both(kListMaxBytes);
+    if (m_packagedRead == PackagedRead::Reading) {
+        std::function<bool()> reading = [this] { return m_packagedRead == PackagedRead::Reading; };
+        co_await engine::wait_while(std::move(reading));
+    }
+    // The packaged list could not be read: the check ended there, with its error logged.
+    if (m_packagedRead == PackagedRead::Ended) {
+        answered();
+        co_return;
+    }
     std::optional<std::string_view> packaged;
     if (packageResVersion) packaged = *packageResVersion;
-    SignedListFetch fetch(GameDefine::ResURL, versionConfig,
-                          AcceptedListVersions(engine::Prefs::store()).lowest_allowed(versionConfig, packaged),
-                          GameDefine::settings().list_timeout_seconds);
-    while (auto request = fetch.next_request()) {
-        Debug::Log(request->url());
-        co_await engine::until_done(request);
-    }
+    fetch.set_lowest_version(AcceptedListVersions(engine::Prefs::store()).lowest_allowed(versionConfig, packaged));
+    while (auto request = fetch.next_request()) co_await engine::until_done(request);
     switch (fetch.outcome()) {
         case SignedListFetch::Outcome::Accepted:
             answered();
@@ -400,13 +409,30 @@ void VersionMgr::GetPackageResVersion() {
 }
 
 void VersionMgr::GetPackageResVersion(std::function<void()> then) {
+    Runner().start_steps(ReadFileFromAndroid(PackagedListAddress(),
+                                             [then = std::move(then), keep = weak_from_this().lock()] { then(); }));
+}
+
+std::string VersionMgr::PackagedListAddress() const {
     std::string path = engine::Engine::current().app().packaged_data_path;
     if (!path.empty() && path.back() != '/') path += "/";
     path += "VersionFile/Version.txt";
     if (path.find("://") == std::string::npos) path = file_address(path);
     Debug::Log("packageResPath: " + path);
-    Runner().start_steps(
-        ReadFileFromAndroid(path, [then = std::move(then), keep = weak_from_this().lock()] { then(); }));
+    return path;
+}
+
+engine::Steps VersionMgr::ReadPackagedListForFloor() {
+    auto keep = weak_from_this().lock();
+    m_packagedRead = PackagedRead::Reading;
+    try {
+        co_await ReadFileFromAndroid(PackagedListAddress(), [this] { m_packagedRead = PackagedRead::Read; });
+    } catch (...) {
+        m_packagedRead = PackagedRead::Ended;
+        throw;
+    }
+    // Ended without the list: a failed read, whose error line is logged.
+    if (m_packagedRead == PackagedRead::Reading) m_packagedRead = PackagedRead::Ended;
 }
 
 engine::Steps VersionMgr::ReadFileFromAndroid(std::string path, std::function<void()> endCallBack) {

@@ -17,10 +17,11 @@
 // the main thread, over as many frames as the lines need, so a long list holds up no frame and
 // the answer comes a few frames after the record was read. While the comparison runs it reads
 // the lists and the record in place: nothing may write them until the check has answered.
-// When the deployment holds list-signing keys, the packaged list is read before the server's
-// list is fetched (its version is a rollback floor), the server's list is used only once it
-// and its signed metadata pass SignedListFetch's checks (a refusal is a failed list fetch),
-// and each downloaded file must also have its signed size and SHA-256.
+// When the deployment holds list-signing keys, the packaged list, the server's list and its
+// signed metadata are asked for at once; the metadata is checked once the packaged list has
+// been read (its version is a rollback floor), the server's list is used only once it and its
+// metadata pass SignedListFetch's checks (a refusal is a failed list fetch), and each
+// downloaded file must also have its signed size and SHA-256.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,6 +105,11 @@ private:
     void GetPackageResVersion();
     // Reads the packaged list, then runs `then`.
     void GetPackageResVersion(std::function<void()> then);
+    // The packaged list's address (logged).
+    std::string PackagedListAddress() const;
+    // With list signing: reads the packaged list, keeping m_packagedRead (Ended when the read
+    // ends without the list).
+    engine::Steps ReadPackagedListForFloor();
     engine::Steps ReadFileFromAndroid(std::string path, std::function<void()> endCallBack);
     void GetLocalDownResVersion();
     void GetResEnd();
@@ -210,6 +216,9 @@ private:
     std::unique_ptr<UpdatePatches> m_patches;
     // The downloaded copies the comparison asks about (the data folder; tests put theirs).
     std::shared_ptr<const list_comparison::LocalFiles> m_localFiles;
+    // With list signing: the packaged list's read, which the metadata check waits for.
+    enum class PackagedRead { None, Reading, Read, Ended };
+    PackagedRead m_packagedRead = PackagedRead::None;
     // The accepted signed metadata of the server's list; absent without list signing.
     std::shared_ptr<const list_metadata::ListMetadata> m_listMetadata;
     std::function<void(bool)> checkVersionEvent;

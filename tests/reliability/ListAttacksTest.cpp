@@ -62,7 +62,7 @@ struct Attack {
     const char* line;                  // the game log's line for it (its start)
     const char* engine_line;           // the engine log's line (its start)
     After after;
-    bool list_fetched;            // the list itself was asked for
+    bool metadata_passes;         // then the list itself is checked (it is asked for with the metadata)
     bool module_fetched;          // the game module was asked for
     const char* accepted;         // the highest accepted version afterwards ("": none)
     bool updated_before = false;  // the install took 1.0.3.3 before the attack
@@ -264,7 +264,12 @@ TEST_P(ListAttacks, IsRefusedAndTheGenuineNextVersionIsTakenAfterIt) {
     }
     // What was asked for, stored and recorded, and said.
     EXPECT_GE(requests(result, "Version.txt.sig"), 1u);
-    EXPECT_EQ(requests(result, "Version.txt") > 0, attack.list_fetched);
+    // The list goes out with each metadata request (the last one's may still have been on its
+    // way when the runner stopped).
+    EXPECT_LE(requests(result, "Version.txt"), requests(result, "Version.txt.sig") + 1);
+    if (attack.metadata_passes) {
+        EXPECT_GT(requests(result, "Version.txt"), 0u);
+    }
     EXPECT_EQ(requests(result, kGame) > 0, attack.module_fetched);
     if (attack.after != After::RunsUpdated) {
         EXPECT_EQ(read_record(data()).version, record_before) << "the record is as it was";

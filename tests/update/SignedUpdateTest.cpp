@@ -1,4 +1,5 @@
-// The start-up update with list signing on: the packaged list is read first, the server's list
+// The start-up update with list signing on: the packaged list, the metadata and the server's
+// list are asked for at once (the packaged version is a floor for the metadata check), the list
 // is used only with its signed metadata, a refused list is a failed fetch asked again with the
 // back-off until the genuine one is served, a list older than the package ends the check with
 // nothing to download, and a downloaded file must be the signed one. One test server on
@@ -108,6 +109,61 @@ TEST_F(SignedUpdate, AListSignedWithTheSecondKeyIsCheckedBeforeUseDownloadedAndI
     EXPECT_EQ(log_count_prefix("Resource list refused"), 0u);
 }
 
+// The packaged list, the metadata and the list are asked for in the frame that takes the
+// version check's answer, so with frames long enough for every transfer to end, the list is
+// taken in the next frame. Counted in frames, never in time.
+TEST_F(SignedUpdate, TheListIsTakenInTheFrameAfterTheVersionCheckAnswer) {
+    serve(kNewFiles, genuine("1.0.3.2", kNewFiles));
+    connect_client();
+    log->clear();
+    mgr = VersionMgr::Create();
+    mgr->StartCheckVersion([this](bool has_update) { answer = has_update; });
+    auto logged = [&](const std::string& prefix) { return log_count_prefix(prefix) > 0; };
+    std::optional<std::uint64_t> answered_at, taken_at;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!taken_at && std::chrono::steady_clock::now() < deadline) {
+        frames(1);
+        const std::uint64_t frame = eng().clock().frame_count();
+        if (!answered_at && logged("ResURL: ")) answered_at = frame;
+        if (!taken_at && logged("读取所有热更文件内容：")) taken_at = frame;
+        // The rest of the frame: every transfer under way ends.
+        while (eng().http().transferring() > 0 && std::chrono::steady_clock::now() < deadline)
+            eng().http().run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(answered_at && taken_at) << ::testing::PrintToString(log->texts());
+    EXPECT_EQ(*taken_at, *answered_at + 1);
+    // In the order the requests went out.
+    EXPECT_EQ(lines_starting({"ReadFileFromAndroid", server.url("/res/Version.txt")}),
+              (std::vector<std::string>{"ReadFileFromAndroid", server.url("/res/Version.txt.sig"),
+                                        server.url("/res/Version.txt")}));
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer, std::optional<bool>(true));
+    EXPECT_EQ(accepted_version(), "1.0.3.2");
+}
+
+// The packaged list cannot be read: the check ends there, as without the overlap; the list
+// that went out with it is not used and not asked for again.
+TEST_F(SignedUpdate, WhenThePackagedListCannotBeReadTheCheckEndsAndTheListIsNotUsed) {
+    serve(kNewFiles, genuine("1.0.3.2", kNewFiles));
+    fs::remove(path("packaged") + "/VersionFile/Version.txt");
+    connect_client();
+    log->clear();
+    mgr = VersionMgr::Create();
+    mgr->StartCheckVersion([this](bool has_update) { answer = has_update; });
+    ASSERT_TRUE(run_until([&] {
+        return log_count_prefix("ReadFileFromAndroid Error: ") > 0 && server.requests("/res/Version.txt.sig") > 0;
+    }));
+    frames(120, 0.05);  // six seconds: past the back-off cap of a retry
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(log_count_prefix("ReadFileFromAndroid Error: "), 1u);
+    EXPECT_EQ(log_count_prefix("读取所有热更文件内容："), 0u);
+    EXPECT_EQ(log_count_prefix("Resource list refused"), 0u);
+    EXPECT_TRUE(mgr->list_file().empty());
+    EXPECT_FALSE(accepted_version().has_value());
+    EXPECT_EQ(server.requests("/res/Version.txt.sig"), 1);
+    EXPECT_LE(server.requests("/res/Version.txt"), 1);
+}
+
 TEST_F(SignedUpdate, CacheSafeAddressesCarryTheMd5OrAFreshValueAndFilesAreStoredUnderTheirListPaths) {
     const Publication publication = genuine("1.0.3.2", kNewFiles);
     for (const bool signed_lists : {true, false}) {
@@ -154,7 +210,7 @@ TEST_F(SignedUpdate, ARefusedListIsAFailedFetchAskedAgainUntilTheGenuineOneIsSer
         std::string list;
         std::optional<std::string> metadata;
         const char* verdict;
-        bool list_requested;
+        bool metadata_passes;     // then the list itself is checked
         std::string reason = {};  // when the reason matters: the caps end the transfer
     };
     const Case cases[] = {
@@ -180,7 +236,11 @@ TEST_F(SignedUpdate, ARefusedListIsAFailedFetchAskedAgainUntilTheGenuineOneIsSer
         start_check(3);
         EXPECT_FALSE(answer.has_value());
         EXPECT_GE(server.requests("/res/Version.txt.sig"), 3);
-        EXPECT_EQ(server.requests("/res/Version.txt") > 0, c.list_requested);
+        // The list goes out with each metadata request (the last one's may still be on its way).
+        EXPECT_LE(server.requests("/res/Version.txt"), server.requests("/res/Version.txt.sig") + 1);
+        if (c.metadata_passes) {
+            EXPECT_GE(server.requests("/res/Version.txt"), 2);
+        }
         // Each attempt refused for that reason, in the game's log and the engine's.
         EXPECT_GE(refusals(c.verdict), 4u) << ::testing::PrintToString(log->texts());
         EXPECT_EQ(log_count_prefix("Resource list refused ("), refusals(c.verdict) / 2);
@@ -209,7 +269,7 @@ TEST_F(SignedUpdate, AListOlderThanThePackageIsRefusedAndTheCheckEndsWithNothing
     start_check();
     ASSERT_EQ(answer, std::optional<bool>(false));
     EXPECT_EQ(server.requests("/res/Version.txt.sig"), 1);
-    EXPECT_EQ(server.requests("/res/Version.txt"), 0);
+    EXPECT_LE(server.requests("/res/Version.txt"), 1) << "only with the metadata";
     EXPECT_EQ(refusals("rollback"), 2u);
     EXPECT_TRUE(log->contains("The resource server's list is older than the package 1.0.3.1: nothing to download"));
     EXPECT_FALSE(accepted_version().has_value());
