@@ -216,10 +216,11 @@ public:
                                    (checked - config) * 1000, (hand_over - checked - 0.2) * 1000);
         // Unpaced, frames say nothing about the time.
         if (paced && length > 0 && static_cast<std::size_t>(length) < sizeof text) {
-            // The version check and the three list requests after it take a frame each.
+            // The version check takes a frame, the signed list with its metadata and the packaged list
+            // asked for together another; the entry comes a frame after the loading stage, plus 0.2 s.
             std::snprintf(text + length, sizeof text - length,
                           "; frames: the answer in frame %ld, the configuration %ld later, the lists %ld after it, the "
-                          "entry %ld after them (least: 30, 4, 12)",
+                          "entry %ld after them (least: 30, 2, 13)",
                           answer_frame, config_frame - answer_frame, checked_frame - config_frame,
                           hand_over_frame - checked_frame);
         }

@@ -47,8 +47,7 @@ public:
         }
     }
     static void end(engine::HttpRequest& request, HttpResult result = HttpResult::Success, long status = 200) {
-        if (!request.done())
-            request.finish(result, status, result == HttpResult::Success ? "" : "ended by the test");
+        if (!request.done()) request.finish(result, status, result == HttpResult::Success ? "" : "ended by the test");
     }
 
     std::vector<std::shared_ptr<engine::HttpRequest>> sent;
@@ -130,7 +129,9 @@ TEST_F(OverlappedSignedListFetch, ARefusedOrUnreachableMetadataDropsTheListInFli
         ASSERT_TRUE(HandDrivenHttp::arrive(list(), genuine.list.substr(0, genuine.list.size() / 2)));
         if (c.metadata) ASSERT_TRUE(HandDrivenHttp::arrive(metadata(), *c.metadata));
         HandDrivenHttp::end(metadata(), c.result,
-                            c.result == HttpResult::ProtocolError ? 404 : c.result == HttpResult::Success ? 200 : 0);
+                            c.result == HttpResult::ProtocolError ? 404
+                            : c.result == HttpResult::Success     ? 200
+                                                                  : 0);
         EXPECT_EQ(take(*fetch), nullptr) << "the list is not waited for";
         EXPECT_EQ(fetch->outcome(), c.outcome);
         EXPECT_TRUE(fetch->list_text().empty());
@@ -146,8 +147,7 @@ TEST_F(OverlappedSignedListFetch, ARefusedOrUnreachableMetadataDropsTheListInFli
 
 TEST_F(OverlappedSignedListFetch, TheListIsCappedAtItsSignedSizeOnceTheMetadataPassed) {
     const std::string longer = genuine.list + "appres/evil.bytes,0123456789abcdef0123456789abcdef,4\n";
-    const std::string refused =
-        "the list is larger than the signed " + std::to_string(genuine.list.size()) + " bytes";
+    const std::string refused = "the list is larger than the signed " + std::to_string(genuine.list.size()) + " bytes";
     enum class When { BeforeTheMetadata, PartlyBeforeTheMetadata, AfterTheMetadata };
     struct Case {
         const char* what;
