@@ -14,25 +14,29 @@
 
 namespace engine {
 
-LoadingHttpClient::LoadingHttpClient(Loader loader)
-    : m_loader([this, loader = std::move(loader)] {
-          Loaded loaded;
-          try {
-              loaded = loader();
-          } catch (...) {
-              loaded = Loaded{{}, describe_current_exception()};
-          }
-          if (!loaded.make && loaded.error.empty()) loaded.error = "the loader gave no client";
-          {
-              std::lock_guard lock(m_mutex);
-              m_result = std::move(loaded);
-              m_loaded.store(true, std::memory_order_release);
-          }
-          m_loaded_changed.notify_all();
-      }) {}
+LoadingHttpClient::LoadingHttpClient(Loader loader) : m_loader(std::move(loader)) {}
+
+void LoadingHttpClient::begin_loading() {
+    if (m_loading.joinable()) return;
+    m_loading = std::thread([this, loader = std::move(m_loader)] {
+        Loaded loaded;
+        try {
+            loaded = loader();
+        } catch (...) {
+            loaded = Loaded{{}, describe_current_exception()};
+        }
+        if (!loaded.make && loaded.error.empty()) loaded.error = "the loader gave no client";
+        {
+            std::lock_guard lock(m_mutex);
+            m_result = std::move(loaded);
+            m_loaded.store(true, std::memory_order_release);
+        }
+        m_loaded_changed.notify_all();
+    });
+}
 
 LoadingHttpClient::~LoadingHttpClient() {
-    if (m_loader.joinable()) m_loader.join();
+    if (m_loading.joinable()) m_loading.join();
     m_client.reset();
 }
 
@@ -95,6 +99,7 @@ void LoadingHttpClient::fail_kept() {
 void LoadingHttpClient::send(std::shared_ptr<HttpRequest> request) {
     if (!request) throw NullReferenceError("HttpClient::send: no request");
     check_thread("send");
+    begin_loading();
     if (settle() && m_client) return m_client->send(std::move(request));
     if (request->sent() || std::find(m_kept.begin(), m_kept.end(), request) != m_kept.end())
         throw std::logic_error("HTTP request sent twice: " + request->url());
@@ -105,6 +110,7 @@ void LoadingHttpClient::send(std::shared_ptr<HttpRequest> request) {
 
 void LoadingHttpClient::pump() {
     check_thread("pump");
+    begin_loading();
     settle();
     if (m_client) return m_client->pump();
     if (m_settled) fail_kept();
@@ -112,6 +118,7 @@ void LoadingHttpClient::pump() {
 
 void LoadingHttpClient::wait(double max_seconds) {
     check_thread("wait");
+    begin_loading();
     if (!settle()) {
         // Until loading ends, or for the time given, whichever is first.
         std::unique_lock lock(m_mutex);
@@ -128,6 +135,7 @@ void LoadingHttpClient::wait(double max_seconds) {
 
 void LoadingHttpClient::run_until(std::chrono::steady_clock::time_point deadline) {
     check_thread("run_until");
+    begin_loading();
     if (!settle()) {
         std::unique_lock lock(m_mutex);
         m_loaded_changed.wait_until(lock, deadline, [&] { return m_loaded.load(std::memory_order_acquire); });
@@ -148,6 +156,7 @@ std::size_t LoadingHttpClient::transferring() const {
 
 void LoadingHttpClient::start_pending() {
     check_thread("start_pending");
+    begin_loading();
     if (settle() && m_client) m_client->start_pending();
 }
 

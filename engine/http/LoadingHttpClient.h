@@ -3,11 +3,15 @@
 // a program starts without loading the HTTP library and its libraries first (the runner: its
 // first request comes long after its first frame).
 //
-// The loader runs on its own thread at once: it loads what the client needs and says how to
-// make it. The client is then made, configured and handed the waiting requests on the thread
-// that owns this one, the first time that thread calls into it once loading is over (a pump, at
-// the latest); from then on every call goes straight to it. Nothing here waits for the loader
-// beyond what a call may wait anyway (wait() up to its time, run_until() up to its deadline).
+// The loader runs on a thread of its own from the first call that moves requests (send(),
+// pump(), wait(), run_until(), start_pending()), which in a program is its first frame at the
+// latest: not at once, since loading libraries holds the dynamic loader's lock, which the
+// program's own start-up (starting threads, opening libraries) would then wait for. The loader
+// loads what the client needs and says how to make it. The client is then made, configured and
+// handed the waiting requests on the thread that owns this one, the first time that thread calls
+// into it once loading is over (a pump, at the latest); from then on every call goes straight to
+// it. Nothing here waits for the loader beyond what a call may wait anyway (wait() up to its
+// time, run_until() up to its deadline).
 // Until the hand-over:
 //   - send() keeps the request; it starts at the hand-over, and its completion comes on a pump
 //     as the real client's do, never inside send().
@@ -46,8 +50,8 @@ public:
     using Loader = std::function<Loaded()>;
 
     explicit LoadingHttpClient(Loader loader);
-    // Waits for the loader to end (a load is not stopped halfway); kept requests stay unfinished,
-    // as a client's running ones do when it goes.
+    // Waits for a load that began to end (a load is not stopped halfway); kept requests stay
+    // unfinished, as a client's running ones do when it goes.
     ~LoadingHttpClient() override;
     LoadingHttpClient(const LoadingHttpClient&) = delete;
     LoadingHttpClient& operator=(const LoadingHttpClient&) = delete;
@@ -67,6 +71,8 @@ private:
     // On the owning thread: once loading is over, makes and configures the client (or takes
     // the failure) the first time. True when that is done, whichever way it went.
     bool settle();
+    // Starts the loader's thread, the first time.
+    void begin_loading();
     void hand_over(std::unique_ptr<HttpClient> client);
     void fail_kept();
     void check_thread(const char* call) const;
@@ -80,12 +86,13 @@ private:
     std::optional<std::size_t> m_connection_limit;
     std::vector<FinishedObserver> m_observers;
 
+    Loader m_loader;  // until its thread takes it
     // Shared with the loader's thread: its result, published by m_loaded.
     std::mutex m_mutex;
     std::condition_variable m_loaded_changed;
     std::atomic<bool> m_loaded{false};
     Loaded m_result;
-    std::thread m_loader;  // last: it starts once the rest is built
+    std::thread m_loading;
 };
 
 // The libcurl client (engine/http/CurlHttpClient.h) from its library, lib/libengine_http_curl.so:

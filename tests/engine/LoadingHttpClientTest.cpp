@@ -1,11 +1,13 @@
-// The client that stands in while the real one loads, with a scripted loader and client: what
-// is sent before the hand-over starts at it and finishes on a pump, never inside send(); the
-// configuration reaches the client before its first request; waiting stays within its bound;
+// The client that stands in while the real one loads, with a scripted loader and client: the
+// load starts with the first request, not with configuring; what is sent before the hand-over
+// starts at it and finishes on a pump, never inside send(); the configuration reaches the
+// client before its first request; waiting stays within its bound;
 // a load that fails fails every request with the loader's reason.
 #include "engine/http/LoadingHttpClient.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -67,6 +69,7 @@ protected:
     // A client whose loader yields `loaded` once the gate opens.
     void start(LoadingHttpClient::Loaded loaded) {
         client = std::make_unique<LoadingHttpClient>([this, loaded = std::move(loaded)] {
+            began = true;
             m_opened.wait();
             return loaded;
         });
@@ -102,6 +105,7 @@ protected:
 
     ScopedCapture captured;
     Calls log;
+    std::atomic<bool> began{false};  // the loader runs
     std::thread::id made_on;
     std::unique_ptr<LoadingHttpClient> client;
 
@@ -116,6 +120,8 @@ TEST_F(LoadingHttpClientTest, RequestsSentWhileLoadingStartAtTheHandOverAndFinis
     client->add_finished_observer([&](const HttpRequest& request) { log.push_back("observed " + request.url()); });
     client->use_http2_prior_knowledge("http://127.0.0.1:1");
     client->limit_connections_per_host(3);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(began) << "configuring the client does not start the load";
     auto first = send("http://a/1");
     auto second = send("http://a/2");
     EXPECT_THROW(client->send(first), std::logic_error);
@@ -126,6 +132,7 @@ TEST_F(LoadingHttpClientTest, RequestsSentWhileLoadingStartAtTheHandOverAndFinis
         client->run_until(Clock::now() + 1ms);
     }
     EXPECT_TRUE(log.empty()) << "nothing reaches a client before it is loaded";
+    EXPECT_TRUE(began) << "sending starts the load";
     EXPECT_FALSE(first->done());
 
     open_gate();
