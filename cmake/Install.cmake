@@ -1,13 +1,14 @@
 # cmake --install: the SDK a game team builds its modules against, find_package(Torva).
 #   bin/              publish, dev-server, game-runner
-#   lib/              the engine, sdk, game and host libraries (and the Java bridge), the tools'
-#                     and the runner's libraries the programs load; lib/cmake/Torva/ the package
+#   lib/              the engine (and its libcurl client), sdk, game and host libraries (and the
+#                     Java bridge), the tools' and the runner's libraries the programs load;
+#                     lib/cmake/Torva/ the package
 #   include/torva/    the headers of engine/, sdk/, game/ and host/ ("engine/core/Engine.h")
 #   share/            the runner's first scene
 # The programs find the libraries beside them ($ORIGIN/../lib), as in the build tree.
 include(CMakePackageConfigHelpers)
 
-set(torva_sdk_libraries engine sdk game host)
+set(torva_sdk_libraries engine engine_http_curl sdk game host)
 set(TORVA_EXPORTS_JNI OFF)
 if(TARGET engine_jni)
   list(APPEND torva_sdk_libraries engine_jni)

@@ -18,7 +18,7 @@
 #include "engine/core/EventsFile.h"
 #include "engine/core/Platform.h"
 #include "engine/fs/Files.h"
-#include "engine/http/CurlHttpClient.h"
+#include "engine/http/LoadingHttpClient.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/log/Log.h"
 #include "engine/prefs/Prefs.h"
@@ -259,7 +259,9 @@ engine::Engine& start_engine(const Options& options, const DeploymentSettings& s
     http_options.connect_timeout_seconds = settings.http_connect_timeout_seconds;
     http_options.stall_bytes = static_cast<std::uint64_t>(settings.http_stall_bytes);
     http_options.stall_seconds = settings.http_stall_seconds;
-    engine_options.http = engine::make_curl_http_client(std::move(http_options));
+    // libcurl and its libraries load on a thread of their own while the first frames run: the
+    // first request comes after the host's answer and the agreement delay.
+    engine_options.http = engine::make_loading_curl_http_client(std::move(http_options));
     auto& engine = platform.start_engine(std::move(engine_options));
     auto& app = engine.app();
     app.packaged_data_path = settings.packaged_dir;

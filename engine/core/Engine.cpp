@@ -6,7 +6,7 @@
 
 #include "engine/async/Worker.h"
 #include "engine/core/Errors.h"
-#include "engine/http/CurlHttpClient.h"
+#include "engine/http/LoadingHttpClient.h"
 #include "engine/log/Log.h"
 
 namespace engine {
@@ -53,7 +53,8 @@ HttpClient& Engine::http() {
     if (!m_http) {
         CurlHttpOptions options;
         options.time_source = m_time_source;  // the stall watchdog runs on the engine's clock
-        m_http = make_curl_http_client(std::move(options));
+        // The libcurl client's library, loaded now unless the program linked it already.
+        m_http = load_curl_http_client(std::move(options));
     }
     return *m_http;
 }

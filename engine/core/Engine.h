@@ -31,7 +31,7 @@ enum class Pacing { Paced, Unpaced };
 
 struct EngineOptions {
     std::shared_ptr<TimeSource> time_source;  // default: the steady clock
-    std::unique_ptr<HttpClient> http;         // default: the libcurl client, made on first use
+    std::unique_ptr<HttpClient> http;         // default: the libcurl client, loaded and made on first use
     Pacing pacing = Pacing::Paced;
 };
 

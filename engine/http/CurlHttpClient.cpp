@@ -21,6 +21,7 @@
 
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
+#include "engine/http/CurlHttpLibrary.h"
 #include "engine/http/UrlEncoding.h"
 #include "engine/log/Log.h"
 
@@ -968,3 +969,25 @@ std::unique_ptr<HttpClient> make_curl_http_client(CurlHttpOptions options) {
 std::unique_ptr<HttpClient> make_curl_http_client() { return make_curl_http_client(CurlHttpOptions{}); }
 
 }  // namespace engine
+
+extern "C" bool torva_http_curl_prepare(std::string* error) {
+    try {
+#ifdef CURL_VERSION_THREADSAFE
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (info && (info->features & CURL_VERSION_THREADSAFE) != 0) engine::init_curl_once();
+#endif
+        return true;
+    } catch (const std::exception& failure) {
+        if (error) *error = failure.what();
+        return false;
+    }
+}
+
+extern "C" engine::HttpClient* torva_http_curl_make_client(const engine::CurlHttpOptions* options, std::string* error) {
+    try {
+        return engine::make_curl_http_client(options ? *options : engine::CurlHttpOptions{}).release();
+    } catch (const std::exception& failure) {
+        if (error) *error = failure.what();
+        return nullptr;
+    }
+}

@@ -21,27 +21,18 @@
 // as a failed attempt. A connection that answered with bytes the previous response did not
 // announce is not trusted again: a request whose answer on a reused connection is garbage is
 // sent once more on a fresh one. Main thread only.
-#include <cstdint>
+//
+// The client is a library of its own (lib/libengine_http_curl.so, target engine_http_curl) that
+// the engine does not link, so that a program loads libcurl and its libraries only when it uses
+// them: link it to call these, or let the engine load it (engine/http/LoadingHttpClient.h).
 #include <memory>
-#include <string>
 
+#include "engine/http/CurlHttpOptions.h"
 #include "engine/http/HttpClient.h"
-#include "engine/time/Clock.h"
 
 namespace engine {
 
-struct CurlHttpOptions {
-    // A PEM file of certificate authorities trusted instead of the system's (tests with their
-    // own authority). Verification itself cannot be turned off.
-    std::string ca_file;
-    // The clock of the stall watchdog; default: the steady clock. The engine passes its own.
-    std::shared_ptr<TimeSource> time_source;
-    // Defaults for requests that set no limit of their own.
-    double connect_timeout_seconds = 10;
-    std::uint64_t stall_bytes = 1024;
-    double stall_seconds = 30;
-};
-
 std::unique_ptr<HttpClient> make_curl_http_client(CurlHttpOptions options);
+std::unique_ptr<HttpClient> make_curl_http_client();
 
 }  // namespace engine

@@ -51,9 +51,11 @@ public:
     // them waits for one to come free instead of opening another.
     virtual void limit_connections_per_host(std::size_t count) { (void)count; }
 
-    // Observers of finished requests (the runner writes them to its events file).
+    // Observers of finished requests (the runner writes them to its events file), each called
+    // after the request finished, in the order they were added. A client that forwards to
+    // another hands them on.
     using FinishedObserver = std::function<void(const HttpRequest&)>;
-    void add_finished_observer(FinishedObserver observer) { m_observers.push_back(std::move(observer)); }
+    virtual void add_finished_observer(FinishedObserver observer) { m_observers.push_back(std::move(observer)); }
 
 protected:
     void notify_finished(const HttpRequest& request) {
@@ -64,7 +66,7 @@ private:
     std::vector<FinishedObserver> m_observers;
 };
 
-// The real client over one libcurl multi handle (engine/http/CurlHttpClient.cpp).
-std::unique_ptr<HttpClient> make_curl_http_client();
+// The real client is the libcurl one (engine/http/CurlHttpClient.h, a library of its own); the
+// engine loads it (engine/http/LoadingHttpClient.h) when it is not handed a client.
 
 }  // namespace engine

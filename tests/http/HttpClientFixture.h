@@ -51,6 +51,15 @@ protected:
         m_engine = std::make_unique<engine::Engine>(std::move(engine_options));
     }
 
+    // An unpaced engine on the steady clock with `client` as its HTTP client.
+    void start_engine_with(std::unique_ptr<engine::HttpClient> client) {
+        m_engine.reset();
+        engine::EngineOptions engine_options;
+        engine_options.pacing = engine::Pacing::Unpaced;
+        engine_options.http = std::move(client);
+        m_engine = std::make_unique<engine::Engine>(std::move(engine_options));
+    }
+
     engine::HttpClient& http() { return m_engine->http(); }
 
     std::shared_ptr<engine::HttpRequest> send(const std::string& url, double timeout = 0) {

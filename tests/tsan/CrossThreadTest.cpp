@@ -19,6 +19,7 @@
 #include "engine/fs/Files.h"
 #include "engine/http/FileDownload.h"
 #include "engine/http/HttpRequest.h"
+#include "engine/http/LoadingHttpClient.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/scene/Component.h"
 #include "host/HostFactory.h"
@@ -253,6 +254,29 @@ TEST(CrossThreadFiles, ADownloadThroughTheClientIsDrainedByTheWorkersBeforeItCom
         EXPECT_TRUE(sink->drained());
         EXPECT_EQ(sink->finish().md5_hex,
                   engine::files::to_hex_lower(engine::files::md5_bytes(body.data(), body.size())));
+    }
+}
+
+// The libcurl client's library loads, and libcurl initialises, on the loading client's thread
+// while the main thread already runs frames and sends; the client is handed over to the main
+// thread, which from then on is the only one to touch it.
+TEST(CrossThreadFiles, TheHttpLibraryLoadsOnItsOwnThreadWhileFramesRun) {
+    testing_support::TempDir dir;
+    const std::string file = dir.write("local.txt", "local bytes");
+    for (int round = 0; round < 20; ++round) {
+        engine::EngineOptions options;
+        options.pacing = engine::Pacing::Unpaced;
+        options.http = engine::make_loading_curl_http_client({});
+        engine::Engine engine(std::move(options));
+        int observed = 0;
+        engine.http().add_finished_observer([&](const engine::HttpRequest&) { ++observed; });
+        auto request = engine::HttpRequest::get("file://" + file);
+        engine.http().send(request);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        engine.run([&] { return request->done() || Clock::now() > deadline; });
+        ASSERT_TRUE(request->done()) << "round " << round;
+        EXPECT_EQ(request->text(), "local bytes") << request->error();
+        EXPECT_EQ(observed, 1);
     }
 }
 
