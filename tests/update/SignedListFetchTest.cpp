@@ -127,7 +127,9 @@ TEST_F(OverlappedSignedListFetch, ARefusedOrUnreachableMetadataDropsTheListInFli
         fetch->set_lowest_version(std::nullopt);
         // Half the list has come when the metadata ends.
         ASSERT_TRUE(HandDrivenHttp::arrive(list(), genuine.list.substr(0, genuine.list.size() / 2)));
-        if (c.metadata) ASSERT_TRUE(HandDrivenHttp::arrive(metadata(), *c.metadata));
+        if (c.metadata) {
+            ASSERT_TRUE(HandDrivenHttp::arrive(metadata(), *c.metadata));
+        }
         HandDrivenHttp::end(metadata(), c.result,
                             c.result == HttpResult::ProtocolError ? 404
                             : c.result == HttpResult::Success     ? 200
