@@ -6,10 +6,8 @@
 // fetch is asked again with growing waits, and start-up stays on the loading screen while it
 // fails, with its log line each time. A bad body is never stored or recorded.
 #include "Harness.h"
+#include "support/Loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,21 +18,6 @@ namespace {
 
 constexpr const char* kGame = "appres/hybrid/game.dll.bytes";
 const std::string kGameRequest = std::string("/res/") + kGame;
-
-// A 127.0.0.1 port that nothing listens on.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 enum class Outcome {
     Completes,  // the run hands over by itself (the fault is limited to some attempts)
@@ -165,10 +148,11 @@ TEST_P(NetworkFaults, UpdateCompletesOnceTheFaultClearsOrWaitsOnTheLoadingScreen
             if (c.setup == Setup::DevServerShortStallWindow) merge_settings({{"http_stall_seconds", 1}});
             break;
         case Setup::GameServerUnreachable:
-            write_settings("settings.template.json", "http://127.0.0.1:" + std::to_string(closed_port()));
+            write_settings("settings.template.json",
+                           "http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()));
             break;
         case Setup::ResourceServerUnreachable:
-            start_game_server("http://127.0.0.1:" + std::to_string(closed_port()) + "/server/");
+            start_game_server("http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()) + "/server/");
             write_settings();
             break;
         case Setup::NginxMissingFile:

@@ -1,61 +1,22 @@
 #include "support/Nginx.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <spawn.h>
 
+#include "support/Loopback.h"
+#include "support/TextFiles.h"
+
 extern char** environ;
 
 namespace testing_support {
-
-namespace {
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    int port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-}  // namespace
 
 Nginx::~Nginx() {
     stop();
@@ -106,7 +67,7 @@ bool Nginx::start(const std::filesystem::path& folder, NginxOptions options) {
     }
     // The port is free when picked but could be taken before nginx binds it: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int port = free_port();
+        int port = free_loopback_port();
         if (port > 0 && start_on(port, std::filesystem::absolute(folder))) return true;
     }
     return false;
@@ -185,10 +146,10 @@ bool Nginx::start_on(int port, const std::filesystem::path& folder) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             m_pid = -1;
-            m_error = "nginx exited at start: " + read_all(m_prefix / "error.log");
+            m_error = "nginx exited at start: " + read_text(m_prefix / "error.log");
             return false;
         }
-        if (accepts(port)) return true;
+        if (loopback_accepts(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     m_error = "nginx did not accept connections on 127.0.0.1:" + std::to_string(port);

@@ -1,8 +1,5 @@
 #include "support/WebdavRemote.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,38 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/Loopback.h"
 #include "support/Nginx.h"
 
 namespace testing_support {
 
 namespace {
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -68,12 +39,12 @@ bool WebdavRemote::start_listening(ChildProcess& process, const std::string& nam
                                    const std::function<std::vector<std::string>(int)>& with_port) {
     // The port is free when picked but could be taken before the server binds it: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port = free_port();
+        port = free_loopback_port();
         process.start(with_port(port), m_work / (name + ".out"), m_work / (name + ".log"));
         // Bounded for a hang only: a loaded machine may take a while to start it.
         const double deadline = now_seconds() + 60;
         while (now_seconds() < deadline) {
-            if (accepts(port)) return true;
+            if (loopback_accepts(port)) return true;
             if (process.wait(0.01)) break;  // it ended: the port was taken
         }
         end(process);
