@@ -42,7 +42,7 @@ void HotDllMgr::InitAot() {
         const std::string path = "appres/hybrid/" + name + ".bytes";
         auto asset = SimpleLoader::Load<engine::TextResource>(path);
         if (!asset) throw engine::NullReferenceError("the text asset " + path + " could not be loaded");
-        s_assetDatas[name] = asset->bytes();
+        s_assetDatas[name] = AssetData(std::move(asset));
     }
     LoadAot();
 }
@@ -78,7 +78,7 @@ const std::vector<std::uint8_t>& HotDllMgr::GetAssetData(const std::string& dllN
     auto found = s_assetDatas.find(dllName);
     if (found == s_assetDatas.end())
         throw engine::KeyNotFoundError("The given key '" + dllName + "' was not present in the dictionary.");
-    return found->second;
+    return found->second.bytes();
 }
 
 void HotDllMgr::StartDownLoad(std::function<void()> complate) {

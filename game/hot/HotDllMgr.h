@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/async/Steps.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/scene/Component.h"
 
 class HotDllMgr : public engine::Component {
@@ -34,5 +36,19 @@ private:
     static void LoadMetadataForAOTAssemblies();
     static engine::Steps DownLoadAssets(std::function<void()> onDownloadComplete);
     static std::string GetWebRequestPath(const std::string& asset);
-    static inline std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;
+    // A module's bytes: the loaded text asset's own (assets are shared and never change, and the
+    // game module is megabytes: a copy would cost the loading frame its page faults), or the
+    // downloaded ones.
+    class AssetData {
+    public:
+        AssetData() = default;
+        AssetData(std::vector<std::uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+        explicit AssetData(std::shared_ptr<const engine::TextResource> asset) : m_asset(std::move(asset)) {}
+        const std::vector<std::uint8_t>& bytes() const { return m_asset ? m_asset->bytes() : m_bytes; }
+
+    private:
+        std::shared_ptr<const engine::TextResource> m_asset;
+        std::vector<std::uint8_t> m_bytes;
+    };
+    static inline std::map<std::string, AssetData> s_assetDatas;
 };

@@ -8,11 +8,13 @@
 #include "engine/bundle/Bundle.h"
 #include "engine/bundle/BundleManifest.h"
 #include "engine/bundle/BundleWriter.h"
+#include "engine/bundle/TextResource.h"
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
 #include "engine/hot/HotRuntime.h"
 #include "engine/scene/ComponentRegistry.h"
 #include "game/assets/AssetbundleLoader.h"
+#include "game/assets/SimpleLoader.h"
 #include "game/hot/HotDllMgr.h"
 #include "game/launch/Debug.h"
 #include "game/launch/GameDefine.h"
@@ -141,6 +143,10 @@ TEST_F(HotDllMgrTest, InitAotReadsTheMetadataModulesThenTheGameModuleAndLoadsIt)
         nlohmann::json::parse(R"({"name": "GameEntry", "components": [{"type": "HotGreeter"}]})"), nullptr);
     EXPECT_NE(entry->get_component("HotGreeter"), nullptr);
     EXPECT_EQ(HotDllMgr::GetAssetData("game.dll"), signed_game());
+    // The loaded asset's own bytes, not a copy of megabytes in the loading frame.
+    auto asset = SimpleLoader::Load<engine::TextResource>("appres/hybrid/game.dll.bytes");
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(HotDllMgr::GetAssetData("game.dll").data(), asset->bytes().data());
 }
 
 TEST_F(HotDllMgrTest, InitAotWithoutTheVersionSwitchDoesNothing) {
