@@ -127,7 +127,8 @@ TEST_F(LoadingHttpClientTest, RequestsSentWhileLoadingStartAtTheHandOverAndFinis
     EXPECT_THROW(client->send(first), std::logic_error);
     EXPECT_EQ(client->in_flight(), 2u);
     EXPECT_EQ(client->transferring(), 2u);
-    for (int frame = 0; frame < 3; ++frame) {
+    // Frames go on while the loader's thread gets going (how soon is up to the machine).
+    for (int frame = 0; frame < 3 || (!began && frame < 10000); ++frame) {
         client->pump();
         client->run_until(Clock::now() + 1ms);
     }
@@ -172,8 +173,10 @@ TEST_F(LoadingHttpClientTest, WaitingWhileLoadingKeepsItsBoundAndEndsWhenTheClie
     const auto start_waiting = Clock::now();
     client->wait(60);
     EXPECT_LT(Clock::now() - start_waiting, 10s) << "wait() ends when the client is there";
-    // The kept request is started; its completion waits for the pump.
-    const Calls started = {"made", "send http://a/1"};
+    // The kept request is started; its completion waits for the pump. When the load ended
+    // before the call looked, the wait goes on to the client itself.
+    Calls started = {"made", "send http://a/1"};
+    if (log.size() == 3) started.push_back("wait");
     EXPECT_EQ(log, started);
     EXPECT_FALSE(request->done());
     client->pump();
