@@ -319,14 +319,19 @@ TEST_F(OnDemandTest, AListThatCannotBeFetchedRefreshesNothingAndIsAskedForAgainN
 // time-out): past either it is a failed attempt like a list that cannot be fetched, with the
 // reason in the log, and it is asked for again next time.
 TEST_F(OnDemandTest, AListOverItsCapOrPastItsTimeOutIsAFailedAttemptAskedForAgainNextTime) {
-    DeploymentSettings settings;
-    settings.list_timeout_seconds = 0.3;
-    GameDefine::configure(settings);
+    // The short time-out only where it is the fault: a 64 MiB body or a loaded machine must not
+    // meet it by chance.
+    const auto list_timeout = [](double seconds) {
+        DeploymentSettings settings;
+        settings.list_timeout_seconds = seconds;
+        GameDefine::configure(settings);
+    };
     struct Case {
         const char* what;
         const char* file;
         std::function<testing_support::HttpFault(const std::string& list)> fault;
         const char* reason;
+        double timeout;
     };
     const std::vector<Case> cases = {
         // One byte over: a list the client would take but for the cap.
@@ -335,9 +340,9 @@ TEST_F(OnDemandTest, AListOverItsCapOrPastItsTimeOutIsAFailedAttemptAskedForAgai
              list.resize((std::size_t{64} << 20) + 1, '\n');
              return testing_support::HttpFault::altered(std::move(list));
          },
-         "over the limit of 67108864 bytes"},
+         "over the limit of 67108864 bytes", 120},
         {"held past the time-out", "y.bytes", [](const std::string&) { return testing_support::HttpFault::delayed(3); },
-         "timed out"},
+         "timed out", 0.3},
     };
     const std::string list_path = "/res_async/Version_async.txt";
     for (const auto& c : cases) {
@@ -348,6 +353,7 @@ TEST_F(OnDemandTest, AListOverItsCapOrPastItsTimeOutIsAFailedAttemptAskedForAgai
         server.script(list_path, {c.fault(engine::files::read_text(cdn() + "/Version_async.txt"))});
         const std::size_t lines_before = log->texts().size();
 
+        list_timeout(c.timeout);
         auto failed = VersionMgr_Async::instance().MakeSureLocalLatest(c.file);
         finish(failed);
         EXPECT_EQ(server.requests(list_path), lists_before + 1);
@@ -359,6 +365,7 @@ TEST_F(OnDemandTest, AListOverItsCapOrPastItsTimeOutIsAFailedAttemptAskedForAgai
                                 [&](const std::string& line) { return line.find(c.reason) != std::string::npos; }))
             << "no line with \"" << c.reason << "\"";
 
+        list_timeout(120);
         auto again = VersionMgr_Async::instance().MakeSureLocalLatest(c.file);
         finish(again);
         EXPECT_EQ(server.requests(list_path), lists_before + 2);
