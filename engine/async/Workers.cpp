@@ -1,9 +1,16 @@
 #include "engine/async/Workers.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "engine/core/Errors.h"
 #include "engine/log/Log.h"
 
 namespace engine {
+
+namespace {
+constexpr int kNice = 5;
+}  // namespace
 
 Workers::Workers(std::size_t threads) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) m_threads.emplace_back([this] { run(); });
@@ -11,10 +18,12 @@ Workers::Workers(std::size_t threads) {
 
 Workers::~Workers() {
     std::deque<std::function<void()>> dropped;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> dropped_timed;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
         dropped.swap(m_jobs);
+        dropped_timed.swap(m_timed);
     }
     m_work.notify_all();
     for (auto& thread : m_threads) thread.join();
@@ -28,16 +37,37 @@ void Workers::post(std::function<void()> job) {
     m_work.notify_one();
 }
 
+void Workers::post_after(std::chrono::steady_clock::duration delay, std::function<void()> job) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_timed.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
+    }
+    // Every thread may be waiting for an earlier time, or for nothing.
+    m_work.notify_all();
+}
+
 Workers& Workers::shared() {
     static Workers workers(4);
     return workers;
 }
 
 void Workers::run() {
+    // Below the frame thread: on a machine with few cores it takes the core back at once
+    // when it wakes, and background work fills what it leaves.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_work.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
         if (m_stopping) return;
+        const auto now = std::chrono::steady_clock::now();
+        while (!m_timed.empty() && m_timed.begin()->first <= now) {
+            m_jobs.push_back(std::move(m_timed.begin()->second));
+            m_timed.erase(m_timed.begin());
+        }
+        if (m_jobs.empty()) {
+            if (m_timed.empty()) m_work.wait(lock);
+            else m_work.wait_until(lock, m_timed.begin()->first);
+            continue;
+        }
         auto job = std::move(m_jobs.front());
         m_jobs.pop_front();
         lock.unlock();

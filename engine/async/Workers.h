@@ -3,10 +3,12 @@
 // lanes that run their jobs one at a time, in the order posted, on those threads. Posting never
 // blocks, so the main thread can hand work over without waiting; a job must never wait on the
 // main thread. When the process ends, the jobs still queued are dropped.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,8 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     void post(std::function<void()> job);
+    // Runs `job` once `delay` has passed (or drops it with the queue).
+    void post_after(std::chrono::steady_clock::duration delay, std::function<void()> job);
 
     // Four threads, made on first use and ended with the process.
     static Workers& shared();
@@ -33,6 +37,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::deque<std::function<void()>> m_jobs;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_timed;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };

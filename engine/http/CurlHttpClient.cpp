@@ -138,6 +138,28 @@ constexpr std::size_t kStepBudget = 1 << 20;
 // Between frames no step starts later than this before the frame is due.
 constexpr std::chrono::microseconds kMaxStepCost{3000};
 
+// What the next step may take: the longest step of the last two windows of 32 ms, so a run
+// of cheap steps (a few header bytes) does not hide the cost of the next full one. Bounded, so
+// one step held up by the machine does not keep the next ones from starting.
+class StepCost {
+public:
+    std::chrono::microseconds estimate() const { return std::min(std::max(m_current, m_previous), kMaxStepCost); }
+    void add(std::chrono::steady_clock::time_point now, std::chrono::microseconds cost) {
+        if (now - m_window_start >= kWindow) {
+            m_previous = now - m_window_start >= 2 * kWindow ? std::chrono::microseconds{0} : m_current;
+            m_current = std::chrono::microseconds{0};
+            m_window_start = now;
+        }
+        m_current = std::max(m_current, cost);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kWindow{32};
+    std::chrono::steady_clock::time_point m_window_start{};
+    std::chrono::microseconds m_current{500};
+    std::chrono::microseconds m_previous{0};
+};
+
 // Owners of libcurl's easy handles and header lists: whatever path a transfer takes, they
 // are freed once.
 struct EasyCleanup {
@@ -491,7 +513,8 @@ public:
 
     void pump() override {
         check_thread("pump");
-        if (!m_active.empty()) step();
+        // Right after run_until the transfers have just been stepped: this frame only delivers.
+        if (!m_active.empty() && !std::exchange(m_ran_until, false)) step();
         watch_stalls();
         deliver();
     }
@@ -529,7 +552,7 @@ public:
         bool more = budget_spent();  // then its socket is not polled: step again at once
         for (;;) {
             // A step that would end past the deadline is left to the next frame's pump.
-            const auto last_start = deadline - m_step_cost;
+            const auto last_start = deadline - m_step_cost.estimate();
             auto now = steady_clock::now();
             if (now >= last_start) break;
             if (!more) {
@@ -542,13 +565,12 @@ public:
             }
             if (m_active.empty()) continue;
             more = step();
-            // The longest recent step, fading: what the next one may take. Bounded, so that
-            // one step held up by the machine does not keep the next ones from starting.
-            const auto cost = duration_cast<microseconds>(steady_clock::now() - now);
-            m_step_cost = std::min(std::max(cost, m_step_cost * 7 / 8), kMaxStepCost);
+            const auto end = steady_clock::now();
+            m_step_cost.add(end, duration_cast<microseconds>(end - now));
         }
         // What is left is shorter than a step or a poll.
         std::this_thread::sleep_until(deadline);
+        m_ran_until = true;
     }
 
     std::size_t in_flight() const override { return m_active.size() + m_finished.size(); }
@@ -957,7 +979,8 @@ private:
     // Origins spoken to in HTTP/2 without negotiating, and the state of their connection.
     enum class Link { Closed, Opening, Open };
     std::map<std::string, Link> m_prior_knowledge;
-    std::chrono::microseconds m_step_cost{500};
+    StepCost m_step_cost;
+    bool m_ran_until = false;
 };
 
 }  // namespace

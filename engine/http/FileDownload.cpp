@@ -39,6 +39,77 @@ Workers& download_workers() {
     return Workers::shared();
 }
 
+using Chunk = std::vector<std::uint8_t>;
+
+// Chunks come back here once written and hashed, so the receiving thread fills pages that are
+// mapped already: a fresh megabyte costs it 256 page faults, more than receiving it, and the
+// heap is trimmed and grown again under it. Emptied off the receiving thread once no download
+// is left.
+class ChunkPool {
+public:
+    // Never destroyed: a worker may still give a chunk back while the process ends.
+    static ChunkPool& shared() {
+        static ChunkPool* const pool = new ChunkPool;
+        return *pool;
+    }
+
+    Chunk take() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                Chunk chunk = std::move(m_free.back());
+                m_free.pop_back();
+                return chunk;
+            }
+        }
+        Chunk chunk;
+        chunk.reserve(kChunk);
+        return chunk;
+    }
+
+    // From any thread; what the pool does not keep is freed by the caller, outside the lock.
+    void give(Chunk& chunk) {
+        chunk.clear();
+        std::lock_guard lock(m_mutex);
+        if (m_free.size() < kKept && chunk.capacity() == kChunk) m_free.push_back(std::move(chunk));
+    }
+
+    std::size_t spare_bytes() {
+        std::lock_guard lock(m_mutex);
+        return m_free.size() * kChunk;
+    }
+
+    void opened() {
+        std::lock_guard lock(m_mutex);
+        ++m_users;
+        ++m_generation;
+    }
+
+    // The chunks are kept a little after the last download, for the next file of an update.
+    void closed() {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (--m_users > 0) return;
+            generation = ++m_generation;
+        }
+        Workers::shared().post_after(kKeptAfterUse, [this, generation] {
+            std::vector<Chunk> gone;
+            std::lock_guard lock(m_mutex);
+            if (m_users == 0 && m_generation == generation) gone.swap(m_free);
+        });
+    }
+
+private:
+    // What one download can have waiting, and the chunks being filled.
+    static constexpr std::size_t kKept = kMaxWaiting / kChunk + 2;
+    static constexpr std::chrono::seconds kKeptAfterUse{2};
+    std::mutex m_mutex;
+    std::vector<Chunk> m_free;
+    std::size_t m_users = 0;
+    std::uint64_t m_generation = 0;
+};
+
 std::string folder_of(const std::string& target) {
     const auto slash = target.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : target.substr(0, slash);
@@ -78,7 +149,12 @@ std::optional<std::string> recorded_validator(const std::string& record, const F
 // What the background jobs share with the sink. The staged file belongs to the writing lane
 // and the digest to the hashing lane until the sink is drained; the rest is under the mutex.
 struct FileDownload::State : std::enable_shared_from_this<State> {
-    using Chunk = std::vector<std::uint8_t>;
+    using Chunk = engine::Chunk;
+
+    State() { ChunkPool::shared().opened(); }
+    ~State() { ChunkPool::shared().closed(); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     files::StagedFile file;
     files::Md5Stream md5;
@@ -266,9 +342,12 @@ std::shared_ptr<FileDownload> FileDownload::resumable(std::string target, Identi
         new FileDownload(std::move(target), std::move(identity), digests, ResumableTag{}));
 }
 
+std::size_t FileDownload::spare_chunk_bytes() { return ChunkPool::shared().spare_bytes(); }
+
 FileDownload::~FileDownload() {
     if (!m_state) return;
     m_state->cancelled = true;
+    if (m_filling.capacity() > 0) ChunkPool::shared().give(m_filling);
     // The jobs still queued end on their own; a temporary file is gone at once.
     if (!m_resumable && m_state->file.open()) ::unlink(m_state->file.temporary().c_str());
 }
@@ -290,7 +369,7 @@ void FileDownload::write(const std::uint8_t* data, std::size_t size) {
         return;
     }
     while (size > 0) {
-        if (m_filling.capacity() < kChunk) m_filling.reserve(kChunk);
+        if (m_filling.capacity() < kChunk) m_filling = ChunkPool::shared().take();
         const std::size_t take = std::min(size, kChunk - m_filling.size());
         m_filling.insert(m_filling.end(), data, data + take);
         data += take;
@@ -307,8 +386,9 @@ void FileDownload::push_chunk() {
     }
     // Freed, and counted as done, once both the writer and the hasher have passed it.
     std::shared_ptr<const State::Chunk> chunk(new State::Chunk(std::move(m_filling)),
-                                              [state = m_state](const State::Chunk* done) {
+                                              [state = m_state](State::Chunk* done) {
                                                   state->released(done->size());
+                                                  ChunkPool::shared().give(*done);
                                                   delete done;
                                               });
     m_filling = State::Chunk();

@@ -87,6 +87,10 @@ public:
     // The text of a failure to write the file (the disk, not the network), once one happened.
     std::optional<std::string> disk_error() const;
 
+    // Memory kept for the chunks of the next large download: taken back from the background
+    // as it is done with it, and freed there a couple of seconds after the last download ends.
+    static std::size_t spare_chunk_bytes();
+
     // The bytes kept from earlier attempts that this attempt continues (0: from the start).
     std::int64_t kept_bytes() const { return m_kept; }
     // The file this download is for.

@@ -4,7 +4,8 @@
 //     pump) and never finishes a request: a completion is never delivered inside send().
 //   - pump() runs once per frame: it moves transfers forward and delivers the completions of
 //     those that ended since the last pump, so a completion comes in the first frame after
-//     its transfer ended.
+//     its transfer ended. Right after run_until() it only delivers: the transfers have just
+//     been moved forward, and the frame's time is the game's.
 //   - Between frames the paced loop hands the rest of the frame to run_until(), which waits on
 //     the transfer sockets and moves transfers forward until the next frame is due; the
 //     unpaced loop calls wait() instead.

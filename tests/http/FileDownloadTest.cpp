@@ -89,6 +89,18 @@ TEST_F(FileDownloadTest, SmallAndLargeBodiesAreHashedAndStoredWhole) {
     }
 }
 
+TEST_F(FileDownloadTest, TheChunksOfALargeBodyAreKeptForTheNextOneAndFreedAfterTheLast) {
+    {
+        const std::string body = random_body((6 << 20) + 5, 7);
+        FileDownload sink(dir.str() + "/large.bin", static_cast<std::int64_t>(body.size()));
+        feed(sink, body);
+        EXPECT_EQ(finish_drained(sink).md5_hex, md5_of(body));
+        EXPECT_GT(FileDownload::spare_chunk_bytes(), 0u) << "the background gives its chunks back";
+    }
+    EXPECT_TRUE(eventually([] { return FileDownload::spare_chunk_bytes() == 0; }))
+        << "a download's memory stays after the last one ended";
+}
+
 TEST_F(FileDownloadTest, MoreThanTheExpectedBytesAbortsAndStoresNothing) {
     for (std::int64_t expected : {std::int64_t{10}, std::int64_t{5 << 20}}) {
         const std::string target = dir.str() + "/over.bin";

@@ -1,0 +1,65 @@
+// The background threads: a job posted for later runs once its delay has passed, never holds
+// up the jobs posted for now, and is dropped, not run, when the threads end first.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/async/Workers.h"
+
+using namespace engine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Flag {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;
+    Clock::time_point at;
+    void raise() {
+        {
+            std::lock_guard lock(mutex);
+            set = true;
+            at = Clock::now();
+        }
+        changed.notify_all();
+    }
+    bool wait(std::chrono::seconds bound) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, bound, [this] { return set; });
+    }
+};
+
+TEST(Workers, ADelayedJobRunsAfterItsDelayAndNeverBeforeTheJobsPostedForNow) {
+    Workers workers(2);
+    Flag later, now;
+    const auto posted = Clock::now();
+    workers.post_after(std::chrono::milliseconds(50), [&later] { later.raise(); });
+    workers.post([&now] { now.raise(); });
+    ASSERT_TRUE(now.wait(std::chrono::seconds(10)));
+    ASSERT_TRUE(later.wait(std::chrono::seconds(10)));
+    EXPECT_GE(later.at - posted, std::chrono::milliseconds(50));
+    EXPECT_LT(now.at, later.at);
+}
+
+TEST(Workers, ADelayedJobStillWaitingWhenTheThreadsEndIsDropped) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<std::atomic<bool>> held = ran;
+    {
+        Workers workers(1);
+        workers.post_after(std::chrono::hours(1), [ran] { *ran = true; });
+        Flag done;
+        workers.post([&done] { done.raise(); });
+        ASSERT_TRUE(done.wait(std::chrono::seconds(10)));
+    }
+    EXPECT_FALSE(*ran);
+    ran.reset();
+    EXPECT_TRUE(held.expired());  // what the job held went with it
+}
+
+}  // namespace
