@@ -81,11 +81,15 @@ void Engine::deliver_messages() {
 
 void Engine::frame() {
     m_clock.begin_frame();
+    // What the frame's game code sends starts in one step once it has run, not one each.
+    HttpClient* const held = m_http.get();
+    if (held) held->hold_starts();
     deliver_messages();
     if (m_http) run_guarded("http", [&] { m_http->pump(); });
     m_scheduler.resume_due();
     m_scheduler.run_due_calls();
     m_scene->update_components();
+    if (held) run_guarded("http", [&] { held->release_starts(); });
     for (std::size_t i = 0; i < m_hooks.size(); ++i) {
         auto hook = m_hooks[i].hook;  // a hook may add or remove hooks
         run_guarded("", hook);

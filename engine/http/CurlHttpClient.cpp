@@ -508,7 +508,20 @@ public:
         request->mark_sent();
         // Started now, so the request is on its way before this frame ends; even one that
         // fails at once only finishes on the next pump.
-        if (start(std::move(request))) step();
+        if (!start(std::move(request))) return;
+        if (m_holds > 0) m_start_held = true;
+        else step();
+    }
+
+    void hold_starts() override {
+        check_thread("hold_starts");
+        ++m_holds;
+    }
+
+    void release_starts() override {
+        check_thread("release_starts");
+        if (m_holds == 0) throw std::logic_error("HttpClient::release_starts without a hold");
+        if (--m_holds == 0 && std::exchange(m_start_held, false) && !m_active.empty()) step();
     }
 
     void pump() override {
@@ -981,6 +994,8 @@ private:
     std::map<std::string, Link> m_prior_knowledge;
     StepCost m_step_cost;
     bool m_ran_until = false;
+    std::size_t m_holds = 0;
+    bool m_start_held = false;  // a transfer sent under a hold waits for its release
 };
 
 }  // namespace

@@ -44,6 +44,11 @@ public:
     // Moves transfers forward now, without finishing any request. send() already starts a
     // transfer; kept for callers that want another step at once.
     virtual void start_pending() {}
+    // Between hold_starts() and the matching release_starts(), send() only queues: the
+    // transfers sent meanwhile start together when the last hold is released, in one step
+    // instead of one each (the frame holds them while game code runs, which may send many).
+    virtual void hold_starts() {}
+    virtual void release_starts() {}
     // Plain http:// requests to `origin` ("http://host:port") speak HTTP/2 from their first
     // byte, without negotiating it (a server set up for that speaks nothing else). Requests
     // sent at once to a server that speaks HTTP/2 share one connection, over TLS too.

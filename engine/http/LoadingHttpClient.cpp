@@ -160,6 +160,22 @@ void LoadingHttpClient::start_pending() {
     if (settle() && m_client) m_client->start_pending();
 }
 
+void LoadingHttpClient::hold_starts() {
+    check_thread("hold_starts");
+    // The client may load while held: only the holds it was given are released to it.
+    const bool forwarded = settle() && m_client;
+    if (forwarded) m_client->hold_starts();
+    m_holds.push_back(forwarded);
+}
+
+void LoadingHttpClient::release_starts() {
+    check_thread("release_starts");
+    if (m_holds.empty()) throw std::logic_error("HttpClient::release_starts without a hold");
+    const bool forwarded = m_holds.back();
+    m_holds.pop_back();
+    if (forwarded) m_client->release_starts();
+}
+
 void LoadingHttpClient::use_http2_prior_knowledge(const std::string& origin) {
     check_thread("use_http2_prior_knowledge");
     if (settle() && m_client) return m_client->use_http2_prior_knowledge(origin);

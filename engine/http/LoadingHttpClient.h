@@ -63,6 +63,8 @@ public:
     std::size_t in_flight() const override;
     std::size_t transferring() const override;
     void start_pending() override;
+    void hold_starts() override;
+    void release_starts() override;
     void use_http2_prior_knowledge(const std::string& origin) override;
     void limit_connections_per_host(std::size_t count) override;
     void add_finished_observer(FinishedObserver observer) override;
@@ -82,6 +84,7 @@ private:
     bool m_settled = false;
     std::string m_failure;  // after a failed load: why
     std::vector<std::shared_ptr<HttpRequest>> m_kept;
+    std::vector<bool> m_holds;  // per hold of starts: whether the loaded client was given it
     std::vector<std::string> m_http2_origins;
     std::optional<std::size_t> m_connection_limit;
     std::vector<FinishedObserver> m_observers;

@@ -71,9 +71,13 @@ bool lies_in(const std::string& inner, const std::string& outer) {
 void UpdateStore::prepare_folder_of(const std::string& target) const {
     // The list's paths are checked when read, but a link below the root must not lead out.
     const std::string folder = engine::files::parent_of(target);
-    if (!m_within.empty() && !lies_in(m_root, m_within))
+    if (!m_root_inside && !m_within.empty() && !lies_in(m_root, m_within))
         throw engine::IoError("\"" + m_root + "\" lies outside the data folder");
-    if (!lies_in(folder, m_root)) throw engine::IoError("\"" + target + "\" lies outside the data folder");
+    m_root_inside = true;
+    if (!m_inside.contains(folder)) {
+        if (!lies_in(folder, m_root)) throw engine::IoError("\"" + target + "\" lies outside the data folder");
+        m_inside.insert(folder);
+    }
     if (!engine::files::is_directory(folder)) engine::files::create_directories(folder);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/fs/CommitQueue.h"
@@ -99,6 +100,10 @@ private:
 
     std::string m_root;
     std::string m_within;
+    // Folders already found to lie in the root during this update: resolving every path's
+    // links again cost the frame more than the rest of a small file's store.
+    mutable std::unordered_set<std::string> m_inside;
+    mutable bool m_root_inside = false;
     Reporter m_report;
     std::unique_ptr<engine::files::CommitQueue> m_commits;
     std::optional<Failure> m_failure;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/Engine.h"
@@ -220,6 +221,36 @@ TEST_F(CurlHttpClientTest, SendingARequestTwiceIsRefused) {
     EXPECT_THROW(http().send(request), std::logic_error);
     EXPECT_THROW(http().send(nullptr), engine::NullReferenceError);
     EXPECT_TRUE(finish(request));
+}
+
+// No frame runs between the sends and the server's count: only send() or the release can have
+// put the request on the kept connection.
+TEST_F(CurlHttpClientTest, ARequestStartsInTheCallThatSendsItOrWhenItsHoldIsReleased) {
+    server.route("/a", "a");
+    ASSERT_TRUE(finish(send(server.url("/a"))));  // the connection is open from here on
+    server.reset_counts();
+    auto until_received = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (server.requests("/a") < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return server.requests("/a");
+    };
+    auto unheld = send(server.url("/a"));
+    EXPECT_EQ(until_received(1), 1);
+
+    http().hold_starts();
+    http().hold_starts();
+    auto held = send(server.url("/a"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.requests("/a"), 1) << "a held start went out";
+    http().release_starts();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.requests("/a"), 1) << "an inner release started it";
+    http().release_starts();
+    EXPECT_EQ(until_received(2), 2);
+    EXPECT_THROW(http().release_starts(), std::logic_error);
+    EXPECT_TRUE(finish(unheld));
+    EXPECT_TRUE(finish(held));
 }
 
 TEST_F(CurlHttpClientTest, ObserversSeeEveryFinishedRequestOnce) {
