@@ -89,7 +89,9 @@ void Engine::frame() {
     m_scheduler.resume_due();
     m_scheduler.run_due_calls();
     m_scene->update_components();
-    if (held) run_guarded("http", [&] { held->release_starts(); });
+    // In the paced loop they start once the frame is over, in the time it gives the transfers.
+    const auto when = m_in_paced_run ? HttpClient::HeldStart::InRunUntil : HttpClient::HeldStart::Now;
+    if (held) run_guarded("http", [&] { held->release_starts(when); });
     for (std::size_t i = 0; i < m_hooks.size(); ++i) {
         auto hook = m_hooks[i].hook;  // a hook may add or remove hooks
         run_guarded("", hook);
@@ -103,7 +105,9 @@ std::uint64_t Engine::run(const std::function<bool()>& stop) {
     std::uint64_t frames = 0;
     auto next = clock::now();
     while (!m_app.quit_requested()) {
+        m_in_paced_run = m_pacing == Pacing::Paced && m_app.target_frame_rate() > 0;
         frame();
+        m_in_paced_run = false;
         ++frames;
         if (m_app.quit_requested() || (stop && stop())) break;
         if (m_pacing == Pacing::Paced && m_app.target_frame_rate() > 0) {

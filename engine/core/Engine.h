@@ -89,6 +89,7 @@ private:
     std::unique_ptr<Scene> m_scene;
     std::unique_ptr<Worker> m_worker;
     Pacing m_pacing;
+    bool m_in_paced_run = false;  // the frame is run by the paced loop: run_until follows it
     struct Hook {
         int id;
         FrameHook hook;

@@ -518,10 +518,14 @@ public:
         ++m_holds;
     }
 
-    void release_starts() override {
+    void release_starts(HeldStart when) override {
         check_thread("release_starts");
         if (m_holds == 0) throw std::logic_error("HttpClient::release_starts without a hold");
-        if (--m_holds == 0 && std::exchange(m_start_held, false) && !m_active.empty()) step();
+        if (--m_holds > 0 || !m_start_held || m_active.empty()) return;
+        // A transfer just added is due at once: the next wait or run_until returns to step it.
+        if (when == HeldStart::InRunUntil) return;
+        m_start_held = false;
+        step();
     }
 
     void pump() override {
@@ -616,6 +620,7 @@ private:
     // keep what ended for the next pump. True when a transfer stopped at its budget, with
     // more to take at once.
     bool step() {
+        if (m_holds == 0) m_start_held = false;
         resume_paused();
         int running = 0;
         const CURLMcode code = curl_multi_perform(m_multi, &running);

@@ -47,8 +47,11 @@ public:
     // Between hold_starts() and the matching release_starts(), send() only queues: the
     // transfers sent meanwhile start together when the last hold is released, in one step
     // instead of one each (the frame holds them while game code runs, which may send many).
+    // With HeldStart::InRunUntil they start instead at the beginning of the next run_until() (or
+    // whatever moves transfers first): the paced loop's time between frames, not the game's.
+    enum class HeldStart { Now, InRunUntil };
     virtual void hold_starts() {}
-    virtual void release_starts() {}
+    virtual void release_starts(HeldStart when = HeldStart::Now) { (void)when; }
     // Plain http:// requests to `origin` ("http://host:port") speak HTTP/2 from their first
     // byte, without negotiating it (a server set up for that speaks nothing else). Requests
     // sent at once to a server that speaks HTTP/2 share one connection, over TLS too.

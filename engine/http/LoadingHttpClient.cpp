@@ -168,12 +168,12 @@ void LoadingHttpClient::hold_starts() {
     m_holds.push_back(forwarded);
 }
 
-void LoadingHttpClient::release_starts() {
+void LoadingHttpClient::release_starts(HeldStart when) {
     check_thread("release_starts");
     if (m_holds.empty()) throw std::logic_error("HttpClient::release_starts without a hold");
     const bool forwarded = m_holds.back();
     m_holds.pop_back();
-    if (forwarded) m_client->release_starts();
+    if (forwarded) m_client->release_starts(when);
 }
 
 void LoadingHttpClient::use_http2_prior_knowledge(const std::string& origin) {

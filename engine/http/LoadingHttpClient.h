@@ -64,7 +64,7 @@ public:
     std::size_t transferring() const override;
     void start_pending() override;
     void hold_starts() override;
-    void release_starts() override;
+    void release_starts(HeldStart when) override;
     void use_http2_prior_knowledge(const std::string& origin) override;
     void limit_connections_per_host(std::size_t count) override;
     void add_finished_observer(FinishedObserver observer) override;

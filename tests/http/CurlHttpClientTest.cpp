@@ -223,9 +223,9 @@ TEST_F(CurlHttpClientTest, SendingARequestTwiceIsRefused) {
     EXPECT_TRUE(finish(request));
 }
 
-// No frame runs between the sends and the server's count: only send() or the release can have
-// put the request on the kept connection.
-TEST_F(CurlHttpClientTest, ARequestStartsInTheCallThatSendsItOrWhenItsHoldIsReleased) {
+// No frame runs between the sends and the server's count: only send(), the release or
+// run_until can have put the request on the kept connection.
+TEST_F(CurlHttpClientTest, ARequestStartsInTheCallThatSendsItOrWhenItsHoldIsReleasedOrInTheNextRunUntil) {
     server.route("/a", "a");
     ASSERT_TRUE(finish(send(server.url("/a"))));  // the connection is open from here on
     server.reset_counts();
@@ -251,6 +251,16 @@ TEST_F(CurlHttpClientTest, ARequestStartsInTheCallThatSendsItOrWhenItsHoldIsRele
     EXPECT_THROW(http().release_starts(), std::logic_error);
     EXPECT_TRUE(finish(unheld));
     EXPECT_TRUE(finish(held));
+
+    // Released for the time between frames: the next run_until starts it first thing.
+    http().hold_starts();
+    auto between = send(server.url("/a"));
+    http().release_starts(engine::HttpClient::HeldStart::InRunUntil);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.requests("/a"), 2) << "released for run_until, it started at once";
+    http().run_until(std::chrono::steady_clock::now() + 20ms);
+    EXPECT_EQ(until_received(3), 3);
+    EXPECT_TRUE(finish(between));
 }
 
 TEST_F(CurlHttpClientTest, ObserversSeeEveryFinishedRequestOnce) {
