@@ -316,21 +316,33 @@ std::string read_text(const std::string& path) { return read_whole<std::string>(
 std::vector<std::uint8_t> read_bytes(const std::string& path) { return read_whole<std::vector<std::uint8_t>>(path); }
 
 void create_directories(const std::string& path) {
-    if (path.empty()) return;
-    std::size_t position = 0;
+    // From the deepest folder up to the first that exists, then back down: a file's folder
+    // usually lies in one that exists, and this is then one call, not two for every level.
+    auto existing_folder = [](const std::string& prefix, int error) {
+        if (error != EEXIST) return false;
+        struct stat info {};
+        if (::stat(prefix.c_str(), &info) != 0) fail("cannot create the folder", prefix, error);
+        if (!S_ISDIR(info.st_mode)) fail("cannot create the folder", prefix, ENOTDIR);
+        return true;
+    };
+    std::vector<std::size_t> missing;  // ends of the prefixes still to create, deepest first
+    std::size_t end = path.size();
     for (;;) {
-        std::size_t slash = path.find('/', position);
-        std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-        position = slash == std::string::npos ? path.size() : slash + 1;
-        if (!prefix.empty() && prefix.back() != '/') {
-            if (::mkdir(prefix.c_str(), 0777) != 0) {
-                int error = errno;
-                struct stat info {};
-                if (::stat(prefix.c_str(), &info) != 0) fail("cannot create the folder", prefix, error);
-                if (!S_ISDIR(info.st_mode)) fail("cannot create the folder", prefix, ENOTDIR);
-            }
-        }
-        if (position >= path.size()) return;
+        while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" and "a//b" name the same folders
+        if (end == 0 || (end == 1 && path[0] == '/')) break;
+        const std::string prefix = path.substr(0, end);
+        if (::mkdir(prefix.c_str(), 0777) == 0) break;
+        const int error = errno;
+        if (existing_folder(prefix, error)) break;
+        const std::size_t slash = error == ENOENT ? path.rfind('/', end - 1) : std::string::npos;
+        if (slash == std::string::npos) fail("cannot create the folder", prefix, error);
+        missing.push_back(end);
+        end = slash;
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        const std::string prefix = path.substr(0, *at);
+        if (::mkdir(prefix.c_str(), 0777) != 0 && !existing_folder(prefix, errno))
+            fail("cannot create the folder", prefix, errno);
     }
 }
 
