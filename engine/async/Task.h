@@ -6,7 +6,8 @@
 //    finished Task resumes on the main thread during a later frame's resume phase.
 //  - Its result (or exception) reaches whoever awaits it; result() reads it afterwards.
 //  - Dropping the Task object does not cancel it: the work runs on, and an exception nobody
-//    awaited is written to the engine log at error severity. Tasks cannot be cancelled.
+//    awaited is written to the engine log at error severity. Tasks cannot be cancelled; a
+//    dropped task still waiting when its engine ends is destroyed with it, unresumed.
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -21,6 +22,11 @@ namespace engine {
 
 namespace detail {
 void log_unobserved_task_error(std::exception_ptr error);
+// Dropped tasks not yet finished (main thread only): they free themselves when they finish,
+// and the engine destroys those left when it ends, since nothing will resume them then.
+void add_detached_task(std::coroutine_handle<> task);
+void remove_detached_task(std::coroutine_handle<> task);
+void destroy_detached_tasks();
 
 struct TaskPromiseBase {
     std::shared_ptr<bool> m_token = std::make_shared<bool>(true);
@@ -41,6 +47,7 @@ struct TaskPromiseBase {
             if (p.m_continuation) return p.m_continuation;
             if (p.m_detached) {
                 if (p.m_error && !p.m_awaited) log_unobserved_task_error(p.m_error);
+                remove_detached_task(h);
                 h.destroy();
             }
             return std::noop_coroutine();
@@ -124,6 +131,7 @@ private:
             // Whoever awaited it is gone with this object: never resume it.
             m_handle.promise().m_detached = true;
             m_handle.promise().m_continuation = nullptr;
+            detail::add_detached_task(m_handle);
         }
         m_handle = nullptr;
     }

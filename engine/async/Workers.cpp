@@ -64,8 +64,13 @@ void Workers::run() {
             m_timed.erase(m_timed.begin());
         }
         if (m_jobs.empty()) {
-            if (m_timed.empty()) m_work.wait(lock);
-            else m_work.wait_until(lock, m_timed.begin()->first);
+            if (m_timed.empty()) {
+                m_work.wait(lock);
+            } else {
+                // A copy: another thread may take that job while this one waits.
+                const auto due = m_timed.begin()->first;
+                m_work.wait_until(lock, due);
+            }
             continue;
         }
         auto job = std::move(m_jobs.front());

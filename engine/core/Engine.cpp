@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/async/Task.h"
 #include "engine/async/Worker.h"
 #include "engine/core/Errors.h"
 #include "engine/http/LoadingHttpClient.h"
@@ -30,6 +31,7 @@ Engine::Engine(EngineOptions options)
 
 Engine::~Engine() {
     m_scene.reset();   // components and their step sequences go first
+    detail::destroy_detached_tasks();  // then the dropped tasks nothing will resume now
     m_worker.reset();  // then the work they started (stopped by now) and what it holds
     m_http.reset();
     Engine* self = this;

@@ -203,6 +203,37 @@ TEST_F(EngineTest, WaitWhileIsTestedOncePerFrameAndDroppedTasksRunOn) {
 }
 
 namespace {
+// Notes when the frame holding it is destroyed.
+struct Sentinel {
+    bool* gone;
+    ~Sentinel() { *gone = true; }
+};
+
+Task<> waits_for_ever(bool* gone, bool* resumed) {
+    Sentinel sentinel{gone};
+    co_await wait_while([] { return true; });
+    *resumed = true;
+}
+
+Task<> waits_on(Task<> inner) { co_await std::move(inner); }
+}  // namespace
+
+// What a dropped task still waits for can no longer come once the engine ends: its frame, and
+// the frames of the tasks it waits on, are destroyed with the engine (nothing is leaked).
+TEST_F(EngineTest, DroppedTasksStillWaitingWhenTheEngineEndsAreDestroyedWithIt) {
+    bool outer_gone = false, inner_gone = false, resumed = false;
+    { auto dropped = waits_on(waits_for_ever(&inner_gone, &resumed)); }
+    { auto alone = waits_for_ever(&outer_gone, &resumed); }
+    frames(2);
+    EXPECT_FALSE(inner_gone);
+    EXPECT_FALSE(outer_gone);
+    m_engine.reset();
+    EXPECT_TRUE(inner_gone);
+    EXPECT_TRUE(outer_gone);
+    EXPECT_FALSE(resumed);
+}
+
+namespace {
 struct Listener : Component {
     std::vector<std::string> got;
     std::thread::id thread;
