@@ -30,9 +30,9 @@ Engine::Engine(EngineOptions options)
 }
 
 Engine::~Engine() {
-    m_scene.reset();   // components and their step sequences go first
+    m_scene.reset();                   // components and their step sequences go first
     detail::destroy_detached_tasks();  // then the dropped tasks nothing will resume now
-    m_worker.reset();  // then the work they started (stopped by now) and what it holds
+    m_worker.reset();                  // then the work they started (stopped by now) and what it holds
     m_http.reset();
     Engine* self = this;
     g_engine.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
