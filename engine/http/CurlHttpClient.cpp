@@ -567,6 +567,7 @@ public:
         check_thread("run_until");
         using namespace std::chrono;
         bool more = budget_spent();  // then its socket is not polled: step again at once
+        bool stepped = false;
         for (;;) {
             // A step that would end past the deadline is left to the next frame's pump.
             const auto last_start = deadline - m_step_cost.estimate();
@@ -582,12 +583,15 @@ public:
             }
             if (m_active.empty()) continue;
             more = step();
+            stepped = true;
             const auto end = steady_clock::now();
             m_step_cost.add(end, duration_cast<microseconds>(end - now));
         }
         // What is left is shorter than a step or a poll.
         std::this_thread::sleep_until(deadline);
-        m_ran_until = true;
+        // Only a gap that stepped spares the next pump its step: a frame that leaves no time
+        // between frames still moves its transfers in the pump.
+        m_ran_until = stepped;
     }
 
     std::size_t in_flight() const override { return m_active.size() + m_finished.size(); }

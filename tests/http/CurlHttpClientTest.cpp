@@ -263,6 +263,21 @@ TEST_F(CurlHttpClientTest, ARequestStartsInTheCallThatSendsItOrWhenItsHoldIsRele
     EXPECT_TRUE(finish(between));
 }
 
+// Frames that leave no time between them: run_until finds its deadline passed every time, so
+// the pumps alone must move the transfer.
+TEST_F(CurlHttpClientTest, ARequestFinishesWhenNoTimeIsLeftBetweenFrames) {
+    server.route("/busy", "answered");
+    auto request = send(server.url("/busy"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!request->done() && std::chrono::steady_clock::now() < deadline) {
+        http().run_until(std::chrono::steady_clock::now());
+        http().pump();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(request->done());
+    EXPECT_EQ(request->text(), "answered");
+}
+
 TEST_F(CurlHttpClientTest, ObserversSeeEveryFinishedRequestOnce) {
     server.route("/ok", "ok");
     server.route("/gone", 404, "gone");
