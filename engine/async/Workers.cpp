@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "engine/async/ThreadTiming.h"
 #include "engine/core/Errors.h"
 #include "engine/log/Log.h"
 
@@ -55,6 +56,9 @@ void Workers::run() {
     // Below the frame thread: on a machine with few cores it takes the core back at once
     // when it wakes, and background work fills what it leaves.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+    // Short slices as well, whichever thread made this one: a worker that holds the core when
+    // the frame thread wakes then gives it up within a tenth of a millisecond.
+    request_time_slice(kShortTimeSlice);
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_stopping) return;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/async/Task.h"
+#include "engine/async/ThreadTiming.h"
 #include "engine/async/Worker.h"
 #include "engine/core/Errors.h"
 #include "engine/http/LoadingHttpClient.h"
@@ -105,6 +106,11 @@ void Engine::frame() {
 std::uint64_t Engine::run(const std::function<bool()>& stop) {
     using clock = std::chrono::steady_clock;
     std::uint64_t frames = 0;
+    if (m_pacing == Pacing::Paced) {
+        // A paced frame that wakes at its time must not wait behind a worker's slice.
+        thread_local const bool asked = request_time_slice(kShortTimeSlice);
+        (void)asked;
+    }
     auto next = clock::now();
     while (!m_app.quit_requested()) {
         m_in_paced_run = m_pacing == Pacing::Paced && m_app.target_frame_rate() > 0;

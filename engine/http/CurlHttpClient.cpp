@@ -8,7 +8,6 @@
 #include <climits>
 #include <filesystem>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -134,7 +133,7 @@ long status_of(const std::string& status_line) {
 constexpr std::size_t kErrorBodyKept = 64 * 1024;
 // Body bytes one transfer takes in one step of the multi handle; past them it is paused until
 // the next step, so one fast transfer never fills a frame with copying.
-constexpr std::size_t kStepBudget = 1 << 20;
+constexpr std::size_t kStepBudget = 256 << 10;
 // Between frames no step starts later than this before the frame is due.
 constexpr std::chrono::microseconds kMaxStepCost{3000};
 
@@ -559,7 +558,8 @@ public:
         check_thread("wait");
         if (deliverable()) return;
         const double ms = std::clamp(max_seconds * 1000.0, 0.0, static_cast<double>(INT_MAX));
-        curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(ms), nullptr);
+        // A transfer paused at its step's budget has bytes waiting and no socket to poll.
+        if (!budget_spent()) curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(ms), nullptr);
         if (!m_active.empty()) step();
     }
 
@@ -730,7 +730,7 @@ private:
             }
         }
         // A body that goes to a file arrives in larger pieces: fewer reads and callbacks.
-        if (transfer.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+        if (transfer.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
         // A server must never be able to send us to a local file.
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -278,6 +278,22 @@ TEST_F(CurlHttpClientTest, ARequestFinishesWhenNoTimeIsLeftBetweenFrames) {
     EXPECT_EQ(request->text(), "answered");
 }
 
+TEST_F(CurlHttpClientTest, AWaitDoesNotSleepWhileATransferHasBytesPastItsStepsShare) {
+    // A step takes a bounded share of a body; what is left waits in the socket, which libcurl
+    // does not poll while the transfer is paused for that share.
+    const std::string body(4 * 1024 * 1024, 'w');
+    server.route("/long", body);
+    auto request = send(server.url("/long"));
+    const auto started = std::chrono::steady_clock::now();
+    for (int calls = 0; calls < 400 && !request->done(); ++calls) {
+        http().wait(2.0);
+        http().pump();
+    }
+    ASSERT_TRUE(request->done());
+    EXPECT_EQ(request->bytes().size(), body.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "a wait slept its time with bytes waiting";
+}
+
 TEST_F(CurlHttpClientTest, ObserversSeeEveryFinishedRequestOnce) {
     server.route("/ok", "ok");
     server.route("/gone", 404, "gone");
