@@ -53,4 +53,9 @@ std::chrono::microseconds time_slice() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(attr.sched_runtime));
 }
 
+void become_background_thread() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
+    request_time_slice(kShortTimeSlice);
+}
+
 }  // namespace engine

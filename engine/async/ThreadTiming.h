@@ -20,4 +20,9 @@ bool request_time_slice(std::chrono::microseconds slice);
 // The calling thread's slice, or zero when the kernel does not say.
 std::chrono::microseconds time_slice();
 
+// For a thread that does background work (writing, hashing, syncing): a little below the frame
+// thread (nice 5), with the short slice, so that the frame thread gets its core back at once
+// when it wakes and the background work fills what it leaves.
+void become_background_thread();
+
 }  // namespace engine

@@ -1,17 +1,10 @@
 #include "engine/async/Workers.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "engine/async/ThreadTiming.h"
 #include "engine/core/Errors.h"
 #include "engine/log/Log.h"
 
 namespace engine {
-
-namespace {
-constexpr int kNice = 5;
-}  // namespace
 
 Workers::Workers(std::size_t threads) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) m_threads.emplace_back([this] { run(); });
@@ -53,12 +46,7 @@ Workers& Workers::shared() {
 }
 
 void Workers::run() {
-    // Below the frame thread: on a machine with few cores it takes the core back at once
-    // when it wakes, and background work fills what it leaves.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
-    // Short slices as well, whichever thread made this one: a worker that holds the core when
-    // the frame thread wakes then gives it up within a tenth of a millisecond.
-    request_time_slice(kShortTimeSlice);
+    become_background_thread();
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_stopping) return;

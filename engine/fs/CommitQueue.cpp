@@ -6,6 +6,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "engine/async/ThreadTiming.h"
 #include "engine/core/Errors.h"
 
 namespace engine::files {
@@ -42,7 +43,7 @@ CommitQueue::~CommitQueue() {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
-    m_work.notify_all();
+    for (auto& lane : m_lanes) lane.work.notify_all();
     for (auto& lane : m_lanes) lane.thread.join();
 }
 
@@ -69,11 +70,13 @@ void CommitQueue::enqueue(Job job) {
     Lane& lane = m_lanes[std::hash<std::string>{}(job.target) % m_lanes.size()];
     const std::size_t size = job.size;
     std::unique_lock lock(m_mutex);
+    // A lane with jobs still queued was woken for them and has not taken them yet.
+    const bool asleep = lane.jobs.empty();
     lane.jobs.push_back(std::move(job));
     ++m_unfinished;
     m_waiting_bytes += size;
     lock.unlock();
-    m_work.notify_all();
+    if (asleep) lane.work.notify_one();
 }
 
 bool CommitQueue::has_room() const {
@@ -115,9 +118,10 @@ bool CommitQueue::stopped() const {
 }
 
 void CommitQueue::run(Lane& lane) {
+    become_background_thread();
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_work.wait(lock, [&] { return m_stopping || !lane.jobs.empty(); });
+        lane.work.wait(lock, [&] { return m_stopping || !lane.jobs.empty(); });
         if (lane.jobs.empty()) return;  // stopping, and everything handed over is stored
         std::deque<Job> batch = std::move(lane.jobs);
         lane.jobs.clear();

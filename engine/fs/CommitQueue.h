@@ -72,6 +72,7 @@ private:
     };
     struct Lane {
         std::deque<Job> jobs;
+        std::condition_variable work;  // one per lane: a job wakes only the lane that takes it
         std::thread thread;
     };
     void enqueue(Job job);
@@ -79,7 +80,6 @@ private:
     bool stopped() const;  // StoreNothingMore and a failure is kept
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_work;
     std::condition_variable m_progress;
     std::vector<Lane> m_lanes;
     std::size_t m_max_waiting;

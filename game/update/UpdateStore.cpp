@@ -74,11 +74,10 @@ void UpdateStore::prepare_folder_of(const std::string& target) const {
     if (!m_root_inside && !m_within.empty() && !lies_in(m_root, m_within))
         throw engine::IoError("\"" + m_root + "\" lies outside the data folder");
     m_root_inside = true;
-    if (!m_inside.contains(folder)) {
-        if (!lies_in(folder, m_root)) throw engine::IoError("\"" + target + "\" lies outside the data folder");
-        m_inside.insert(folder);
-    }
+    if (m_ready.contains(folder)) return;
+    if (!lies_in(folder, m_root)) throw engine::IoError("\"" + target + "\" lies outside the data folder");
     if (!engine::files::is_directory(folder)) engine::files::create_directories(folder);
+    m_ready.insert(folder);
 }
 
 std::shared_ptr<engine::FileDownload> UpdateStore::stage(std::string_view path, std::int64_t size,

@@ -100,9 +100,10 @@ private:
 
     std::string m_root;
     std::string m_within;
-    // Folders already found to lie in the root during this update: resolving every path's
-    // links again cost the frame more than the rest of a small file's store.
-    mutable std::unordered_set<std::string> m_inside;
+    // Folders already found to lie in the root, and there, during this update: resolving every
+    // path's links and asking for the folder again cost the frame more than the rest of a small
+    // file's store. One removed meanwhile fails the file's staging or commit instead.
+    mutable std::unordered_set<std::string> m_ready;
     mutable bool m_root_inside = false;
     Reporter m_report;
     std::unique_ptr<engine::files::CommitQueue> m_commits;
