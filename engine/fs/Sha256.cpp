@@ -19,6 +19,13 @@ constexpr std::size_t kBlock = 512 * 1024;
 
 EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
+const EVP_MD* sha256_algorithm() {
+    // Fetched once: an implicit fetch on every digest costs a provider lookup.
+    static EVP_MD* algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!algorithm) throw IoError("SHA-256 is not available from OpenSSL");
+    return algorithm;
+}
+
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -33,7 +40,7 @@ Sha256Stream::Sha256Stream() : m_context(EVP_MD_CTX_new()) {
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_of(m_context)); }
 
 void Sha256Stream::reset() {
-    if (EVP_DigestInit_ex(context_of(m_context), EVP_sha256(), nullptr) != 1) throw IoError("SHA-256 digest failed");
+    if (EVP_DigestInit_ex(context_of(m_context), sha256_algorithm(), nullptr) != 1) throw IoError("SHA-256 digest failed");
 }
 
 void Sha256Stream::update(const void* data, std::size_t size) {
