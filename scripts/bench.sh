@@ -7,6 +7,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 configure_and_build release
+# The build's writes are still going to disk: the first benchmark would pay for them.
+sync
+sleep 3
 status=0
 summary="$(mktemp)"
 trap 'rm -f "$summary"' EXIT
