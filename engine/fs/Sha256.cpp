@@ -40,7 +40,8 @@ Sha256Stream::Sha256Stream() : m_context(EVP_MD_CTX_new()) {
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_of(m_context)); }
 
 void Sha256Stream::reset() {
-    if (EVP_DigestInit_ex(context_of(m_context), sha256_algorithm(), nullptr) != 1) throw IoError("SHA-256 digest failed");
+    if (EVP_DigestInit_ex(context_of(m_context), sha256_algorithm(), nullptr) != 1)
+        throw IoError("SHA-256 digest failed");
 }
 
 void Sha256Stream::update(const void* data, std::size_t size) {
