@@ -21,6 +21,7 @@
 #include "engine/http/LoadingHttpClient.h"
 #include "engine/java/JavaBridge.h"
 #include "engine/log/Log.h"
+#include "engine/prefs/BackgroundPreferences.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/scene/SceneObject.h"
 #include "game/GameComponents.h"
@@ -212,8 +213,27 @@ struct Config {
 struct Session {
     LoopState loop;
     std::shared_ptr<RecentLogSink> recent_log = std::make_shared<RecentLogSink>(kScreenLogLines);
+    std::shared_ptr<engine::BackgroundPreferences> preferences;
+    bool preferences_checked = false;
     engine::Platform platform;
 };
+
+// True (once, with an error line) when the preferences could not be opened: the run cannot go
+// on without them. Never waits for the open.
+bool preferences_failed(Session& session) {
+    if (session.preferences_checked || !session.preferences || !session.preferences->ready()) return false;
+    session.preferences_checked = true;
+    const std::exception_ptr failure = session.preferences->failure();
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        engine::Log::error(std::string("game-runner: preferences: ") + error.what());
+    } catch (...) {
+        engine::Log::error("game-runner: preferences: the open failed");
+    }
+    return true;
+}
 
 // Deployment settings (folders and the version name given on the command line win), the host
 // profile and the first scene. Throws StartFailure.
@@ -272,7 +292,8 @@ engine::Engine& start_engine(const Options& options, const DeploymentSettings& s
 }
 
 // The data folder, the preferences in it and the host. Throws StartFailure.
-void install_services(const Options& options, const Config& config, engine::Platform& platform) {
+void install_services(const Options& options, const Config& config, Session& session) {
+    engine::Platform& platform = session.platform;
     const std::string& data_dir = config.settings.data_dir;
     // The data folder and everything written in it are the app's own: owner-only folders and
     // files, as the preferences are.
@@ -284,11 +305,14 @@ void install_services(const Options& options, const Config& config, engine::Plat
     }
     DownloadConfig::downLoadPath = data_dir;
 
-    try {
-        platform.use_preferences(engine::open_sqlite_preferences_recovering(data_dir + "/" + engine::Prefs::kFileName));
-    } catch (const std::exception& error) {
-        throw StartFailure{kExitFailure, std::string("preferences: ") + error.what()};
-    }
+    // Opened (a fresh file set up and synced, an old one checked) on a thread of its own: the
+    // first use comes with the version check, long after the first frames. The frame loop stops
+    // the run when the open fails (preferences_failed).
+    session.preferences =
+        std::make_shared<engine::BackgroundPreferences>([path = data_dir + "/" + engine::Prefs::kFileName] {
+            return engine::open_sqlite_preferences_recovering(path);
+        });
+    platform.use_preferences(session.preferences);
     try {
         platform.use_java_bridge(options.host == HostKind::Java ? host::make_java_host(config.profile)
                                                                 : host::make_desktop_host(config.profile));
@@ -338,7 +362,7 @@ engine::Engine& open_session(const Options& options, const Config& config, Sessi
     if (config.want_screen) platform.add_log_sink(session.recent_log);
     else platform.add_log_sink(std::make_shared<engine::StderrSink>());
     auto& engine = start_engine(options, config.settings, platform);
-    install_services(options, config, platform);
+    install_services(options, config, session);
     RegisterGameComponents();
     ConsoleToScreen::RegisterStartupHook();
     if (options.events_file) open_events(*options.events_file, platform);
@@ -389,6 +413,10 @@ StopReason run_loop(const Options& options, const Config& config, engine::Engine
         }
 
         engine.run([&] {
+            if (preferences_failed(session)) {
+                reason = StopReason::Error;
+                return true;
+            }
             reason = stop_reason(options, loop);
             return reason != StopReason::None;
         });

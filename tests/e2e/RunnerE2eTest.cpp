@@ -352,6 +352,20 @@ TEST_F(E2eTest, ADamagedPreferencesFileIsSetAsideAndTheStartGoesOn) {
         << result.err;
 }
 
+TEST_F(E2eTest, PreferencesThatCannotBeOpenedEndTheRunWithStatusOneNamingThem) {
+    start_game_server("http://127.0.0.1:9/");
+    write_settings("settings-no-version.template.json");
+    // A folder in place of the file: it cannot be opened, and it is not damage to set aside.
+    fs::create_directories(data() / "prefs.sqlite");
+    auto result = run(with(base_args("agree-and-enter.json"), {"--exit-after-entry", "0.2", "--timeout", "60"}));
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_FALSE(result.events.handed_over());
+    EXPECT_NE(result.err.find("preferences: cannot open preferences " + (data() / "prefs.sqlite").string()),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(fs::is_directory(data() / "prefs.sqlite"));
+}
+
 TEST_P(HostKinds, AtTimeScaleZeroTheAgreementDelayPassesButTheEntryDelayTimesOut) {
     if (!start_nginx(same_version_folder())) GTEST_SKIP() << m_nginx.error();
     start_game_server(nginx_url());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
 #include "engine/log/Log.h"
+#include "engine/prefs/BackgroundPreferences.h"
 #include "engine/prefs/Prefs.h"
 #include "engine/prefs/SqlitePreferences.h"
 #include "support/TestPaths.h"
@@ -265,6 +268,53 @@ TEST(SqlitePreferences, ALinkInPlaceOfTheFileNeverChangesWhatItPointsAt) {
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(lstat(other.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode)) << "a fresh store of its own";
+}
+
+TEST(BackgroundPreferences, CallsWaitForTheOpenWhileReadyNeverDoes) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    engine::BackgroundPreferences store([released] {
+        released.wait();
+        auto opened = engine::make_memory_preferences();
+        opened->set("opened", "yes");
+        return opened;
+    });
+    EXPECT_FALSE(store.ready()) << "the open is held";
+    EXPECT_EQ(store.failure(), nullptr);
+    // A first use before the open ended waits for it, then sees the opened store.
+    auto first_use = std::async(std::launch::async, [&store] {
+        store.set("k", "v");
+        return store.get("opened");
+    });
+    EXPECT_EQ(first_use.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(first_use.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(first_use.get(), "yes");
+    EXPECT_TRUE(store.ready());
+    EXPECT_EQ(store.failure(), nullptr);
+    EXPECT_TRUE(store.has("k"));
+    store.remove("k");
+    EXPECT_FALSE(store.has("k"));
+}
+
+TEST(BackgroundPreferences, AFailedOpenIsReportedAndEveryCallThrowsItsError) {
+    TempDir dir;
+    // A folder where the file should be: not damage, so no fresh store replaces it.
+    const std::string path = dir.str() + "/prefs.sqlite";
+    std::filesystem::create_directories(path);
+    engine::BackgroundPreferences store([path] { return engine::open_sqlite_preferences_recovering(path); });
+    for (int i = 0; i < 1000 && !store.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(store.ready());
+    ASSERT_NE(store.failure(), nullptr);
+    try {
+        std::rethrow_exception(store.failure());
+    } catch (const engine::IoError& error) {
+        EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(store.get("k"), engine::IoError);
+    EXPECT_THROW(store.set("k", "v"), engine::IoError);
+    engine::BackgroundPreferences empty([] { return std::unique_ptr<engine::PreferencesStore>(); });
+    EXPECT_THROW(empty.has("k"), engine::IoError) << "an opener that gives nothing fails as an open";
 }
 
 TEST(Prefs, StoreThrowsUntilOneIsInstalled) {
