@@ -26,6 +26,14 @@ endfunction()
 # One shared library per top-level folder, made of every .cpp below it except
 # the files that define programs (*_main.cpp), the folders listed in EXCLUDE and the files
 # listed in EXCLUDE_FILES (relative to the folder; built elsewhere and linked in).
+# A shared library's calls to its own functions go straight to them, not through the loader's
+# tables, which a program's start would otherwise fill symbol by symbol (the runner loads six
+# of these libraries before its first frame). Data is still shared the usual way.
+function(torva_direct_calls name)
+  target_compile_options(${name} PRIVATE -fno-semantic-interposition)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
+endfunction()
+
 function(torva_folder_library name)
   cmake_parse_arguments(ARG "" "" "EXCLUDE;EXCLUDE_FILES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -46,6 +54,7 @@ function(torva_folder_library name)
   # Installed, every library's headers are below include/torva/ ("engine/...", "game/...").
   target_include_directories(${name} INTERFACE $<INSTALL_INTERFACE:include/torva>)
   torva_warnings(${name})
+  torva_direct_calls(${name})
   torva_pch(${name})
 endfunction()
 
