@@ -17,6 +17,7 @@
 #include "engine/core/Errors.h"
 #include "engine/core/EventsFile.h"
 #include "engine/core/Platform.h"
+#include "engine/fs/CryptoWarmUp.h"
 #include "engine/fs/Files.h"
 #include "engine/http/LoadingHttpClient.h"
 #include "engine/java/JavaBridge.h"
@@ -211,6 +212,9 @@ struct Config {
 // One run: what the loop saw, the screen's log and what the run installed (declared last, so
 // the engine goes before what its observers point to).
 struct Session {
+    // First: the crypto library gets ready while the run starts and waits for the host's answer
+    // and the agreement delay; the first digest would pay for that otherwise.
+    engine::CryptoWarmUp crypto;
     LoopState loop;
     std::shared_ptr<RecentLogSink> recent_log = std::make_shared<RecentLogSink>(kScreenLogLines);
     std::shared_ptr<engine::BackgroundPreferences> preferences;

@@ -16,7 +16,9 @@
 #include "engine/async/Worker.h"
 #include "engine/core/Engine.h"
 #include "engine/fs/CommitQueue.h"
+#include "engine/fs/CryptoWarmUp.h"
 #include "engine/fs/Files.h"
+#include "engine/fs/Sha256.h"
 #include "engine/http/FileDownload.h"
 #include "engine/http/HttpRequest.h"
 #include "engine/http/LoadingHttpClient.h"
@@ -277,6 +279,17 @@ TEST(CrossThreadFiles, TheHttpLibraryLoadsOnItsOwnThreadWhileFramesRun) {
         ASSERT_TRUE(request->done()) << "round " << round;
         EXPECT_EQ(request->text(), "local bytes") << request->error();
         EXPECT_EQ(observed, 1);
+    }
+}
+
+// The crypto warm-up fetches on its thread what the main thread's first digests fetch too;
+// the first fetch of a process builds the library's tables, so the two meet there.
+TEST(CrossThreadFiles, DigestsMadeWhileTheCryptoWarmUpRunsAreRight) {
+    for (int round = 0; round < 10; ++round) {
+        engine::CryptoWarmUp warm_up;
+        EXPECT_EQ(engine::files::to_hex_lower(engine::files::md5_bytes("abc", 3)), "900150983cd24fb0d6963f7d28e17f72");
+        EXPECT_EQ(engine::files::sha256_hex(engine::files::sha256_text("abc")),
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     }
 }
 
