@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -20,14 +21,25 @@ constexpr char kKeyInfo[] = "torva bundle key v1";
 constexpr std::size_t kBlock = 64 << 10;      // decrypted while it is in the cache
 constexpr std::size_t kMapAtLeast = 4 << 20;  // below this a mapping costs more than it saves
 constexpr std::uintptr_t kHugePage = 2 << 20;
+constexpr std::size_t kPopulateAtLeast = 256 << 10;
 
 // Large plain buffers are backed by huge pages where the system allows it: faulting in 64 MiB
-// of small pages costs more than decrypting it.
-void advise_huge_pages(void* data, std::size_t capacity) {
-    if (capacity < kMapAtLeast) return;
-    auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(data) + capacity) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+// of small pages costs more than decrypting it. A buffer of some size has its pages made in one
+// call, as it is written whole anyway: here a page fault costs several microseconds, and the
+// 1.7 MB game module took 430 of them.
+void prepare_pages(void* data, std::size_t capacity) {
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    if (capacity >= kMapAtLeast) {
+        auto begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+        auto end = (at + capacity) & ~(kHugePage - 1);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    if (capacity < kPopulateAtLeast) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = (at + page - 1) & ~(page - 1);
+    auto end = (at + capacity) & ~(page - 1);
+    // An older kernel refuses the request; the pages then come one fault at a time.
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 struct CipherCtxDeleter {
@@ -229,7 +241,7 @@ std::optional<std::vector<std::uint8_t>> SealedReader::read(std::uint64_t offset
     const std::size_t size = static_cast<std::size_t>(plain_size);
     std::vector<std::uint8_t> plain;
     plain.reserve(size);
-    advise_huge_pages(plain.data(), plain.capacity());
+    prepare_pages(plain.data(), plain.capacity());
     std::unique_ptr<MappedBytes> mapped = size >= kMapAtLeast ? m_source.map(offset, plain_size) : nullptr;
     std::array<std::uint8_t, kBlock> block;
     auto fail = [&plain]() -> std::optional<std::vector<std::uint8_t>> {
