@@ -212,9 +212,9 @@ struct Config {
 // One run: what the loop saw, the screen's log and what the run installed (declared last, so
 // the engine goes before what its observers point to).
 struct Session {
-    // First: the crypto library gets ready while the run starts and waits for the host's answer
-    // and the agreement delay; the first digest would pay for that otherwise.
-    engine::CryptoWarmUp crypto;
+    // First, so that it goes last: the crypto library made ready while the run waits for the
+    // host's answer and the agreement delay (the first digest would pay for it otherwise).
+    std::optional<engine::CryptoWarmUp> crypto;
     LoopState loop;
     std::shared_ptr<RecentLogSink> recent_log = std::make_shared<RecentLogSink>(kScreenLogLines);
     std::shared_ptr<engine::BackgroundPreferences> preferences;
@@ -403,6 +403,13 @@ StopReason run_loop(const Options& options, const Config& config, engine::Engine
         // its start-up hook has run, never before.
         Debug::EnableLog = options.log_switch;
         screen.attach(scene);
+        // The start-up's background work begins with the first frame, once the runner's own start
+        // is over: begun earlier, on a machine with few cores it took a core from that start.
+        engine.add_frame_hook([&session] {
+            if (session.crypto) return;
+            session.crypto.emplace();
+            if (session.preferences) session.preferences->start();
+        });
         if (options.show_login) show_login(scene, loop);
         for (const auto& message : options.host_messages) {
             engine::CallbackMessage callback{"KWTorvaManager", message.name, message.text};

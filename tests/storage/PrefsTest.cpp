@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -273,12 +274,18 @@ TEST(SqlitePreferences, ALinkInPlaceOfTheFileNeverChangesWhatItPointsAt) {
 TEST(BackgroundPreferences, CallsWaitForTheOpenWhileReadyNeverDoes) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    engine::BackgroundPreferences store([released] {
+    std::atomic<int> opens{0};
+    engine::BackgroundPreferences store([released, &opens] {
+        ++opens;
         released.wait();
         auto opened = engine::make_memory_preferences();
         opened->set("opened", "yes");
         return opened;
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(opens.load(), 0) << "nothing is opened before start() or a first call";
+    store.start();
+    store.start();
     EXPECT_FALSE(store.ready()) << "the open is held";
     EXPECT_EQ(store.failure(), nullptr);
     // A first use before the open ended waits for it, then sees the opened store.
@@ -295,6 +302,7 @@ TEST(BackgroundPreferences, CallsWaitForTheOpenWhileReadyNeverDoes) {
     EXPECT_TRUE(store.has("k"));
     store.remove("k");
     EXPECT_FALSE(store.has("k"));
+    EXPECT_EQ(opens.load(), 1);
 }
 
 TEST(BackgroundPreferences, AFailedOpenIsReportedAndEveryCallThrowsItsError) {
@@ -303,6 +311,7 @@ TEST(BackgroundPreferences, AFailedOpenIsReportedAndEveryCallThrowsItsError) {
     const std::string path = dir.str() + "/prefs.sqlite";
     std::filesystem::create_directories(path);
     engine::BackgroundPreferences store([path] { return engine::open_sqlite_preferences_recovering(path); });
+    store.start();
     for (int i = 0; i < 1000 && !store.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(store.ready());
     ASSERT_NE(store.failure(), nullptr);
