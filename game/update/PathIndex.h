@@ -57,8 +57,10 @@ public:
         place(key, h, position, key_at, true);
     }
 
-    // Asks the processor to fetch the slot where a lookup of this hash starts.
-    void prefetch(std::uint64_t h) const {
+    // Asks the processor to fetch the slot where a lookup of this hash starts. Always inlined:
+    // a function whose only effect is a prefetch counts as pure to the optimiser, which then
+    // drops every call of it whose result is unused, that is, every call.
+    [[gnu::always_inline]] void prefetch(std::uint64_t h) const {
         if (!m_slots.empty()) __builtin_prefetch(&m_slots[start_of(tag_of(h))]);
     }
 
