@@ -73,6 +73,21 @@ private:
     std::vector<std::pair<std::string, bool>> m_folders;
 };
 
+// How many entries ahead the loops below ask for what they will read: the lists' texts and
+// tables of a long list are larger than the processor's caches.
+constexpr std::size_t kAhead = 8;
+constexpr std::size_t kRecordAhead = 4;
+
+// Asks for what the lookups of the path with the hash `hashes[i]` read, if there is one. Always
+// inlined, as PathIndex::prefetch is, or the optimiser would drop it.
+[[gnu::always_inline]] inline void prefetch(const resource_list::ServerList& server, const OrderedMap& packaged,
+                                            const std::vector<std::uint64_t>& hashes, std::size_t i,
+                                            PathIndex::Fetch what) {
+    if (i >= hashes.size()) return;
+    server.prefetch(hashes[i], what);
+    packaged.prefetch(hashes[i], what);
+}
+
 }  // namespace
 
 Outcome compare(const resource_list::ServerList& server, const OrderedMap& packaged, const OrderedMap& record,
@@ -83,6 +98,8 @@ Outcome compare(const resource_list::ServerList& server, const OrderedMap& packa
     std::size_t hint = static_cast<std::size_t>(-1);
     const auto& entries = server.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + kAhead < entries.size()) __builtin_prefetch(server.path_of(entries[i + kAhead]).data());
+        packaged.prefetch_entry(hint + 1 + kAhead);
         if (stop && i % 1024 == 0 && stop->load(std::memory_order_relaxed)) {
             out.stopped = true;
             return out;
@@ -120,13 +137,26 @@ Outcome compare(const resource_list::ServerList& server, const OrderedMap& packa
         out.need_update.push_back(server.item_of(entry));
     }
     // A recorded copy whose packaged copy is current again: an older download must not shadow
-    // it. Asked of the record's entries, usually far fewer than the list's.
+    // it. Asked of the record's entries, usually far fewer than the list's; what each path's
+    // two lookups read is asked for in three steps, kRecordAhead paths apart.
+    std::vector<std::string_view> recorded;
+    std::vector<std::uint64_t> hashes;
+    recorded.reserve(record.size());
+    hashes.reserve(record.size());
     record.for_each([&](std::string_view path, std::string_view) {
+        recorded.push_back(path);
+        hashes.push_back(PathIndex::hash(path));
+    });
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        prefetch(server, packaged, hashes, i + 3 * kRecordAhead, PathIndex::Fetch::Slot);
+        prefetch(server, packaged, hashes, i + 2 * kRecordAhead, PathIndex::Fetch::Entry);
+        prefetch(server, packaged, hashes, i + kRecordAhead, PathIndex::Fetch::Text);
+        const std::string_view path = recorded[i];
         const auto* entry = server.find(path);
-        if (!entry) return;
+        if (!entry) continue;
         const auto packaged_md5 = packaged.get(path);
         if (packaged_md5 && *packaged_md5 == server.md5_of(*entry)) out.shadowed.emplace_back(path);
-    });
+    }
     out.log.add({"listNeedUpdate Count:", std::to_string(out.need_update.size())});
     return out;
 }

@@ -39,6 +39,20 @@ public:
     // The same, trying first the entry after the one `hint` names (lists read in the same
     // order then need no hash lookup); `hint` is updated to the entry found.
     std::optional<std::string_view> get(std::string_view key, std::size_t& hint) const;
+    // Ask the processor to fetch what get() of a key with this PathIndex::hash reads (the
+    // entry's key and value), and the key of the entry at `position` (get(key, hint) compares
+    // the one after `hint` first): a loop over a long list asks a few entries ahead.
+    [[gnu::always_inline]] void prefetch(std::uint64_t hash, PathIndex::Fetch what) const {
+        if (what == PathIndex::Fetch::Slot) return m_index.prefetch(hash);
+        const std::size_t at = m_index.candidate(hash);
+        if (at == PathIndex::npos) return;
+        if (what == PathIndex::Fetch::Entry) return __builtin_prefetch(&m_entries[at]);
+        __builtin_prefetch(key_of(m_entries[at]).data());
+        __builtin_prefetch(value_of(m_entries[at]).data());
+    }
+    [[gnu::always_inline]] void prefetch_entry(std::size_t position) const {
+        if (position < m_entries.size()) __builtin_prefetch(key_of(m_entries[position]).data());
+    }
     void set(std::string_view key, std::string_view value);  // add or replace
     // Adds a new key; DuplicateKeyError when it is there already.
     void add(std::string_view key, std::string_view value);

@@ -64,6 +64,23 @@ public:
         if (!m_slots.empty()) __builtin_prefetch(&m_slots[start_of(tag_of(h))]);
     }
 
+    // What a loop over many keys asks the processor to fetch for the key it will look up a few
+    // keys later, in this order, each once the one before it is there: the slot where the
+    // lookup starts, the entry it most likely finds (candidate()), the entry's text.
+    enum class Fetch { Slot, Entry, Text };
+
+    // The position in the first slot of this hash's lookup that has the hash's tag, or npos:
+    // what find() most likely finds, its key not compared.
+    std::size_t candidate(std::uint64_t h) const {
+        if (m_slots.empty()) return npos;
+        const std::uint32_t tag = tag_of(h);
+        for (std::size_t i = start_of(tag);; i = next(i)) {
+            const Slot& slot = m_slots[i];
+            if (slot.position == 0) return npos;
+            if (slot.tag == tag) return slot.position - 1;
+        }
+    }
+
     void reserve(std::size_t count) {
         if (full(count)) grow(count);
     }

@@ -91,6 +91,16 @@ public:
     ResItem item_of(const Entry& e) const;
     // The entry for a path, or nullptr.
     const Entry* find(std::string_view path) const;
+    // Asks the processor to fetch what find() of a path with this PathIndex::hash reads (the
+    // entry's text: its path and MD5).
+    [[gnu::always_inline]] void prefetch(std::uint64_t hash, PathIndex::Fetch what) const {
+        if (what == PathIndex::Fetch::Slot) return m_index.prefetch(hash);
+        const std::size_t at = m_index.candidate(hash);
+        if (at == PathIndex::npos) return;
+        if (what == PathIndex::Fetch::Entry) return __builtin_prefetch(&m_entries[at]);
+        __builtin_prefetch(path_of(m_entries[at]).data());
+        __builtin_prefetch(md5_of(m_entries[at]).data());
+    }
     // The sum of every entry's size (it fits: the reader refuses a list whose sum does not).
     std::int64_t total_size() const { return m_total_size; }
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Fails when an object of the list library holds fewer prefetch instructions than its source
 # asks for: the readers ask for the index slot of each entry they will insert (one request in
-# each of the two readers). A compiler may drop such a request without a word (a function
-# whose only effect is a prefetch counts as pure, and a call of it whose result is unused is
-# removed), and only the timing of long lists would show it. Skipped (77) without objdump.
+# each of the two readers), the comparison for the lines and table entries its two loops will
+# read (two requests in the loop over the list, eight in the loop over the record). A compiler
+# may drop such a request without a word (a function whose only effect is a prefetch counts as
+# pure, and a call of it whose result is unused is removed), and only the timing of long lists
+# would show it. Skipped (77) without objdump.
 #   tests/checks/prefetches.sh OBJECT...   (the list library's objects)
 set -euo pipefail
 command -v objdump > /dev/null || { echo "objdump not found"; exit 77; }
-declare -A least=([ResourceList.cpp.o]=2)
+declare -A least=([ResourceList.cpp.o]=2 [ListComparison.cpp.o]=10)
 checked=0
 status=0
 for object in "$@"; do
