@@ -5,10 +5,45 @@
 #include <map>
 #include <set>
 
+#include "engine/async/Workers.h"
 #include "engine/core/Errors.h"
 #include "engine/fs/Files.h"
 #include "engine/log/Log.h"
 #include "game/launch/Debug.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether `inner` lies in `outer` once every link in either is followed.
+bool lies_in(const std::string& inner, const std::string& outer) {
+    const auto resolved_outer = fs::weakly_canonical(fs::absolute(outer));
+    const auto resolved_inner = fs::weakly_canonical(fs::absolute(inner));
+    auto [outer_end, inner_at] =
+        std::mismatch(resolved_outer.begin(), resolved_outer.end(), resolved_inner.begin(), resolved_inner.end());
+    return outer_end == resolved_outer.end();
+}
+
+// Makes the folders, in order, inside `root` only (which must lie in `within`, when given);
+// flags each one that is there. What cannot be made is left for the frame thread to find.
+void make_folders(const std::string& root, const std::string& within, const std::vector<std::string>& folders,
+                  std::atomic<bool>* made) {
+    try {
+        if (!within.empty() && !lies_in(root, within)) return;
+    } catch (...) {
+        return;
+    }
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        try {
+            if (!lies_in(folders[i], root)) continue;
+            if (!engine::files::is_directory(folders[i])) engine::files::create_directories(folders[i]);
+            made[i].store(true, std::memory_order_release);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
 
 std::string UpdateStore::Failure::describe() const { return reason + " (" + operation + " " + path + ")"; }
 
@@ -41,6 +76,7 @@ bool UpdateStore::begin(const std::string& record_name, const std::vector<ResIte
             replaces_recorded = replaces_recorded || recorded.has(*item.res_path);
         }
         for (const auto& [folder, names] : names_by_folder) engine::files::remove_abandoned_temporaries(folder, names);
+        make_folders_in_background(names_by_folder);
         const std::string record = target_of(record_name);
         if (replaces_recorded && engine::files::is_file(record)) {
             engine::files::remove(record);
@@ -53,20 +89,27 @@ bool UpdateStore::begin(const std::string& record_name, const std::vector<ResIte
     }
 }
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// Whether `inner` lies in `outer` once every link in either is followed.
-bool lies_in(const std::string& inner, const std::string& outer) {
-    const auto resolved_outer = fs::weakly_canonical(fs::absolute(outer));
-    const auto resolved_inner = fs::weakly_canonical(fs::absolute(inner));
-    auto [outer_end, inner_at] =
-        std::mismatch(resolved_outer.begin(), resolved_outer.end(), resolved_inner.begin(), resolved_inner.end());
-    return outer_end == resolved_outer.end();
+void UpdateStore::make_folders_in_background(const std::map<std::string, std::vector<std::string>>& by_folder) {
+    auto made = std::make_shared<FoldersMade>();
+    m_made_at.clear();
+    for (const auto& entry : by_folder) {
+        if (entry.first == m_root || m_ready.contains(entry.first)) continue;
+        m_made_at.emplace(entry.first, made->folders.size());
+        made->folders.push_back(entry.first);
+    }
+    m_made.reset();
+    if (made->folders.empty()) return;
+    made->made = std::make_unique<std::atomic<bool>[]>(made->folders.size());
+    m_made = made;
+    engine::Workers::shared().post(
+        [made, root = m_root, within = m_within] { make_folders(root, within, made->folders, made->made.get()); });
 }
 
-}  // namespace
+bool UpdateStore::made_in_background(const std::string& folder) const {
+    if (!m_made) return false;
+    const auto found = m_made_at.find(folder);
+    return found != m_made_at.end() && m_made->made[found->second].load(std::memory_order_acquire);
+}
 
 void UpdateStore::prepare_folder_of(const std::string& target) const {
     // The list's paths are checked when read, but a link below the root must not lead out.
@@ -75,6 +118,11 @@ void UpdateStore::prepare_folder_of(const std::string& target) const {
         throw engine::IoError("\"" + m_root + "\" lies outside the data folder");
     m_root_inside = true;
     if (m_ready.contains(folder)) return;
+    // Made by the worker, inside the root: nothing to ask the disk.
+    if (made_in_background(folder)) {
+        m_ready.insert(folder);
+        return;
+    }
     if (!lies_in(folder, m_root)) throw engine::IoError("\"" + target + "\" lies outside the data folder");
     if (!engine::files::is_directory(folder)) engine::files::create_directories(folder);
     m_ready.insert(folder);

@@ -6,12 +6,15 @@
 // at. The first failure (operation, path and the system's reason) is kept and reported once
 // through the owner's reporter; after it nothing more is stored. Several files may be received
 // at once; they are committed one by one, in the order they are handed over. Main thread only.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,7 +48,9 @@ public:
     // Before the first file of an update: removes the temporary files a killed process left
     // beside the files about to be written, and the record `record_name` when this update
     // replaces a file it lists (were the update cut short, the next start against a server at
-    // the recorded version would take the new bytes for the recorded ones).
+    // the recorded version would take the new bytes for the recorded ones). The files' folders
+    // are then made on a worker thread: a folder it made (inside the root) costs the frame
+    // nothing when its first file is staged; any other is made then, as without it.
     bool begin(const std::string& record_name, const std::vector<ResItem>& items, const OrderedMap& recorded);
 
     // A sink that receives the file at `path` (below the root) of `size` bytes, never more; a
@@ -95,6 +100,9 @@ public:
 private:
     // Creates the folder of `target`, refusing one that would lie outside the root.
     void prepare_folder_of(const std::string& target) const;
+    // begin()'s folders (the root's own excepted) handed to a worker thread to make.
+    void make_folders_in_background(const std::map<std::string, std::vector<std::string>>& by_folder);
+    bool made_in_background(const std::string& folder) const;
     void fail(std::string operation, std::string path, std::string reason);
     engine::files::CommitQueue& commits();
 
@@ -104,6 +112,13 @@ private:
     // path's links and asking for the folder again cost the frame more than the rest of a small
     // file's store. One removed meanwhile fails the file's staging or commit instead.
     mutable std::unordered_set<std::string> m_ready;
+    // The folders begin() had made in the background, each flagged once it is there.
+    struct FoldersMade {
+        std::vector<std::string> folders;
+        std::unique_ptr<std::atomic<bool>[]> made;
+    };
+    std::shared_ptr<FoldersMade> m_made;
+    std::unordered_map<std::string, std::size_t> m_made_at;  // folder -> its index in m_made
     mutable bool m_root_inside = false;
     Reporter m_report;
     std::unique_ptr<engine::files::CommitQueue> m_commits;

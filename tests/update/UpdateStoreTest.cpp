@@ -100,6 +100,31 @@ TEST_F(UpdateStoreTest, TheFirstFailureIsReportedOnceWithItsOperationAndPathAndN
     }
 }
 
+TEST_F(UpdateStoreTest, BeginMakesTheFilesFoldersInsideTheRootOffTheFrameThread) {
+    fs::create_directories(root());
+    fs::create_directories(dir.str() + "/outside");
+    fs::create_directory_symlink(dir.str() + "/outside", root() + "/out");
+    std::vector<ResItem> items(3);
+    items[0].res_path = "appres/new/a.bin";
+    items[1].res_path = "deep/er/b.bin";
+    items[2].res_path = "out/made/c.bin";  // through a link that leads out of the root
+    auto store = make_store();
+    ASSERT_TRUE(store->begin("version.txt", items, OrderedMap{}));
+    // Nothing is staged: only the worker can make them.
+    for (int i = 0; i < 5000 && !(fs::is_directory(root() + "/appres/new") && fs::is_directory(root() + "/deep/er"));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(fs::is_directory(root() + "/appres/new"));
+    EXPECT_TRUE(fs::is_directory(root() + "/deep/er"));
+    ASSERT_TRUE(receive(*store, "appres/new/a.bin", "first"));
+    EXPECT_FALSE(receive(*store, "out/made/c.bin", "outside")) << "a folder through a link out is refused";
+    settle(*store);
+    EXPECT_EQ(engine::files::read_text(root() + "/appres/new/a.bin"), "first");
+    EXPECT_FALSE(fs::exists(dir.str() + "/outside/made"));
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].operation, "create folder");
+}
+
 TEST_F(UpdateStoreTest, BeginDropsARecordThatListsAReplacedFileAndAbandonedTemporaries) {
     fs::create_directories(root() + "/appres");
     engine::files::write_atomic(root() + "/version.txt", std::string("version,1.0\nappres/a.bin,x\n"));
