@@ -493,6 +493,7 @@ public:
         // Requests still running stay unfinished; nothing will pump them again.
         for (auto& [easy, transfer] : m_active) curl_multi_remove_handle(m_multi, easy);
         m_active.clear();
+        m_unstarted.clear();
         m_idle.clear();
         curl_multi_cleanup(m_multi);
     }
@@ -505,11 +506,14 @@ public:
         check_thread("send");
         if (request->sent()) throw std::logic_error("HTTP request sent twice: " + request->url());
         request->mark_sent();
-        // Started now, so the request is on its way before this frame ends; even one that
-        // fails at once only finishes on the next pump.
-        if (!start(std::move(request))) return;
-        if (m_holds > 0) m_start_held = true;
-        else step();
+        // Under a hold its transfer is set up with the release: in the paced loop that is after
+        // the frame, in the time the frame leaves the transfers. Even a request that fails at
+        // once only finishes on the next pump.
+        if (m_holds > 0) {
+            m_unstarted.push_back(std::move(request));
+            return;
+        }
+        if (start(std::move(request))) step();
     }
 
     void hold_starts() override {
@@ -520,17 +524,17 @@ public:
     void release_starts(HeldStart when) override {
         check_thread("release_starts");
         if (m_holds == 0) throw std::logic_error("HttpClient::release_starts without a hold");
-        if (--m_holds > 0 || !m_start_held || m_active.empty()) return;
-        // A transfer just added is due at once: the next wait or run_until returns to step it.
-        if (when == HeldStart::InRunUntil) return;
-        m_start_held = false;
-        step();
+        if (--m_holds > 0 || m_unstarted.empty() || when == HeldStart::InRunUntil) return;
+        if (start_unstarted()) step();
     }
 
     void pump() override {
         check_thread("pump");
-        // Right after run_until the transfers have just been stepped: this frame only delivers.
-        if (!m_active.empty() && !std::exchange(m_ran_until, false)) step();
+        // Right after run_until the transfers have just been stepped: this frame only delivers,
+        // unless it follows a frame that left no time to start what it sent.
+        const bool started = start_unstarted();
+        const bool ran_until = std::exchange(m_ran_until, false);
+        if (!m_active.empty() && (started || !ran_until)) step();
         watch_stalls();
         deliver();
     }
@@ -551,11 +555,13 @@ public:
 
     void start_pending() override {
         check_thread("start_pending");
+        start_unstarted();
         if (!m_active.empty()) step();
     }
 
     void wait(double max_seconds) override {
         check_thread("wait");
+        if (start_unstarted()) step();
         if (deliverable()) return;
         const double ms = std::clamp(max_seconds * 1000.0, 0.0, static_cast<double>(INT_MAX));
         // A transfer paused at its step's budget has bytes waiting and no socket to poll.
@@ -566,7 +572,10 @@ public:
     void run_until(std::chrono::steady_clock::time_point deadline) override {
         check_thread("run_until");
         using namespace std::chrono;
-        bool more = budget_spent();  // then its socket is not polled: step again at once
+        // What the frame sent is set up first and stepped at once; so is a transfer paused at
+        // its step's budget, whose socket is not polled.
+        bool more = start_unstarted();
+        more = budget_spent() || more;
         bool stepped = false;
         for (;;) {
             // A step that would end past the deadline is left to the next frame's pump.
@@ -594,12 +603,12 @@ public:
         m_ran_until = stepped;
     }
 
-    std::size_t in_flight() const override { return m_active.size() + m_finished.size(); }
+    std::size_t in_flight() const override { return m_unstarted.size() + m_active.size() + m_finished.size(); }
 
     std::size_t transferring() const override {
         std::size_t undrained = 0;
         for (const auto& completion : m_finished) undrained += completion.sink && !completion.sink->drained() ? 1 : 0;
-        return m_active.size() + undrained;
+        return m_unstarted.size() + m_active.size() + undrained;
     }
 
 private:
@@ -624,7 +633,6 @@ private:
     // keep what ended for the next pump. True when a transfer stopped at its budget, with
     // more to take at once.
     bool step() {
-        if (m_holds == 0) m_start_held = false;
         resume_paused();
         int running = 0;
         const CURLMcode code = curl_multi_perform(m_multi, &running);
@@ -659,6 +667,14 @@ private:
     }
 
     // Starts the transfer, or queues its failure for the next pump; true when it started.
+    // Sets up what was sent under a hold, in the order it was sent. True when one of them is a
+    // network transfer (a step moves it on).
+    bool start_unstarted() {
+        bool network = false;
+        for (auto& request : std::exchange(m_unstarted, {})) network = start(std::move(request)) || network;
+        return network;
+    }
+
     bool start(std::shared_ptr<HttpRequest> request) {
         auto address = curl_address(request->url());
         if (!address) {
@@ -1004,7 +1020,7 @@ private:
     StepCost m_step_cost;
     bool m_ran_until = false;
     std::size_t m_holds = 0;
-    bool m_start_held = false;  // a transfer sent under a hold waits for its release
+    std::vector<std::shared_ptr<HttpRequest>> m_unstarted;  // sent under a hold
 };
 
 }  // namespace

@@ -258,9 +258,18 @@ TEST_F(CurlHttpClientTest, ARequestStartsInTheCallThatSendsItOrWhenItsHoldIsRele
     http().release_starts(engine::HttpClient::HeldStart::InRunUntil);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.requests("/a"), 2) << "released for run_until, it started at once";
+    EXPECT_EQ(http().in_flight(), 1u) << "a request waiting to start is not in flight";
     http().run_until(std::chrono::steady_clock::now() + 20ms);
     EXPECT_EQ(until_received(3), 3);
     EXPECT_TRUE(finish(between));
+
+    // A frame that fell behind has no time between frames: the next pump starts it.
+    http().hold_starts();
+    auto behind = send(server.url("/a"));
+    http().release_starts(engine::HttpClient::HeldStart::InRunUntil);
+    http().pump();
+    EXPECT_EQ(until_received(4), 4);
+    EXPECT_TRUE(finish(behind));
 }
 
 // Frames that leave no time between them: run_until finds its deadline passed every time, so
