@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/async/FrameWakes.h"
 #include "engine/async/Task.h"
 #include "engine/async/ThreadTiming.h"
 #include "engine/async/Worker.h"
@@ -83,6 +84,8 @@ void Engine::deliver_messages() {
 }
 
 void Engine::frame() {
+    // The background threads that the frame's work wakes start once that work is done.
+    const FrameWakes::Scope held_wakes;
     m_clock.begin_frame();
     // What the frame's game code sends starts in one step once it has run, not one each.
     HttpClient* const held = m_http.get();

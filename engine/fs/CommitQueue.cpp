@@ -6,6 +6,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "engine/async/FrameWakes.h"
 #include "engine/async/ThreadTiming.h"
 #include "engine/core/Errors.h"
 
@@ -43,7 +44,7 @@ CommitQueue::~CommitQueue() {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
-    for (auto& lane : m_lanes) lane.work.notify_all();
+    for (auto& lane : m_lanes) lane.work->notify_all();
     for (auto& lane : m_lanes) lane.thread.join();
 }
 
@@ -76,7 +77,8 @@ void CommitQueue::enqueue(Job job) {
     ++m_unfinished;
     m_waiting_bytes += size;
     lock.unlock();
-    if (asleep) lane.work.notify_one();
+    // Handed over during a frame, the file wakes its lane once the frame's work is done.
+    if (asleep) FrameWakes::notify_one(lane.work);
 }
 
 bool CommitQueue::has_room() const {
@@ -90,11 +92,13 @@ bool CommitQueue::idle() const {
 }
 
 void CommitQueue::wait_idle() {
+    FrameWakes::flush();
     std::unique_lock lock(m_mutex);
     m_progress.wait(lock, [this] { return m_unfinished == 0; });
 }
 
 bool CommitQueue::wait_idle_for(double seconds) {
+    FrameWakes::flush();
     std::unique_lock lock(m_mutex);
     return m_progress.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
                                [this] { return m_unfinished == 0; });
@@ -121,7 +125,7 @@ void CommitQueue::run(Lane& lane) {
     become_background_thread();
     std::unique_lock lock(m_mutex);
     for (;;) {
-        lane.work.wait(lock, [&] { return m_stopping || !lane.jobs.empty(); });
+        lane.work->wait(lock, [&] { return m_stopping || !lane.jobs.empty(); });
         if (lane.jobs.empty()) return;  // stopping, and everything handed over is stored
         std::deque<Job> batch = std::move(lane.jobs);
         lane.jobs.clear();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,7 +73,9 @@ private:
     };
     struct Lane {
         std::deque<Job> jobs;
-        std::condition_variable work;  // one per lane: a job wakes only the lane that takes it
+        // One per lane: a job wakes only the lane that takes it. Shared, for a wake held back
+        // to the end of a frame.
+        std::shared_ptr<std::condition_variable> work = std::make_shared<std::condition_variable>();
         std::thread thread;
     };
     void enqueue(Job job);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -7,9 +8,12 @@
 
 #include "engine/async/Steps.h"
 #include "engine/async/Task.h"
+#include "engine/fs/CommitQueue.h"
+#include "engine/fs/Files.h"
 #include "engine/scene/ComponentRegistry.h"
 #include "engine/scene/Fields.h"
 #include "support/EngineFixture.h"
+#include "support/TestPaths.h"
 
 using namespace engine;
 using testing_support::EngineTest;
@@ -257,6 +261,25 @@ TEST_F(EngineTest, MessagesFromOtherThreadsAreDeliveredOnTheMainThread) {
     ASSERT_EQ(listener->got.size(), 100u);
     EXPECT_EQ(listener->got.front(), "0");
     EXPECT_EQ(listener->thread, std::this_thread::get_id());
+}
+
+// A background thread woken in the middle of the frame's work could take its core.
+TEST_F(EngineTest, AFileHandedOverInAFrameIsStoredOnceTheFramesWorkIsDone) {
+    testing_support::TempDir dir;
+    files::CommitQueue queue(1);
+    queue.submit(dir.str() + "/first.bin", {'f'});
+    queue.wait_idle();  // its thread now asleep, as between files
+    bool stored_in_frame = true;
+    const int hook = eng().add_frame_hook([&] {
+        queue.submit(dir.str() + "/a.bin", {'a'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stored_in_frame = files::exists(dir.str() + "/a.bin");
+    });
+    frames(1);
+    eng().remove_frame_hook(hook);
+    EXPECT_FALSE(stored_in_frame);
+    EXPECT_TRUE(queue.wait_idle_for(10));
+    EXPECT_TRUE(files::exists(dir.str() + "/a.bin"));
 }
 
 namespace {

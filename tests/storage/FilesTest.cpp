@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "engine/async/FrameWakes.h"
 #include "engine/core/Errors.h"
 #include "engine/fs/CommitQueue.h"
 #include "engine/fs/Files.h"
@@ -16,6 +18,7 @@
 namespace {
 
 namespace files = engine::files;
+using namespace std::chrono_literals;
 using testing_support::TempDir;
 
 std::vector<std::string> names_in(const std::string& folder) {
@@ -206,6 +209,30 @@ TEST(CommitQueue, StoresEveryFileInOrderPerTargetAndWaitsForThem) {
     EXPECT_EQ(files::file_size(dir.str() + "/big"), 1000);
     EXPECT_EQ(files::read_text(dir.str() + "/staged"), "staged bytes");
     EXPECT_EQ(names_in(dir.str()), (std::vector<std::string>{"big", "staged", "sub"}));
+}
+
+// A frame's hand-overs wake their lane when the frame's work ends; waiting for the lane flushes
+// them first, so that it cannot wait for itself.
+TEST(CommitQueue, FilesHandedOverDuringAFrameWaitForItsEndOrForAWaitOnTheQueue) {
+    TempDir dir;
+    files::CommitQueue queue(1);
+    // Its thread asleep, as it is between files; a new thread takes what it finds without one.
+    queue.submit(dir.str() + "/first.bin", bytes_of("first"));
+    queue.wait_idle();
+    {
+        const engine::FrameWakes::Scope frame;
+        {
+            const engine::FrameWakes::Scope nested;
+            queue.submit(dir.str() + "/held.bin", bytes_of("held"));
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(files::exists(dir.str() + "/held.bin")) << "the lane was woken inside the frame";
+        queue.submit(dir.str() + "/waited.bin", bytes_of("waited"));
+        EXPECT_TRUE(queue.wait_idle_for(10)) << "a wait inside the frame did not wake the lane";
+        queue.submit(dir.str() + "/end.bin", bytes_of("end"));
+    }
+    EXPECT_TRUE(queue.wait_idle_for(10));
+    EXPECT_EQ(names_in(dir.str()), (std::vector<std::string>{"end.bin", "first.bin", "held.bin", "waited.bin"}));
 }
 
 TEST(CommitQueue, AFileThatCannotBeStoredIsReportedAndTheOthersStillLand) {
