@@ -666,7 +666,6 @@ private:
         return false;
     }
 
-    // Starts the transfer, or queues its failure for the next pump; true when it started.
     // Sets up what was sent under a hold, in the order it was sent. True when one of them is a
     // network transfer (a step moves it on).
     bool start_unstarted() {
@@ -675,6 +674,7 @@ private:
         return network;
     }
 
+    // Starts the transfer, or queues its failure for the next pump; true when it started.
     bool start(std::shared_ptr<HttpRequest> request) {
         auto address = curl_address(request->url());
         if (!address) {
